@@ -1,0 +1,401 @@
+#include "cli.h"
+
+#include "io.h"
+#include "output.h"
+#include "patch.h"
+#include "report.h"
+#include "state.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace cli {
+
+namespace {
+
+constexpr const char usage_text[] =
+    "Usage:\n"
+    "  varnpatch create ORIGINAL MODIFIED [-o PATCH] [-f] [-q]\n"
+    "  varnpatch apply  ORIGINAL PATCH    [-o OUTPUT] [-f] [-q]\n"
+    "  varnpatch info   PATCH\n"
+    "  varnpatch --help | --version\n"
+    "\n"
+    "Makes and applies binary patches (.vrn files).\n"
+    "\n"
+    "Commands:\n"
+    "  create  write a patch that rebuilds MODIFIED from ORIGINAL; by default the\n"
+    "          patch is MODIFIED's file name plus \".vrn\", in the current folder\n"
+    "  apply   rebuild the modified file from ORIGINAL and PATCH; by default it is\n"
+    "          written under the name the patch records, in the current folder\n"
+    "  info    show the names, lengths and commands that PATCH records\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output FILE  write the patch or the rebuilt file to FILE\n"
+    "  -f, --force        replace FILE if it already exists\n"
+    "  -q, --quiet        show only errors, no progress\n"
+    "  -h, --help         show this help\n"
+    "  -V, --version      show the version\n"
+    "\n"
+    "Outputs are written to a new file that replaces FILE only when the run succeeds.\n"
+    "\n"
+    "Exit status: 0 done; 1 the operation failed (nothing is left behind);\n"
+    "2 the command line was wrong.\n";
+
+struct options {
+    std::string command;
+    std::vector<std::string> operands;
+    std::string output;
+    bool has_output = false;
+    bool force = false;
+    bool quiet = false;
+};
+
+// What the engine's sinks tell the command line during one run: the console copy of every
+// message is the engine's own, so the sinks only remember.
+bool had_error = false;
+bool progress_shown = false;
+
+void error_sink(const char *, std::va_list) {
+    had_error = true;
+}
+void percent_sink(std::int32_t) {
+    progress_shown = true;
+}
+void message_sink(const char *, std::va_list) {}
+
+int usage_error(FILE *err, const std::string &message) {
+    std::fprintf(err, "varnpatch: %s\nTry 'varnpatch --help' for more information.\n",
+                 message.c_str());
+    return 2;
+}
+
+int failure(FILE *err, const char *format, const std::string &path, int error = 0) {
+    std::fprintf(err, "varnpatch: ");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::fprintf(err, format, path.c_str());
+#pragma GCC diagnostic pop
+    if (error) {
+        std::fprintf(err, ": %s", std::strerror(error));
+    }
+    std::fputc('\n', err);
+    return 1;
+}
+
+// Parses "COMMAND operands... options..." in any order; "--" ends the options.
+// Returns 0, or the exit status after a usage message.
+int parse(const std::vector<std::string> &args, options &opts, FILE *out, FILE *err) {
+    bool options_done = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (options_done || arg.size() < 2 || arg[0] != '-') {
+            if (opts.command.empty()) {
+                opts.command = arg;
+            } else {
+                opts.operands.push_back(arg);
+            }
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+        } else if (arg == "-h" || arg == "--help") {
+            std::fputs(usage_text, out);
+            return -1;
+        } else if (arg == "-V" || arg == "--version") {
+            std::fprintf(out, "varnpatch %s\n", VARN_VERSION);
+            return -1;
+        } else if (arg == "-o" || arg == "--output") {
+            if (i + 1 == args.size()) {
+                return usage_error(err, "option '" + arg + "' needs a file name");
+            }
+            opts.output = args[++i];
+            opts.has_output = true;
+        } else if (arg.rfind("--output=", 0) == 0) {
+            opts.output = arg.substr(9);
+            opts.has_output = true;
+        } else if (arg == "--force") {
+            opts.force = true;
+        } else if (arg == "--quiet") {
+            opts.quiet = true;
+        } else if (arg[1] == '-') {
+            return usage_error(err, "unknown option '" + arg + "'");
+        } else {
+            // Short options, possibly grouped (-fq) or with the file attached (-oFILE).
+            for (std::size_t k = 1; k < arg.size(); ++k) {
+                char c = arg[k];
+                if (c == 'f') {
+                    opts.force = true;
+                } else if (c == 'q') {
+                    opts.quiet = true;
+                } else if (c == 'o') {
+                    if (k + 1 < arg.size()) {
+                        opts.output = arg.substr(k + 1);
+                    } else if (i + 1 < args.size()) {
+                        opts.output = args[++i];
+                    } else {
+                        return usage_error(err, "option '-o' needs a file name");
+                    }
+                    opts.has_output = true;
+                    break;
+                } else {
+                    return usage_error(err, std::string("unknown option '-") + c + "'");
+                }
+            }
+        }
+    }
+    if (opts.has_output && opts.output.empty()) {
+        return usage_error(err, "option '-o' needs a file name");
+    }
+    return 0;
+}
+
+// The last component of a path, as the desktop app takes it: trailing slashes do not count.
+std::string last_component(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
+}
+
+// Checks that an input names a readable file. Reports and returns false otherwise.
+bool check_input(const std::string &path, FILE *err) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        failure(err, "cannot open \"%s\"", path, errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        failure(err, "\"%s\" is a folder, not a file", path);
+        return false;
+    }
+    return true;
+}
+
+FILE *open_input(const std::string &path, FILE *err) {
+    FILE *fp = std::fopen(path.c_str(), "rb");
+    if (!fp) {
+        failure(err, "cannot read \"%s\"", path, errno);
+    }
+    return fp;
+}
+
+void close_if_open(FILE *&fp) {
+    if (fp) {
+        std::fclose(fp);
+        fp = nullptr;
+    }
+}
+
+void close_engine_streams() {
+    close_if_open(varn::fromfp);
+    close_if_open(varn::tofp);
+    close_if_open(varn::patchfp);
+}
+
+// Opens the pending output for `path`: a folder is refused, and so is an existing file
+// unless -f was given. Reports and returns nullptr on failure.
+FILE *open_output(varn::pending_output &pending, const std::string &path, const options &opts,
+                  mode_t mode, FILE *err) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            failure(err, "\"%s\" is a folder; name a file to write with -o", path);
+            return nullptr;
+        }
+        if (!opts.force) {
+            failure(err, "\"%s\" already exists (use -f to replace it)", path);
+            return nullptr;
+        }
+    }
+    FILE *fp = varn::pending_open(pending, path, mode);
+    if (!fp) {
+        failure(err, "cannot write \"%s\"", path, errno);
+    }
+    return fp;
+}
+
+// Ends an engine run: the streams it left open are closed, and the output is moved into
+// place only when the run reported nothing and was not cancelled.
+int finish_run(varn::pending_output &pending, const options &opts, FILE *err) {
+    close_engine_streams();
+    if (progress_shown && !opts.quiet) {
+        std::fputc('\n', err);
+    }
+    if (had_error || varn::cancel_requested()) {
+        varn::pending_discard(pending);
+        if (!had_error) {
+            std::fputs("varnpatch: cancelled; nothing was written\n", err);
+        }
+        return 1;
+    }
+    if (int error = varn::pending_commit(pending, opts.force)) {
+        return failure(err, "cannot write \"%s\"", pending.target, error);
+    }
+    return 0;
+}
+
+// A name recorded in a patch is only a name: its last path component, with control
+// characters made visible as '_'. Empty, "." and ".." give no usable name.
+std::string plain_file_name(const char *recorded) {
+    std::string name = recorded ? recorded : "";
+    std::string::size_type slash = name.rfind('/');
+    if (slash != std::string::npos) {
+        name.erase(0, slash + 1);
+    }
+    for (char &c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '_';
+        }
+    }
+    return name == "." || name == ".." ? std::string() : name;
+}
+
+// Shows a recorded name on the terminal without letting its bytes act on it.
+std::string printable(const char *text) {
+    std::string shown;
+    for (const char *p = text; *p; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\x%02X", c);
+            shown += code;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
+}
+
+int apply(const options &opts, FILE *err) {
+    if (opts.operands.size() != 2) {
+        return usage_error(err, "apply needs ORIGINAL and PATCH");
+    }
+    const std::string &original = opts.operands[0];
+    const std::string &patch = opts.operands[1];
+    if (!check_input(original, err) || !check_input(patch, err)) {
+        return 1;
+    }
+    varn::free_names();
+    varn::set_name(varn::fromname, last_component(original).c_str());
+    varn::set_name(varn::patchname, last_component(patch).c_str());
+
+    if (!(varn::patchfp = open_input(patch, err))) {
+        return 1;
+    }
+    if (!varn::test_patch()) {
+        close_engine_streams();
+        return 1;
+    }
+    if (!(varn::fromfp = open_input(original, err))) {
+        close_engine_streams();
+        return 1;
+    }
+    std::string output = opts.output;
+    if (!opts.has_output) {
+        output = plain_file_name(varn::toname);
+        if (output.empty()) {
+            close_engine_streams();
+            std::fprintf(err,
+                         "varnpatch: the patch records no usable file name (\"%s\"); "
+                         "name the output with -o\n",
+                         printable(varn::toname).c_str());
+            return 1;
+        }
+    }
+    // The rebuilt file keeps the original's read, write and execute bits, so that a patched
+    // program stays runnable; set-id and sticky bits are not carried over.
+    struct stat st {};
+    fstat(fileno(varn::fromfp), &st);
+    varn::pending_output pending;
+    if (!(varn::tofp = open_output(pending, output, opts, st.st_mode & 0777, err))) {
+        close_engine_streams();
+        return 1;
+    }
+    varn::set_name(varn::toname, last_component(output).c_str());
+    had_error = false;
+    varn::varnpatch();
+    return finish_run(pending, opts, err);
+}
+
+int info(const options &opts, FILE *out, FILE *err) {
+    if (opts.operands.size() != 1) {
+        return usage_error(err, "info needs one PATCH");
+    }
+    const std::string &patch = opts.operands[0];
+    if (!check_input(patch, err)) {
+        return 1;
+    }
+    varn::free_names();
+    varn::set_name(varn::patchname, last_component(patch).c_str());
+    if (!(varn::patchfp = open_input(patch, err))) {
+        return 1;
+    }
+    // Only errors reach the console: the names are shown below.
+    varn::set_console_quiet(true);
+    varn::patch_summary summary;
+    bool ok = varn::test_patch() && varn::summarize_patch(&summary) == 0;
+    close_engine_streams();
+    if (!ok) {
+        return 1;
+    }
+    std::fprintf(out, "Original name:      %s\n",
+                 printable(varn::recorded_original_name()).c_str());
+    std::fprintf(out, "Modified name:      %s\n", printable(varn::toname).c_str());
+    std::fprintf(out, "Original length:    %u bytes%s\n", varn::ofilelen,
+                 varn::ofilelen ? "" : " (not checked when applying)");
+    std::fprintf(out, "Command stream:     %u bytes\n", varn::patchlen);
+    std::fprintf(out, "Match commands:     %u, copying %llu bytes\n", summary.match_commands,
+                 static_cast<unsigned long long>(summary.match_bytes));
+    std::fprintf(out, "Addition commands:  %u, carrying %llu bytes\n", summary.addition_commands,
+                 static_cast<unsigned long long>(summary.addition_bytes));
+    std::fprintf(out, "Rebuilt file:       %llu bytes\n",
+                 static_cast<unsigned long long>(summary.rebuilt_length));
+    return 0;
+}
+
+extern "C" void on_cancel_signal(int signo) {
+    varn::request_cancel();
+    std::signal(signo, SIG_DFL);
+}
+
+} // namespace
+
+void install_cancel_on_signals() {
+    std::signal(SIGINT, on_cancel_signal);
+    std::signal(SIGTERM, on_cancel_signal);
+}
+
+int run(const std::vector<std::string> &args, FILE *out, FILE *err) {
+    options opts;
+    if (int status = parse(args, opts, out, err)) {
+        return status < 0 ? 0 : status;
+    }
+    if (opts.command.empty()) {
+        return usage_error(err, "no command given");
+    }
+    varn::install_sinks({error_sink, percent_sink, message_sink});
+    varn::set_console(err);
+    varn::set_console_quiet(opts.quiet);
+    varn::clear_cancel();
+    had_error = false;
+    progress_shown = false;
+
+    int status = 0;
+    if (opts.command == "apply") {
+        status = apply(opts, err);
+    } else if (opts.command == "info") {
+        status = info(opts, out, err);
+    } else {
+        status = usage_error(err, "unknown command '" + opts.command + "'");
+    }
+    std::fflush(err);
+    varn::set_console(nullptr);
+    varn::set_console_quiet(false);
+    varn::install_sinks({});
+    return status;
+}
+
+} // namespace cli

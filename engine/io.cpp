@@ -1,0 +1,98 @@
+#include "io.h"
+
+#include <cstring>
+
+namespace varn {
+
+namespace {
+
+bool read_le(FILE *fp, int bytes, std::uint32_t *value) {
+    std::uint32_t result = 0;
+    for (int i = 0; i < bytes; ++i) {
+        int c = std::getc(fp);
+        if (c == EOF) {
+            return false;
+        }
+        result |= static_cast<std::uint32_t>(c) << (8 * i);
+    }
+    *value = result;
+    return true;
+}
+
+} // namespace
+
+bool read_int(FILE *fp, std::uint32_t *value) {
+    return read_le(fp, 4, value);
+}
+
+bool read_short(FILE *fp, std::uint16_t *value) {
+    std::uint32_t v = 0;
+    if (!read_le(fp, 2, &v)) {
+        return false;
+    }
+    *value = static_cast<std::uint16_t>(v);
+    return true;
+}
+
+void write_int(FILE *fp, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        std::putc(static_cast<int>((value >> (8 * i)) & 0xFF), fp);
+    }
+}
+
+void write_short(FILE *fp, std::uint16_t value) {
+    std::putc(value & 0xFF, fp);
+    std::putc((value >> 8) & 0xFF, fp);
+}
+
+std::int32_t copypart(FILE *out, FILE *in, std::uint32_t off, std::uint32_t lenin) {
+    char buf[1024];
+    fseeko(in, static_cast<off_t>(off), SEEK_SET);
+    std::uint32_t left = lenin;
+    while (left > 0) {
+        std::size_t chunk = left >= sizeof buf ? sizeof buf : left;
+        std::size_t got = std::fread(buf, 1, chunk, in);
+        if (got == 0) {
+            break; // at the end of the input every further chunk reads nothing as well
+        }
+        std::fwrite(buf, 1, got, out);
+        left -= static_cast<std::uint32_t>(chunk);
+    }
+    return static_cast<std::int32_t>(lenin);
+}
+
+void stripdir(char *str) {
+    std::size_t len = std::strlen(str);
+    for (std::size_t i = len; i-- > 1;) {
+        if (str[i] == '/') {
+            std::memmove(str, str + i + 1, len - i); // with the terminating zero byte
+            return;
+        }
+    }
+}
+
+} // namespace varn
+
+#include "messages.h"
+#include "report.h"
+
+namespace varn {
+
+bool stream_length(FILE *fp, const char *name, std::uint32_t *length) {
+    off_t end = -1;
+    if (fseeko(fp, 0, SEEK_END) == 0) {
+        end = ftello(fp);
+    }
+    if (end < 0) {
+        varn_error(msg_could_not_read, name ? name : "");
+        return false;
+    }
+    if (static_cast<std::uint64_t>(end) > max_file_length) {
+        varn_error(msg_too_large, name ? name : "");
+        return false;
+    }
+    *length = static_cast<std::uint32_t>(end);
+    return true;
+}
+
+} // namespace varn

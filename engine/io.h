@@ -1,0 +1,48 @@
+// Little-endian stream primitives, the range copier and path cutting.
+//
+// Every multi-byte integer of the patch format is unsigned and little-endian, least
+// significant byte first, whatever the host's order. These are the only places that
+// know the byte order.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace varn {
+
+// Read four (two) single bytes b0, b1, ... in order. On the first byte that cannot be
+// read the result is false, *value is left as it was and the bytes already read stay
+// consumed. Otherwise *value = b0 + b1*256 (+ b2*65536 + b3*16777216) and the result is true.
+bool read_int(FILE *fp, std::uint32_t *value);
+bool read_short(FILE *fp, std::uint16_t *value);
+
+// Four (two) single-byte writes, least significant first. Write failures are not reported
+// here; writers check the stream's error flag before they report success.
+void write_int(FILE *fp, std::uint32_t value);
+void write_short(FILE *fp, std::uint16_t value);
+
+// Seeks `in` to the absolute offset `off` (even when lenin is 0), then copies lenin bytes to
+// `out` through a 1024-byte buffer: full chunks while at least 1024 remain, then the rest.
+// Each chunk writes exactly what its read delivered. Returns lenin whatever happened:
+// short reads and failed writes show only in the streams' state. Afterwards `in` stands
+// just behind the range read, which lets the apply run copy an addition's data straight
+// from the patch stream and find the next command there.
+std::int32_t copypart(FILE *out, FILE *in, std::uint32_t off, std::uint32_t lenin);
+
+// Cuts a path to its last component, in place: the text behind the last '/' found at
+// index 1 or later moves to the front. Index 0 is never examined, so "/file" and texts of
+// one character stay as they are; a text that ends in '/' becomes empty.
+void stripdir(char *str);
+
+} // namespace varn
+
+namespace varn {
+
+constexpr std::uint64_t max_file_length = 0xFFFFFFFFull; // every offset of the format is 32-bit
+
+// Seeks fp to its end and stores its length. A stream that cannot be measured is reported as
+// "Could not read" and a file of 4 GiB or more as too large, both with `name`; the result is
+// then false and *length is unchanged. The stream is left at its end.
+bool stream_length(FILE *fp, const char *name, std::uint32_t *length);
+
+} // namespace varn

@@ -1,0 +1,164 @@
+#include "output.h"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace varn {
+
+namespace {
+
+// Read once, before any thread exists: umask() can only be read by setting it.
+const mode_t process_umask = [] {
+    mode_t mask = umask(022);
+    umask(mask);
+    return mask;
+}();
+
+std::string folder_of(const std::string &path) {
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string &path) {
+    std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string hidden_template(const std::string &target) {
+    std::string folder = folder_of(target);
+    return (folder == "/" ? "" : folder) + "/." + name_of(target) + ".XXXXXX";
+}
+
+// Moves `from` to `to`; without `replace` an existing `to` stays and the result is EEXIST.
+int move_into_place(const std::string &from, const std::string &to, bool replace) {
+    if (replace) {
+        return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    }
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return errno;
+    }
+    // A file system without the no-replace move: a hard link refuses an existing name too.
+    if (link(from.c_str(), to.c_str()) == 0) {
+        unlink(from.c_str());
+        return 0;
+    }
+    return errno;
+}
+
+// Six characters for a hidden name, different on each call of this process.
+std::string unique_suffix() {
+    static std::atomic<unsigned> counter{0};
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^
+                        (static_cast<unsigned long>(getpid()) << 16) ^ (counter++ * 2654435761u);
+    static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix(6, 'x');
+    for (char &c : suffix) {
+        c = digits[mix % 36];
+        mix /= 36;
+    }
+    return suffix;
+}
+
+} // namespace
+
+mode_t new_file_mode() {
+    return 0666 & ~process_umask;
+}
+
+FILE *pending_open(pending_output &out, const std::string &target, mode_t mode) {
+    pending_discard(out);
+    out.target = target;
+    int fd = open(folder_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0 && access("/proc/self/fd", X_OK) != 0) {
+        close(fd); // without /proc an unnamed file could not be given its name later
+        fd = -1;
+    }
+    if (fd < 0) {
+        std::string temp = hidden_template(target);
+        fd = mkostemp(temp.data(), O_CLOEXEC);
+        if (fd < 0) {
+            return nullptr;
+        }
+        out.temp = temp;
+    }
+    if (fchmod(fd, mode & 0777) != 0) {
+        int saved = errno;
+        close(fd);
+        pending_discard(out);
+        errno = saved;
+        return nullptr;
+    }
+    int stream_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    FILE *fp = stream_fd >= 0 ? fdopen(stream_fd, "wb") : nullptr;
+    if (!fp) {
+        int saved = errno;
+        if (stream_fd >= 0) {
+            close(stream_fd);
+        }
+        close(fd);
+        pending_discard(out);
+        errno = saved;
+        return nullptr;
+    }
+    out.fd = fd;
+    return fp;
+}
+
+int pending_commit(pending_output &out, bool replace) {
+    if (out.fd < 0) {
+        return EBADF;
+    }
+    if (out.temp.empty()) {
+        // Give the unnamed file a hidden name first: a link cannot replace an existing file.
+        std::string proc = "/proc/self/fd/" + std::to_string(out.fd);
+        for (int attempt = 0; attempt < 100 && out.temp.empty(); ++attempt) {
+            std::string name = hidden_template(out.target);
+            name.replace(name.size() - 6, 6, unique_suffix());
+            if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                out.temp = name;
+            } else if (errno != EEXIST) {
+                int saved = errno;
+                pending_discard(out);
+                return saved;
+            }
+        }
+        if (out.temp.empty()) {
+            pending_discard(out);
+            return EEXIST;
+        }
+    }
+    int result = move_into_place(out.temp, out.target, replace);
+    if (result != 0) {
+        pending_discard(out);
+        return result;
+    }
+    out.temp.clear();
+    close(out.fd);
+    out.fd = -1;
+    return 0;
+}
+
+void pending_discard(pending_output &out) {
+    if (!out.temp.empty()) {
+        unlink(out.temp.c_str());
+        out.temp.clear();
+    }
+    if (out.fd >= 0) {
+        close(out.fd);
+        out.fd = -1;
+    }
+}
+
+} // namespace varn

@@ -1,0 +1,38 @@
+// Outputs written atomically: a new file in the target's folder, moved over the target
+// only after a successful run. A failed or cancelled run discards it and leaves whatever
+// stood at the target untouched, which also makes it safe to choose an input as the output.
+//
+// Where the file system allows, the new file has no name until it is moved into place
+// (O_TMPFILE), so not even a killed process leaves anything behind; elsewhere it is a
+// hidden ".<name>.XXXXXX" file beside the target.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <sys/types.h>
+
+namespace varn {
+
+struct pending_output {
+    std::string target; // the path asked for
+    std::string temp;   // the hidden file's path; empty while the file has no name
+    int fd = -1;        // our own descriptor of the file, kept until it is moved or discarded
+};
+
+// Creates the new file beside `target` with exactly the permission bits `mode` and returns a
+// stream open for writing ("wb") on it, or nullptr with errno set. The stream belongs to the
+// caller (or the engine run it is handed to); the pending output keeps its own descriptor.
+FILE *pending_open(pending_output &out, const std::string &target, mode_t mode);
+
+// Moves the written file to the target, once its stream has been closed. Without `replace`
+// an existing target is refused (EEXIST). Returns 0, or an errno value with the new file
+// discarded.
+int pending_commit(pending_output &out, bool replace);
+
+// Removes the new file, if any. Safe to call more than once.
+void pending_discard(pending_output &out);
+
+// The permission bits a newly created file gets: 0666 without the process's umask.
+mode_t new_file_mode();
+
+} // namespace varn

@@ -1,0 +1,131 @@
+#include "report.h"
+
+#include <atomic>
+
+namespace varn {
+
+namespace {
+
+sinks installed_sinks;
+FILE *console_fp = nullptr; // nullptr: standard error
+bool console_quiet = false;
+std::atomic<bool> cancel_flag{false};
+
+FILE *console() {
+    return console_fp ? console_fp : stderr;
+}
+
+// The wrappers' formats arrive at run time; each has at most the one conversion the
+// convention allows, filled from `str` when present.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+void write_console(const char *msg, const char *str) {
+    if (str) {
+        std::fprintf(console(), msg, str);
+    } else {
+        std::fputs(msg, console());
+    }
+}
+
+void call_sink(void (*sink)(const char *, std::va_list), const char *format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    sink(format, args);
+    va_end(args);
+}
+#pragma GCC diagnostic pop
+
+} // namespace
+
+void install_sinks(const sinks &installed) {
+    installed_sinks = installed;
+}
+
+void display_error(const char *format, ...) {
+    if (!installed_sinks.error) {
+        return;
+    }
+    std::va_list args;
+    va_start(args, format);
+    installed_sinks.error(format, args);
+    va_end(args);
+}
+
+void update_progess(std::int32_t percent) {
+    if (installed_sinks.percent) {
+        installed_sinks.percent(percent);
+    }
+}
+
+void update_progess_message(const char *format, ...) {
+    if (!installed_sinks.message) {
+        return;
+    }
+    std::va_list args;
+    va_start(args, format);
+    installed_sinks.message(format, args);
+    va_end(args);
+}
+
+void set_console(FILE *fp) {
+    console_fp = fp;
+}
+void set_console_quiet(bool quiet) {
+    console_quiet = quiet;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+void varn_message_num(const char *msg, std::int32_t num) {
+    if (!console_quiet) {
+        std::fprintf(console(), msg, num);
+    }
+}
+#pragma GCC diagnostic pop
+
+void varn_message(const char *msg, const char *str) {
+    if (!console_quiet) {
+        write_console(msg, str);
+        std::fflush(console());
+    }
+}
+
+void varn_error(const char *msg, const char *str) {
+    write_console(msg, str);
+    if (installed_sinks.error) {
+        if (str) {
+            call_sink(installed_sinks.error, msg, str);
+        } else {
+            call_sink(installed_sinks.error, "%s", msg);
+        }
+    }
+}
+
+void varn_percent(std::int32_t percent) {
+    update_progess(percent);
+    varn_message_num("\r%d%%", percent);
+}
+
+void varn_progress_message(const char *msg, const char *str) {
+    if (installed_sinks.message) {
+        if (str) {
+            call_sink(installed_sinks.message, msg, str);
+        } else {
+            call_sink(installed_sinks.message, "%s", msg);
+        }
+    }
+    varn_message(msg, str);
+}
+
+void request_cancel() {
+    cancel_flag.store(true, std::memory_order_relaxed);
+}
+void clear_cancel() {
+    cancel_flag.store(false, std::memory_order_relaxed);
+}
+bool cancel_requested() {
+    return cancel_flag.load(std::memory_order_relaxed);
+}
+
+} // namespace varn

@@ -1,0 +1,285 @@
+// The varnpatch command: in-process through run(), and a few runs of the built program.
+#include "cli.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(FILE *fp) {
+    std::fflush(fp);
+    std::rewind(fp);
+    std::string text;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) {
+        text.append(buf, n);
+    }
+    std::fclose(fp);
+    return text;
+}
+
+result run(const std::vector<std::string> &args) {
+    FILE *out = std::tmpfile();
+    FILE *err = std::tmpfile();
+    int status = cli::run(args, out, err);
+    return {status, slurp(out), slurp(err)};
+}
+
+std::string make_patch(const std::string &stream, const std::string &trailer) {
+    char field[16];
+    std::snprintf(field, sizeof field, "%-5d", static_cast<int>(trailer.size()));
+    return stream + trailer + field;
+}
+
+mode_t mode_of(const std::string &path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Each test works in a fresh current folder holding the worked example's files.
+class CliTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(getcwd(saved_cwd, sizeof saved_cwd), nullptr);
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+        test::write_file("old.bin", test::read_file(test::data_file("old.bin")));
+        test::write_file("example.vrn", test::read_file(test::data_file("worked-example.vrn")));
+    }
+    void TearDown() override { ASSERT_EQ(chdir(saved_cwd), 0); }
+
+    std::string expected_new() { return test::read_file(test::data_file("new.bin")); }
+
+    test::temp_dir dir;
+    char saved_cwd[4096] = {};
+};
+
+TEST_F(CliTest, ApplyWritesTheRecordedNameInTheCurrentFolder) {
+    result r = run({"apply", "old.bin", "example.vrn"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::read_file("new.bin"), expected_new());
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("This Patch was generated from"), std::string::npos);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"example.vrn", "new.bin", "old.bin"}));
+}
+
+TEST_F(CliTest, ApplyToAnOutputPath) {
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    result r = run({"apply", "-q", "old.bin", "example.vrn", "-o", "sub/rebuilt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::read_file("sub/rebuilt"), expected_new());
+    EXPECT_EQ(r.err, ""); // quiet: no names, no progress
+}
+
+TEST_F(CliTest, ExistingOutputIsReplacedOnlyWithForce) {
+    test::write_file("new.bin", "keep me");
+    result r = run({"apply", "old.bin", "example.vrn"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\"new.bin\" already exists (use -f to replace it)"), std::string::npos);
+    EXPECT_EQ(test::read_file("new.bin"), "keep me");
+
+    r = run({"apply", "-f", "old.bin", "example.vrn"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::read_file("new.bin"), expected_new());
+}
+
+TEST_F(CliTest, OriginalChosenAsOutputIsSafe) {
+    result r = run({"apply", "-f", "old.bin", "example.vrn", "-o", "old.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::read_file("old.bin"), expected_new());
+}
+
+TEST_F(CliTest, FailedApplyLeavesNothingAndKeepsTheTarget) {
+    test::write_file("new.bin", "keep me");
+    test::write_file("wrong.bin", "not the original");
+    result r = run({"apply", "-f", "wrong.bin", "example.vrn"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("'Old' file is different from the one used to create this patch\n"),
+              std::string::npos);
+    EXPECT_EQ(test::read_file("new.bin"), "keep me");
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"example.vrn", "new.bin", "old.bin", "wrong.bin"}));
+}
+
+TEST_F(CliTest, InvalidPatchGetsTheEngineMessage) {
+    test::write_file("bad.vrn", "hello world, no trailer");
+    result r = run({"apply", "old.bin", "bad.vrn"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\"bad.vrn\" is not a valid VarnPatch file (3).\n");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bad.vrn", "example.vrn", "old.bin"}));
+}
+
+TEST_F(CliTest, PermissionBitsFollowTheOriginal) {
+    ASSERT_EQ(chmod("old.bin", 04755), 0);
+    result r = run({"apply", "old.bin", "example.vrn"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mode_of("new.bin"), 0755u); // no set-id bit carried over
+}
+
+struct name_case {
+    const char *label;
+    std::string recorded;
+    std::string written; // empty: refused
+};
+
+void PrintTo(const name_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class RecordedNames : public CliTest, public testing::WithParamInterface<name_case> {};
+
+TEST_P(RecordedNames, AreOnlyNames) {
+    std::string stream = test::bytes({0x02, 0x02}) + "hi";
+    test::write_file("named.vrn", make_patch(stream, "VarnPatch|o|" + GetParam().recorded + "|"));
+    result r = run({"apply", "-q", "old.bin", "named.vrn"});
+    if (GetParam().written.empty()) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("name the output with -o"), std::string::npos) << r.err;
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"example.vrn", "named.vrn", "old.bin"}));
+    } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(test::read_file(GetParam().written), "hi");
+        EXPECT_EQ(dir.entries().size(), 4u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordedNames,
+    testing::Values(name_case{"parent", "../x", "x"}, name_case{"absolute", "/abs/x", "x"},
+                    name_case{"control", "a\nb\x1b", "a_b_"}, name_case{"empty", "", ""},
+                    name_case{"dot", ".", ""}, name_case{"dotdot", "..", ""},
+                    name_case{"trailing_slash", "dir/", ""}),
+    [](const testing::TestParamInfo<name_case> &info) { return std::string(info.param.label); });
+
+TEST_F(CliTest, InfoDescribesThePatch) {
+    result r = run({"info", "example.vrn"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Original name:      old.bin\n"
+                     "Modified name:      new.bin\n"
+                     "Original length:    1000 bytes\n"
+                     "Command stream:     23 bytes\n"
+                     "Match commands:     2, copying 332 bytes\n"
+                     "Addition commands:  2, carrying 8 bytes\n"
+                     "Rebuilt file:       340 bytes\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CliTest, InfoOfADamagedPatchFails) {
+    test::write_file("cut.vrn", make_patch(test::bytes({0x02, 0x09}) + "abc", "VarnPatch|o|m|"));
+    result r = run({"info", "cut.vrn"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "\"cut.vrn\" is damaged: a command runs past the end of the patch or of "
+                     "the original.\n");
+}
+
+struct bad_input_case {
+    const char *label;
+    std::vector<std::string> args;
+    std::string message;
+};
+
+void PrintTo(const bad_input_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class BadInputs : public CliTest, public testing::WithParamInterface<bad_input_case> {};
+
+TEST_P(BadInputs, FailWithAMessageAndNoOutput) {
+    ASSERT_EQ(mkdir("folder", 0755), 0);
+    result r = run(GetParam().args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"example.vrn", "folder", "old.bin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadInputs,
+    testing::Values(
+        bad_input_case{"missing_original",
+                       {"apply", "nope.bin", "example.vrn"},
+                       "varnpatch: cannot open \"nope.bin\": No such file or directory"},
+        bad_input_case{"missing_patch",
+                       {"apply", "old.bin", "nope.vrn"},
+                       "varnpatch: cannot open \"nope.vrn\": No such file or directory"},
+        bad_input_case{"folder_as_patch",
+                       {"apply", "old.bin", "folder"},
+                       "varnpatch: \"folder\" is a folder, not a file"},
+        bad_input_case{"folder_as_output",
+                       {"apply", "old.bin", "example.vrn", "-o", "folder"},
+                       "varnpatch: \"folder\" is a folder; name a file to write with -o"},
+        bad_input_case{"missing_output_folder",
+                       {"apply", "old.bin", "example.vrn", "-o", "no/such/out"},
+                       "varnpatch: cannot write \"no/such/out\": No such file or directory"},
+        bad_input_case{"info_missing", {"info", "nope.vrn"}, "cannot open \"nope.vrn\""}),
+    [](const testing::TestParamInfo<bad_input_case> &info) {
+        return std::string(info.param.label);
+    });
+
+TEST_F(CliTest, UnwritableOutputFolderFails) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "permission bits do not stop root";
+    }
+    ASSERT_EQ(mkdir("locked", 0500), 0);
+    result r = run({"apply", "old.bin", "example.vrn", "-o", "locked/out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write \"locked/out\": Permission denied"), std::string::npos);
+}
+
+TEST(CliUsage, WrongCommandLinesExitWith2) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{},
+                                                 {"frobnicate"},
+                                                 {"apply", "only-one"},
+                                                 {"info"},
+                                                 {"apply", "a", "b", "-o"},
+                                                 {"apply", "a", "b", "-x"},
+                                                 {"info", "a", "--bogus"}}) {
+        result r = run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("Try 'varnpatch --help'"), std::string::npos);
+    }
+}
+
+TEST(CliUsage, HelpAndVersionGoToStandardOutput) {
+    result help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("varnpatch apply  ORIGINAL PATCH    [-o OUTPUT] [-f] [-q]"),
+              std::string::npos);
+    EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+    result version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("varnpatch ", 0), 0u);
+}
+
+// The built program, run as a user runs it.
+int run_program(const std::string &command_line) {
+    int status = std::system((std::string(VARNPATCH_BIN) + " " + command_line).c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(CliTest, ProgramEndToEnd) {
+    EXPECT_EQ(run_program("apply old.bin example.vrn -o out.bin 2>err.txt"), 0);
+    EXPECT_EQ(test::read_file("out.bin"), expected_new());
+    EXPECT_NE(test::read_file("err.txt").find("\r"), std::string::npos); // progress line
+    EXPECT_EQ(run_program("info example.vrn >info.txt"), 0);
+    EXPECT_NE(test::read_file("info.txt").find("Rebuilt file:       340 bytes"), std::string::npos);
+    EXPECT_EQ(run_program("apply old.bin 2>/dev/null"), 2);
+    EXPECT_EQ(run_program("apply old.bin example.vrn -o out.bin 2>/dev/null"), 1);
+    EXPECT_EQ(run_program("--help >/dev/null"), 0);
+}
+
+} // namespace

@@ -1,0 +1,203 @@
+// The little-endian primitives, the range copier, path cutting and the length check.
+#include "io.h"
+#include "state.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+std::string written(void (*write)(FILE *)) {
+    std::string sink;
+    FILE *fp = test::failing_writer(&sink, SIZE_MAX);
+    write(fp);
+    std::fclose(fp);
+    return sink;
+}
+
+TEST(LittleEndian, WritesLeastSignificantByteFirst) {
+    EXPECT_EQ(written([](FILE *fp) { varn::write_int(fp, 0x12345678); }),
+              test::bytes({0x78, 0x56, 0x34, 0x12}));
+    EXPECT_EQ(written([](FILE *fp) { varn::write_short(fp, 0x1234); }), test::bytes({0x34, 0x12}));
+    EXPECT_EQ(written([](FILE *fp) { varn::write_int(fp, 0xFFFFFFFF); }),
+              test::bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+struct read_case {
+    std::string input;
+    bool is_int;
+    bool ok;
+    std::uint32_t value; // expected out-value (the old one, 0xDEAD, when the read fails)
+    long position_after; // where the stream stands afterwards
+};
+
+void PrintTo(const read_case &c, std::ostream *os) {
+    *os << c.input.size() << " bytes";
+}
+
+class ReadLittleEndian : public testing::TestWithParam<read_case> {};
+
+TEST_P(ReadLittleEndian, ReadsOrLeavesTheValue) {
+    const read_case &c = GetParam();
+    FILE *fp = test::failing_reader(c.input, SIZE_MAX);
+    bool ok = false;
+    std::uint32_t value = 0xDEAD;
+    if (c.is_int) {
+        ok = varn::read_int(fp, &value);
+    } else {
+        std::uint16_t v16 = 0xDEAD;
+        ok = varn::read_short(fp, &v16);
+        value = v16;
+    }
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(ftell(fp), c.position_after);
+    std::fclose(fp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadLittleEndian,
+    testing::Values(read_case{test::bytes({0x78, 0x56, 0x34, 0x12}), true, true, 0x12345678, 4},
+                    read_case{test::bytes({0x01, 0x00, 0x00, 0x80, 0x55}), true, true, 0x80000001,
+                              4},
+                    read_case{test::bytes({0x01, 0x02, 0x03}), true, false, 0xDEAD, 3},
+                    read_case{"", true, false, 0xDEAD, 0},
+                    read_case{test::bytes({0x34, 0x12}), false, true, 0x1234, 2},
+                    read_case{test::bytes({0x34}), false, false, 0xDEAD, 1}));
+
+TEST(LittleEndian, ReadStopsAtAFailingStream) {
+    // The stream fails after two bytes: read_int gives up and keeps the old value.
+    FILE *fp = test::failing_reader(test::bytes({1, 2, 3, 4, 5}), 2);
+    std::uint32_t value = 7;
+    EXPECT_FALSE(varn::read_int(fp, &value));
+    EXPECT_EQ(value, 7u);
+    EXPECT_TRUE(std::ferror(fp));
+    std::fclose(fp);
+}
+
+TEST(LittleEndian, WriteFailureShowsInTheStream) {
+    std::string sink;
+    FILE *fp = test::failing_writer(&sink, 3);
+    std::setvbuf(fp, nullptr, _IONBF, 0);
+    varn::write_int(fp, 0x04030201);
+    EXPECT_TRUE(std::ferror(fp));
+    EXPECT_EQ(sink, test::bytes({1, 2, 3}));
+    std::fclose(fp);
+}
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>(i * 7 + 3);
+    }
+    return s;
+}
+
+TEST(Copypart, ZeroLengthOnlySeeks) {
+    FILE *in = test::failing_reader(pattern(100), SIZE_MAX);
+    std::string sink;
+    FILE *out = test::failing_writer(&sink, SIZE_MAX);
+    EXPECT_EQ(varn::copypart(out, in, 40, 0), 0);
+    EXPECT_EQ(ftell(in), 40);
+    std::fclose(out);
+    EXPECT_TRUE(sink.empty());
+    std::fclose(in);
+}
+
+TEST(Copypart, CopiesInChunksOf1024) {
+    std::string data = pattern(3000);
+    FILE *in = test::failing_reader(data, SIZE_MAX);
+    std::string sink;
+    std::vector<std::size_t> writes;
+    FILE *out = test::failing_writer(&sink, SIZE_MAX, &writes);
+    EXPECT_EQ(varn::copypart(out, in, 100, 2500), 2500);
+    EXPECT_EQ(writes, (std::vector<std::size_t>{1024, 1024, 452}));
+    EXPECT_EQ(ftell(in), 2600);
+    std::fclose(out);
+    EXPECT_EQ(sink, data.substr(100, 2500));
+    std::fclose(in);
+}
+
+TEST(Copypart, ShortInputCopiesWhatItReadsAndStillReturnsTheLength) {
+    std::string data = pattern(1500);
+    FILE *in = test::failing_reader(data, SIZE_MAX);
+    std::string sink;
+    FILE *out = test::failing_writer(&sink, SIZE_MAX);
+    EXPECT_EQ(varn::copypart(out, in, 1000, 2000), 2000);
+    std::fclose(out);
+    EXPECT_EQ(sink, data.substr(1000));
+    std::fclose(in);
+}
+
+class Stripdir : public testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+TEST_P(Stripdir, CutsToTheLastComponent) {
+    std::string text = GetParam().first;
+    varn::stripdir(text.data());
+    EXPECT_STREQ(text.c_str(), GetParam().second.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Stripdir,
+    testing::Values(std::pair<std::string, std::string>{"/Users/x/file.bin", "file.bin"},
+                    std::pair<std::string, std::string>{"file.bin", "file.bin"},
+                    std::pair<std::string, std::string>{"dir/", ""},
+                    std::pair<std::string, std::string>{"/file", "/file"},
+                    std::pair<std::string, std::string>{"a/b", "b"},
+                    std::pair<std::string, std::string>{"/", "/"},
+                    std::pair<std::string, std::string>{"", ""},
+                    std::pair<std::string, std::string>{"a//b", "b"}));
+
+TEST(StreamLength, RefusesFilesOf4GiBAndMore) {
+    test::temp_dir dir;
+    test::recorder rec;
+    struct sized {
+        off_t length;
+        bool ok;
+    };
+    for (sized s : {sized{0xFFFFFFFFll, true}, sized{0x100000000ll, false}}) {
+        std::string path = dir.file("sparse");
+        int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        ASSERT_EQ(ftruncate(fd, s.length), 0);
+        close(fd);
+        FILE *fp = std::fopen(path.c_str(), "rb");
+        std::uint32_t length = 1;
+        EXPECT_EQ(varn::stream_length(fp, "big.bin", &length), s.ok);
+        EXPECT_EQ(length, s.ok ? 0xFFFFFFFFu : 1u);
+        std::fclose(fp);
+    }
+    ASSERT_EQ(rec.errors.size(), 1u);
+    EXPECT_EQ(rec.errors[0],
+              "\"big.bin\" is too large: files of 4 GiB or more are not supported.\n");
+}
+
+TEST(EngineState, StartsWithTheDocumentedValues) {
+    test::reset_engine();
+    EXPECT_EQ(varn::fromfp, nullptr);
+    EXPECT_EQ(varn::tofp, nullptr);
+    EXPECT_EQ(varn::patchfp, nullptr);
+    EXPECT_EQ(varn::fromname, nullptr);
+    EXPECT_EQ(varn::patchlen, 0u);
+    EXPECT_EQ(varn::ofilelen, 0u);
+    EXPECT_EQ(varn::match_no, 0u);
+    EXPECT_EQ(varn::initial_indexsize, 41943040u);
+    for (char c : varn::tbuf) {
+        ASSERT_EQ(c, '\0');
+    }
+}
+
+TEST(EngineState, NamesAreOwnedCopies) {
+    std::string source = "file.bin";
+    varn::set_name(varn::fromname, source.c_str());
+    source[0] = 'X';
+    EXPECT_STREQ(varn::fromname, "file.bin");
+    varn::free_names();
+    EXPECT_EQ(varn::fromname, nullptr);
+    varn::free_names(); // a second call finds nothing to discard
+    EXPECT_EQ(varn::toname, nullptr);
+}
+
+} // namespace

@@ -1,0 +1,220 @@
+#include "test_support.h"
+
+#include "report.h"
+#include "state.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace test {
+
+temp_dir::temp_dir() {
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/varn-test-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ignored;
+    // Let removal reach into folders a test made unwritable.
+    for (auto &entry : std::filesystem::recursive_directory_iterator(path_, ignored)) {
+        if (entry.is_directory(ignored)) {
+            chmod(entry.path().c_str(), 0700);
+        }
+    }
+    chmod(path_.c_str(), 0700);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> temp_dir::entries() const {
+    std::vector<std::string> names;
+    for (auto &entry : std::filesystem::directory_iterator(path_)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_file(const std::string &path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+bool file_exists(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string data_file(const std::string &name) {
+    return std::string(VARN_TEST_DATA) + "/" + name;
+}
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) {
+        out += static_cast<char>(v);
+    }
+    return out;
+}
+
+namespace {
+
+struct reader_cookie {
+    std::string data;
+    std::size_t pos = 0;
+    std::size_t fail_from = 0;
+    std::size_t fail_to = 0;
+};
+
+ssize_t cookie_read(void *c, char *buf, std::size_t size) {
+    auto *cookie = static_cast<reader_cookie *>(c);
+    if (cookie->pos >= cookie->data.size()) {
+        return 0;
+    }
+    if (cookie->pos >= cookie->fail_from && cookie->pos < cookie->fail_to) {
+        errno = EIO;
+        return -1;
+    }
+    std::size_t n = std::min(size, cookie->data.size() - cookie->pos);
+    if (cookie->pos < cookie->fail_from) {
+        n = std::min(n, cookie->fail_from - cookie->pos);
+    }
+    std::memcpy(buf, cookie->data.data() + cookie->pos, n);
+    cookie->pos += n;
+    return static_cast<ssize_t>(n);
+}
+
+int cookie_seek(void *c, off64_t *offset, int whence) {
+    auto *cookie = static_cast<reader_cookie *>(c);
+    off64_t base = whence == SEEK_SET   ? 0
+                   : whence == SEEK_CUR ? static_cast<off64_t>(cookie->pos)
+                                        : static_cast<off64_t>(cookie->data.size());
+    off64_t target = base + *offset;
+    if (target < 0) {
+        return -1;
+    }
+    cookie->pos = static_cast<std::size_t>(target);
+    *offset = target;
+    return 0;
+}
+
+int reader_close(void *c) {
+    delete static_cast<reader_cookie *>(c);
+    return 0;
+}
+
+struct writer_cookie {
+    std::string *sink;
+    std::size_t fail_after;
+    std::vector<std::size_t> *writes;
+};
+
+ssize_t cookie_write(void *c, const char *buf, std::size_t size) {
+    auto *cookie = static_cast<writer_cookie *>(c);
+    if (cookie->writes) {
+        cookie->writes->push_back(size);
+    }
+    std::size_t room =
+        cookie->fail_after > cookie->sink->size() ? cookie->fail_after - cookie->sink->size() : 0;
+    if (room == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    std::size_t n = std::min(room, size);
+    cookie->sink->append(buf, n);
+    return static_cast<ssize_t>(n);
+}
+
+int writer_close(void *c) {
+    delete static_cast<writer_cookie *>(c);
+    return 0;
+}
+
+recorder *active = nullptr;
+
+void record_error(const char *format, std::va_list args) {
+    char buf[4096];
+    std::vsnprintf(buf, sizeof buf, format, args);
+    active->errors.emplace_back(buf);
+}
+void record_percent(std::int32_t percent) {
+    active->percents.push_back(percent);
+}
+void record_message(const char *format, std::va_list args) {
+    char buf[4096];
+    std::vsnprintf(buf, sizeof buf, format, args);
+    active->messages.emplace_back(buf);
+}
+
+} // namespace
+
+FILE *failing_reader(std::string data, std::size_t fail_from, std::size_t fail_to) {
+    auto *cookie = new reader_cookie{std::move(data), 0, fail_from, fail_to};
+    cookie_io_functions_t io{cookie_read, nullptr, cookie_seek, reader_close};
+    return fopencookie(cookie, "rb", io);
+}
+
+FILE *failing_writer(std::string *sink, std::size_t fail_after, std::vector<std::size_t> *writes) {
+    auto *cookie = new writer_cookie{sink, fail_after, writes};
+    cookie_io_functions_t io{nullptr, cookie_write, nullptr, writer_close};
+    FILE *fp = fopencookie(cookie, "wb", io);
+    if (writes) {
+        std::setvbuf(fp, nullptr, _IONBF, 0);
+    }
+    return fp;
+}
+
+recorder::recorder() {
+    console_ = open_memstream(&buf_, &size_);
+    active = this;
+    varn::install_sinks({record_error, record_percent, record_message});
+    varn::set_console(console_);
+}
+
+recorder::~recorder() {
+    varn::install_sinks({});
+    varn::set_console(nullptr);
+    varn::set_console_quiet(false);
+    active = nullptr;
+    std::fclose(console_);
+    std::free(buf_);
+}
+
+std::string recorder::console() {
+    std::fflush(console_);
+    return std::string(buf_, size_);
+}
+
+std::string recorder::console_unflushed() {
+    return buf_ ? std::string(buf_, size_) : "";
+}
+
+void reset_engine() {
+    for (FILE **fp : {&varn::fromfp, &varn::tofp, &varn::patchfp}) {
+        if (*fp) {
+            std::fclose(*fp);
+        }
+    }
+    varn::reset_apply_state();
+    varn::clear_cancel();
+}
+
+} // namespace test

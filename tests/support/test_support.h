@@ -1,0 +1,68 @@
+// Helpers shared by the engine and command-line tests: temporary folders, whole-file I/O,
+// streams that fail on purpose, and a recorder for what the engine reports.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace test {
+
+// A fresh folder, removed with everything in it when the object goes.
+class temp_dir {
+  public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    // Names of the entries in the folder, sorted.
+    std::vector<std::string> entries() const;
+
+  private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+bool file_exists(const std::string &path);
+std::string data_file(const std::string &name); // path of a golden file in tests/data
+std::string bytes(std::initializer_list<int> values);
+
+// A seekable stream over `data` whose reads fail (with an I/O error) at the offsets from
+// `fail_from` up to `fail_to`; reads end short in front of that range.
+FILE *failing_reader(std::string data, std::size_t fail_from, std::size_t fail_to = SIZE_MAX);
+// A stream that accepts `fail_after` bytes into *sink and then fails every write. When
+// `writes` is given the stream is unbuffered and the size of every write is recorded there.
+FILE *failing_writer(std::string *sink, std::size_t fail_after,
+                     std::vector<std::size_t> *writes = nullptr);
+
+// Installs sinks that record every report, and sends the console copy to a memory buffer.
+// Restores the silent state when it goes.
+class recorder {
+  public:
+    recorder();
+    ~recorder();
+    recorder(const recorder &) = delete;
+    recorder &operator=(const recorder &) = delete;
+
+    std::vector<std::string> errors;
+    std::vector<std::int32_t> percents;
+    std::vector<std::string> messages;
+    // Everything written to the console so far (flushes it first).
+    std::string console();
+    // What is visible in the console buffer without flushing it.
+    std::string console_unflushed();
+
+  private:
+    char *buf_ = nullptr;
+    std::size_t size_ = 0;
+    FILE *console_ = nullptr;
+};
+
+// Closes whatever engine streams are open and puts the apply state back to its start.
+void reset_engine();
+
+} // namespace test
