@@ -1,6 +1,8 @@
 // The desktop app: builds the window, starts the controller, and takes each path on the
 // command line as a file opened through the application (the apply tab's patch file).
 #include "AppController.h"
+#include "DesktopWording.h"
+#include "Interface.h"
 #include "MainWindow.h"
 
 #include <QApplication>
@@ -14,6 +16,9 @@ int main(int argc, char **argv) {
     QApplication::setDesktopFileName("varnpatch");
     QApplication::setQuitOnLastWindowClosed(false);
 
+    DesktopWording wording;
+    QApplication::installTranslator(&wording);
+
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QApplication::translate("main", "Makes and applies binary patches (.vrn files)."));
@@ -23,13 +28,10 @@ int main(int argc, char **argv) {
                                  "[patch]");
     parser.process(application);
 
-    AppController controller;
-    MainWindow window(&controller);
-    controller.awakeFromNib();
-    window.show();
-
+    Interface ui;
+    ui.window->show();
     for (const QString &path : parser.positionalArguments()) {
-        controller.applicationOpenFile(&application, QFileInfo(path).absoluteFilePath());
+        ui.controller->applicationOpenFile(&application, QFileInfo(path).absoluteFilePath());
     }
     return QApplication::exec();
 }

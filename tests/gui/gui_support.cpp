@@ -3,15 +3,18 @@
 #include "Alert.h"
 #include "AppController.h"
 #include "FilePanel.h"
+#include "Interface.h"
 #include "MainWindow.h"
 #include "Preferences.h"
 #include "Process.h"
 #include "Reveal.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTest>
 #include <QWidget>
 
@@ -88,20 +91,56 @@ bool PaintCounter::eventFilter(QObject *, QEvent *event) {
     return false;
 }
 
-Shell::Shell() {
-    controller = std::make_unique<AppController>();
-    window = std::make_unique<MainWindow>(controller.get());
-    controller->awakeFromNib();
+Shell::Shell()
+    : ui(std::make_unique<Interface>()), controller(ui->controller.get()),
+      window(ui->window.get()) {
     window->show();
-    if (!QTest::qWaitForWindowExposed(window.get())) {
+    if (!QTest::qWaitForWindowExposed(window)) {
         qWarning("the main window was not exposed");
     }
 }
 
-Shell::~Shell() {
-    // Tests end the window without its closing: that would end the application.
-    window.reset();
-    controller.reset();
+Shell::~Shell() = default;
+
+QByteArray makePatch(const QByteArray &commands, const QByteArray &originalName,
+                     const QByteArray &modifiedName, int originalLength) {
+    QByteArray trailer = "VarnPatch|" + originalName + '|' + modifiedName + '|' +
+                         QByteArray::number(originalLength) + '|';
+    QByteArray length = QByteArray::number(trailer.size()).leftJustified(5, ' ');
+    return commands + trailer + length;
+}
+
+QByteArray readAll(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QByteArray();
+    }
+    return file.readAll();
+}
+
+QStringList entries(const QString &folder) {
+    return QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+bool waitForWorkflow(Shell &shell, int timeoutMs) {
+    QSignalSpy finished(shell.controller, &AppController::workflowFinished);
+    bool ended = finished.wait(timeoutMs) && !shell.controller->isRunning();
+    // What the run left to delete (its thread) goes now, as the event loop would do it.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return ended;
+}
+
+QStringList openFiles() {
+    QStringList files;
+    for (const QFileInfo &fd : QDir("/proc/self/fd").entryInfoList(QDir::Files | QDir::System)) {
+        const QString target = fd.symLinkTarget();
+        if (target.startsWith('/') && !target.startsWith("/proc/") && !target.startsWith("/dev/")) {
+            files << target;
+        }
+    }
+    files.sort();
+    return files;
 }
 
 } // namespace guitest

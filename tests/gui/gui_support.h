@@ -12,6 +12,7 @@
 
 class AppController;
 class MainWindow;
+struct Interface;
 class QWidget;
 
 namespace guitest {
@@ -48,12 +49,33 @@ class PaintCounter : public QObject {
     int m_count = 0;
 };
 
-// The app as the program starts it: the controller, the window, awakeFromNib, shown.
+// The app as the program starts it, its window shown. Tests end it without closing the
+// window, since closing ends the application.
 struct Shell {
     Shell();
     ~Shell();
-    std::unique_ptr<AppController> controller;
-    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<Interface> ui;
+    AppController *controller;
+    MainWindow *window;
 };
+
+// The files the process holds open (what its descriptors lead to, sorted). Descriptors
+// that lead to no file, such as the event descriptors Qt's threads open and close on their
+// own schedule, do not count.
+QStringList openFiles();
+
+// A patch of `commands` (the command stream) with a trailer that records the two names and
+// the original's length.
+QByteArray makePatch(const QByteArray &commands, const QByteArray &originalName,
+                     const QByteArray &modifiedName, int originalLength);
+
+QByteArray readAll(const QString &path);
+
+// The entries of a folder, sorted, hidden ones included.
+QStringList entries(const QString &folder);
+
+// Waits (handling events) until `shell`'s controller has finished the workflow whose save
+// panel was answered; false after a timeout.
+bool waitForWorkflow(Shell &shell, int timeoutMs = 10000);
 
 } // namespace guitest
