@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QIcon>
 
 int main(int argc, char **argv) {
     QApplication application(argc, argv);
@@ -15,6 +16,7 @@ int main(int argc, char **argv) {
     QApplication::setApplicationVersion(VARN_VERSION);
     QApplication::setDesktopFileName("varnpatch");
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(QIcon::fromTheme("varnpatch", QIcon(":/varnpatch-256.png")));
 
     DesktopWording wording;
     QApplication::installTranslator(&wording);
