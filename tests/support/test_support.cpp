@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include "cache.h"
+#include "diff.h"
 #include "report.h"
 #include "state.h"
 #include "table.h"
@@ -220,6 +221,7 @@ void reset_engine() {
     varn::cleanup_cache(&varn::fromcache);
     varn::cleanup_cache(&varn::tocache);
     varn::dirty_caches = 0;
+    varn::indexsize = varn::initial_indexsize;
     varn::fail_allocation_at(0);
 }
 
