@@ -7,6 +7,7 @@
 #include "Preferences.h"
 #include "Process.h"
 #include "Sheet.h"
+#include "diff.h"
 #include "messages.h"
 #include "patch.h"
 #include "report.h"
@@ -321,9 +322,81 @@ void AppController::_applyPatchEnd(const platform::PanelResult &panel, int retur
         });
 }
 
-void AppController::createPatch(QObject *) {}
+void AppController::createPatch(QObject *) {
+    if (isRunning()) {
+        return;
+    }
+    const QString original = cOrigFileView->filePath();
+    const QString modified = cModiFileView->filePath();
+    if (original.isNull()) {
+        displayErrorMessage("Please select the original file.");
+        return;
+    }
+    if (modified.isNull()) {
+        displayErrorMessage("Please select the modified file.");
+        return;
+    }
+    // Only the texts are compared: two paths to the same file pass.
+    if (modified == original) {
+        displayErrorMessage(
+            "Please select two different files as the original file and the modified file.");
+        return;
+    }
+    const QByteArray originalPath = fileSystemPath(original);
+    const QByteArray modifiedPath = fileSystemPath(modified);
+    freeNames(); // patchname stays unset until the output is chosen
+    varn::set_name(varn::fromname, lastComponent(original));
+    varn::set_name(varn::toname, lastComponent(modified));
 
-void AppController::_createPatchEnd(const platform::PanelResult &, int, void *) {}
+    if (!(varn::fromfp = std::fopen(originalPath, "rb"))) {
+        displayErrorMessage("Could not open original file.");
+        return;
+    }
+    if (!(varn::tofp = std::fopen(modifiedPath, "rb"))) {
+        displayErrorMessage("Could not open modified file.");
+        closeIfOpen(varn::fromfp);
+        return;
+    }
+    platform::FilePanel::beginSave(window, tr("Save the Patch"), "vrn", patchSaveDirectory,
+                                   "Patch File.vrn", [this](const platform::PanelResult &panel) {
+                                       _createPatchEnd(panel, panel.returnCode, nullptr);
+                                   });
+}
+
+void AppController::_createPatchEnd(const platform::PanelResult &panel, int returnCode, void *) {
+    if (returnCode != 1) {
+        closeIfOpen(varn::tofp);
+        closeIfOpen(varn::fromfp);
+        emit workflowFinished();
+        return;
+    }
+    patchSaveDirectory = panel.directory;
+    m_newFpath = fileSystemPath(panel.filename).toStdString();
+    varn::set_name(varn::patchname, lastComponent(panel.filename));
+    // Written beside the target and moved over it only after a successful run, so that a
+    // failed run leaves no patch and choosing an input as the patch loses nothing.
+    if (!(varn::patchfp = varn::pending_open(m_output, m_newFpath, varn::new_file_mode()))) {
+        displayErrorMessage("Could not open output patch file.");
+        m_newFpath.clear();
+        closeIfOpen(varn::tofp);
+        closeIfOpen(varn::fromfp);
+        emit workflowFinished();
+        return;
+    }
+    runEngine(
+        "Creating Patch...", [] { varn::varndiff(); },
+        [this] {
+            // varndiff closes the patch when it succeeds and may have on a failure; each
+            // stream is closed once, whichever way the run ended.
+            closeIfOpen(varn::tofp);
+            closeIfOpen(varn::fromfp);
+            closeIfOpen(varn::patchfp);
+            finishOutput();
+            m_newFpath.clear();
+            endProgress();
+            emit workflowFinished();
+        });
+}
 
 void AppController::updatePatchExpectation() {
     if (!patchExpectation || isRunning()) {

@@ -15,6 +15,9 @@ ProgressWindow::ProgressWindow(QWidget *parent) : QDialog(parent) {
     m_text = new QLabel(this);
     m_text->setObjectName("progressText");
     m_text->setTextFormat(Qt::PlainText);
+    // Status texts come with their final line break: two lines keep the window still.
+    m_text->setMinimumHeight(m_text->fontMetrics().lineSpacing() * 2);
+    m_text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_bar = new QProgressBar(this);
     m_bar->setObjectName("progress");
     m_bar->setAccessibleName(tr("Progress"));

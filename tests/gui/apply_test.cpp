@@ -24,26 +24,6 @@
 
 namespace {
 
-// Records the status text each time the progress window comes up.
-class ShowWatcher : public QObject {
-  public:
-    explicit ShowWatcher(ProgressWindow *window) : m_window(window) {
-        window->installEventFilter(this);
-    }
-    QStringList texts;
-
-  protected:
-    bool eventFilter(QObject *, QEvent *event) override {
-        if (event->type() == QEvent::Show) {
-            texts << m_window->text()->text();
-        }
-        return false;
-    }
-
-  private:
-    ProgressWindow *m_window;
-};
-
 // One match with 4-byte fields, offset 512 and length 1008: past the end of the 1000-byte
 // original that the trailer records.
 QByteArray damagedPatch() {
@@ -93,7 +73,7 @@ class ApplyTest : public QObject {
         choose("old.bin", "worked.vrn");
         QVERIFY(QDir(dir->path()).mkdir("out"));
         const QStringList files = guitest::openFiles();
-        ShowWatcher progress(shell->window->progressWindow());
+        guitest::ProgressShowings progress(shell->window->progressWindow());
         shell->controller->hadError = true; // cleared right before the run
         platform::FilePanel::setNextFileName(path("out/rebuilt.bin"));
         clickApply();
@@ -143,78 +123,50 @@ class ApplyTest : public QObject {
     void messagesInTheirOrder_data() {
         QTest::addColumn<QString>("original"); // empty: the box is empty
         QTest::addColumn<QString>("patch");
-        QTest::addColumn<QString>("output"); // what the save panel answers
+        QTest::addColumn<QString>("output"); // what the save panel answers; empty: no panel
         QTest::addColumn<QStringList>("messages");
-        QTest::addColumn<bool>("panel");
-        QTest::newRow("both boxes empty")
-            << ""
-            << ""
-            << "" << QStringList{"Please select the original file."} << false;
-        QTest::newRow("patch box empty")
-            << "old.bin"
-            << ""
-            << "" << QStringList{"Please select the patch file."} << false;
-        QTest::newRow("patch cannot be opened")
-            << "old.bin"
-            << "missing.vrn"
-            << "" << QStringList{"Could not open patch file."} << false;
+        QTest::newRow("both boxes empty") << ""
+                                          << ""
+                                          << "" << QStringList{"Please select the original file."};
+        QTest::newRow("patch box empty") << "old.bin"
+                                         << ""
+                                         << "" << QStringList{"Please select the patch file."};
+        QTest::newRow("patch cannot be opened") << "old.bin"
+                                                << "missing.vrn"
+                                                << "" << QStringList{"Could not open patch file."};
         QTest::newRow("not a patch")
             << "old.bin"
             << "tiny.vrn"
             << ""
             << QStringList{"\"tiny.vrn\" is not a valid VarnPatch file (1).\n",
-                           "Invalid patch file."}
-            << false;
+                           "Invalid patch file."};
         QTest::newRow("original cannot be opened")
             << "missing.bin"
             << "worked.vrn"
-            << "" << QStringList{"Could not open original file."} << false;
+            << "" << QStringList{"Could not open original file."};
         QTest::newRow("output folder missing")
             << "old.bin"
             << "worked.vrn"
-            << "none/out.bin" << QStringList{"Could not open output file."} << true;
+            << "none/out.bin" << QStringList{"Could not open output file."};
         QTest::newRow("a different original")
             << "short.bin"
             << "worked.vrn"
             << "out.bin"
-            << QStringList{"'Old' file is different from the one used to create this patch\n"}
-            << true;
+            << QStringList{"'Old' file is different from the one used to create this patch\n"};
         QTest::newRow("a damaged command stream")
             << "old.bin"
             << "damaged.vrn"
-            << "out.bin" << QStringList{QString::asprintf(varn::msg_damaged, "damaged.vrn")}
-            << true;
+            << "out.bin" << QStringList{QString::asprintf(varn::msg_damaged, "damaged.vrn")};
     }
     void messagesInTheirOrder() {
         QFETCH(QString, original);
         QFETCH(QString, patch);
         QFETCH(QString, output);
         QFETCH(QStringList, messages);
-        QFETCH(bool, panel);
         choose(original, patch);
-        for (int i = 0; i < messages.size(); ++i) {
-            platform::Alert::setNextAnswer(1);
-        }
-        const QStringList before = guitest::entries(dir->path());
-        const QStringList files = guitest::openFiles();
-        if (panel) {
-            platform::FilePanel::setNextFileName(path(output));
-        }
-        clickApply();
-        if (panel) {
-            QVERIFY(guitest::waitForWorkflow(*shell));
-        }
-        QTRY_COMPARE(platform::Alert::shown(), messages);
-        QCOMPARE(platform::FilePanel::lastOffer().has_value(), panel);
-        QVERIFY(shell->controller->hadError);
-        QVERIFY(!shell->window->progressWindow()->isVisible());
-        QCOMPARE(guitest::entries(dir->path()), before); // no output, no leftover
-        QCOMPARE(guitest::openFiles(), files);
-        QVERIFY(!varn::fromfp && !varn::tofp && !varn::patchfp);
-        if (panel) {
-            // The folder chosen is kept even when the output then fails.
-            QCOMPARE(shell->controller->fileSaveDirectory, QFileInfo(path(output)).path());
-        }
+        guitest::expectMessages(
+            *shell, dir->path(), [this] { clickApply(); }, messages,
+            output.isEmpty() ? QString() : path(output), shell->controller->fileSaveDirectory);
     }
 
     void failedRunLeavesAnExistingTargetAlone() {

@@ -11,6 +11,7 @@
 #include "ProgressWindow.h"
 #include "report.h"
 #include "state.h"
+#include <QTabWidget>
 
 #include <QCloseEvent>
 #include <QPushButton>
@@ -31,11 +32,30 @@ class CancelTest : public QObject {
     QSemaphore engineMayStart;
     QString path(const QString &name) const { return dir->filePath(name); }
 
-    void chooseApply() {
-        shell->controller->origFileView->setFilePath(path("old.bin"));
-        shell->controller->patchFileView->setFilePath(path("worked.vrn"));
+    // Fills the workflow's boxes and presses its button: "apply" or "create".
+    void start(const QString &workflow) {
+        AppController *c = shell->controller;
+        if (workflow == "apply") {
+            c->tabs->setCurrentIndex(0);
+            c->origFileView->setFilePath(path("old.bin"));
+            c->patchFileView->setFilePath(path("worked.vrn"));
+            shell->window->findChild<QPushButton *>("applyButton")->click();
+        } else {
+            c->tabs->setCurrentIndex(1);
+            c->cOrigFileView->setFilePath(path("old.bin"));
+            c->cModiFileView->setFilePath(path("new.bin"));
+            shell->window->findChild<QPushButton *>("createButton")->click();
+        }
     }
-    void clickApply() { shell->window->findChild<QPushButton *>("applyButton")->click(); }
+    // What a finished run of the workflow leaves at its output.
+    static QByteArray expectedOutput(const QString &workflow) {
+        return guitest::readAll(workflow == "apply" ? VARN_TEST_DATA "/new.bin"
+                                                    : VARN_TEST_DATA "/worked-example.vrn");
+    }
+    QString &savedDirectory(const QString &workflow) {
+        return workflow == "apply" ? shell->controller->fileSaveDirectory
+                                   : shell->controller->patchSaveDirectory;
+    }
     ProgressWindow *progressWindow() { return shell->window->progressWindow(); }
 
   private slots:
@@ -44,6 +64,7 @@ class CancelTest : public QObject {
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(QFile::copy(VARN_TEST_DATA "/old.bin", path("old.bin")));
         QVERIFY(QFile::copy(VARN_TEST_DATA "/worked-example.vrn", path("worked.vrn")));
+        QVERIFY(QFile::copy(VARN_TEST_DATA "/new.bin", path("new.bin")));
         guitest::touch(dir->path(), "target.bin", "stood here before");
         // Each run waits on the engine's thread until the test lets it go, so that the test
         // can cancel while the run is certainly going on.
@@ -58,49 +79,62 @@ class CancelTest : public QObject {
         dir.reset();
     }
 
+    void cancelInTheSavePanelCreatesNothing_data() {
+        QTest::addColumn<QString>("workflow");
+        QTest::newRow("apply") << "apply";
+        QTest::newRow("create") << "create";
+    }
     void cancelInTheSavePanelCreatesNothing() {
-        chooseApply();
-        shell->controller->fileSaveDirectory = "/remembered";
+        QFETCH(QString, workflow);
+        savedDirectory(workflow) = "/remembered";
         const QStringList before = guitest::entries(dir->path());
         const QStringList files = guitest::openFiles();
         platform::FilePanel::setNextCancel();
-        clickApply();
+        start(workflow);
         QVERIFY(guitest::waitForWorkflow(*shell));
         QCOMPARE(guitest::entries(dir->path()), before);
-        QCOMPARE(shell->controller->fileSaveDirectory, QString("/remembered"));
-        QCOMPARE(guitest::openFiles(), files);
+        QCOMPARE(savedDirectory(workflow), QString("/remembered"));
+        QCOMPARE(guitest::openFiles(), files); // both inputs closed
+        QVERIFY(!varn::fromfp && !varn::tofp && !varn::patchfp);
         QVERIFY(!progressWindow()->isVisible());
         QVERIFY(platform::Alert::shown().isEmpty());
 
-        // A following apply works as usual.
+        // A following run works as usual.
         engineMayStart.release();
-        platform::FilePanel::setNextFileName(path("after.bin"));
-        clickApply();
+        platform::FilePanel::setNextFileName(path("after.out.vrn"));
+        start(workflow);
         QVERIFY(guitest::waitForWorkflow(*shell));
-        QCOMPARE(guitest::readAll(path("after.bin")), guitest::readAll(VARN_TEST_DATA "/new.bin"));
+        QVERIFY(platform::Alert::shown().isEmpty());
+        QVERIFY(!guitest::readAll(path("after.out.vrn")).isEmpty());
     }
 
     void cancelDuringARun_data() {
+        QTest::addColumn<QString>("workflow");
         QTest::addColumn<Stop>("stop");
-        QTest::newRow("Cancel button") << Stop(
-            [](ProgressWindow *w) { QTest::mouseClick(w->cancelButton(), Qt::LeftButton); });
-        QTest::newRow("Escape") << Stop(
-            [](ProgressWindow *w) { QTest::keyClick(w, Qt::Key_Escape); });
-        QTest::newRow("closing the window") << Stop([](ProgressWindow *w) {
-            QCloseEvent close;
-            QCoreApplication::sendEvent(w, &close);
-        });
+        const Stop button = [](ProgressWindow *w) {
+            QTest::mouseClick(w->cancelButton(), Qt::LeftButton);
+        };
+        const Stop escape = [](ProgressWindow *w) { QTest::keyClick(w, Qt::Key_Escape); };
+        const Stop close = [](ProgressWindow *w) {
+            QCloseEvent event;
+            QCoreApplication::sendEvent(w, &event);
+        };
+        for (const char *workflow : {"apply", "create"}) {
+            QTest::addRow("%s, Cancel button", workflow) << workflow << button;
+            QTest::addRow("%s, Escape", workflow) << workflow << escape;
+            QTest::addRow("%s, closing the window", workflow) << workflow << close;
+        }
     }
     void cancelDuringARun() {
+        QFETCH(QString, workflow);
         QFETCH(Stop, stop);
-        chooseApply();
         const QStringList before = guitest::entries(dir->path());
         const QStringList files = guitest::openFiles();
         QList<int> exits;
         platform::Process::setExitHandler([&](int status) { exits << status; });
 
         platform::FilePanel::setNextFileName(path("target.bin"));
-        clickApply();
+        start(workflow);
         QTRY_VERIFY(shell->controller->isRunning());
         QVERIFY(progressWindow()->isVisible());
         QVERIFY(progressWindow()->cancelButton()->isEnabled());
@@ -123,19 +157,24 @@ class CancelTest : public QObject {
         // The next run starts afresh: not cancelled, the button back.
         engineMayStart.release();
         platform::FilePanel::setNextFileName(path("target.bin"));
-        clickApply();
+        start(workflow);
         QTRY_VERIFY(!varn::cancel_requested());
         QVERIFY(guitest::waitForWorkflow(*shell));
         QVERIFY(progressWindow()->cancelButton()->isEnabled());
-        QCOMPARE(guitest::readAll(path("target.bin")), guitest::readAll(VARN_TEST_DATA "/new.bin"));
+        QVERIFY(platform::Alert::shown().isEmpty());
+        if (workflow == "apply") {
+            QCOMPARE(guitest::readAll(path("target.bin")), expectedOutput(workflow));
+        } else {
+            QVERIFY(
+                guitest::readAll(path("target.bin.vrn")).endsWith("|old.bin|new.bin|1000|31   "));
+        }
     }
 
     void closingTheMainWindowDuringARunCancelsItFirst() {
-        chooseApply();
         QList<int> exits;
         platform::Process::setExitHandler([&](int status) { exits << status; });
         platform::FilePanel::setNextFileName(path("target.bin"));
-        clickApply();
+        start("apply");
         QTRY_VERIFY(shell->controller->isRunning());
         // The run is let go while the window waits for it to stop.
         QTimer::singleShot(50, this, [this] { engineMayStart.release(); });

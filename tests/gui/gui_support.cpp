@@ -7,15 +7,20 @@
 #include "MainWindow.h"
 #include "Preferences.h"
 #include "Process.h"
+#include "ProgressWindow.h"
 #include "Reveal.h"
+#include "state.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
-#include <QSignalSpy>
+#include <QFileInfo>
+#include <QLabel>
 #include <QTest>
+#include <QThread>
 #include <QWidget>
 
 namespace guitest {
@@ -51,7 +56,8 @@ std::unique_ptr<QMimeData> fileDrag(const QStringList &paths) {
 
 std::unique_ptr<QMimeData> unreadableDrag() {
     auto data = std::make_unique<QMimeData>();
-    data->setData("text/uri-list", QByteArray("\x01\x02 not a list of urls \xff", 25));
+    static const char garbage[] = "\x01\x02 not a list of urls \xff";
+    data->setData("text/uri-list", QByteArray(garbage, sizeof garbage - 1));
     return data;
 }
 
@@ -91,9 +97,22 @@ bool PaintCounter::eventFilter(QObject *, QEvent *event) {
     return false;
 }
 
+ProgressShowings::ProgressShowings(ProgressWindow *window) : QObject(window), m_window(window) {
+    window->installEventFilter(this);
+}
+
+bool ProgressShowings::eventFilter(QObject *, QEvent *event) {
+    if (event->type() == QEvent::Show) {
+        texts << m_window->text()->text();
+    }
+    return false;
+}
+
 Shell::Shell()
     : ui(std::make_unique<Interface>()), controller(ui->controller.get()),
       window(ui->window.get()) {
+    QObject::connect(controller, &AppController::workflowFinished, controller,
+                     [this] { ++workflowsFinished; });
     window->show();
     if (!QTest::qWaitForWindowExposed(window)) {
         qWarning("the main window was not exposed");
@@ -124,11 +143,47 @@ QStringList entries(const QString &folder) {
 }
 
 bool waitForWorkflow(Shell &shell, int timeoutMs) {
-    QSignalSpy finished(shell.controller, &AppController::workflowFinished);
-    bool ended = finished.wait(timeoutMs) && !shell.controller->isRunning();
+    QDeadlineTimer deadline(timeoutMs);
+    while (shell.workflowsFinished <= shell.workflowsAwaited && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    bool ended = shell.workflowsFinished > shell.workflowsAwaited;
+    if (ended) {
+        ++shell.workflowsAwaited;
+    }
     // What the run left to delete (its thread) goes now, as the event loop would do it.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return ended;
+}
+
+void expectMessages(Shell &shell, const QString &folder, const std::function<void()> &start,
+                    const QStringList &messages, const QString &output,
+                    const QString &savedDirectory) {
+    for (int i = 0; i < messages.size(); ++i) {
+        platform::Alert::setNextAnswer(1);
+    }
+    const QStringList before = entries(folder);
+    const QStringList files = openFiles();
+    const bool panel = !output.isEmpty();
+    if (panel) {
+        platform::FilePanel::setNextFileName(output);
+    }
+    start();
+    if (panel) {
+        QVERIFY(waitForWorkflow(shell));
+    }
+    QTRY_COMPARE(platform::Alert::shown(), messages);
+    QCOMPARE(platform::FilePanel::lastOffer().has_value(), panel);
+    QVERIFY(shell.controller->hadError);
+    QVERIFY(!shell.window->progressWindow()->isVisible());
+    QCOMPARE(entries(folder), before); // no output, no leftover
+    QCOMPARE(openFiles(), files);
+    QVERIFY(!varn::fromfp && !varn::tofp && !varn::patchfp);
+    if (panel) {
+        // The folder chosen is kept even when the output then fails.
+        QCOMPARE(savedDirectory, QFileInfo(output).path());
+    }
 }
 
 QStringList openFiles() {
