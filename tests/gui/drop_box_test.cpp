@@ -98,7 +98,7 @@ class DropBoxTest : public QObject {
         QTest::newRow("open message")
             << Change([](LWFileDropBox &b) { b.setOpenMessage("Select Patch File"); }) << false;
         QTest::newRow("default directory")
-            << Change([](LWFileDropBox &b) { b.setDefaultDirectory("/tmp"); }) << false;
+            << Change([](LWFileDropBox &b) { b.setDefaultDirectory("/some/folder"); }) << false;
         QTest::newRow("a new path")
             << Change([](LWFileDropBox &b) { b.setFilePath("/a/b"); }) << true;
         QTest::newRow("no path on an empty box")
