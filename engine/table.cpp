@@ -25,7 +25,9 @@ bool suitable(std::uint32_t n) {
     return n % 2 != 0 && n % 3 != 0 && n % 5 != 0 && n % 7 != 0 && n % 11 != 0 && n % 13 != 0;
 }
 
-std::uint32_t bucket_count(std::uint32_t elements) {
+} // namespace
+
+std::uint32_t table_size(std::uint32_t elements) {
     if (elements == 0) {
         return 1; // the downward search would run below zero
     }
@@ -54,6 +56,8 @@ std::uint32_t bucket_count(std::uint32_t elements) {
         }
     }
 }
+
+namespace {
 
 int capacity_class(std::uint32_t allc) {
     return __builtin_ctz(allc) - 1; // 2 -> 0, 4 -> 1, ... 128 -> 6
@@ -131,7 +135,7 @@ TBLidx *table_new(std::uint32_t elements) {
         return nullptr;
     }
     auto *idx = new (room) TBLidx;
-    idx->hashmask = bucket_count(elements);
+    idx->hashmask = table_size(elements);
     idx->reciprocal = ~std::uint64_t{0} / idx->hashmask + 1;
     idx->slot = static_cast<TBLnode *>(tmalloc(std::size_t{idx->hashmask} * sizeof(TBLnode)));
     if (!idx->slot) {

@@ -47,6 +47,10 @@ struct TBLidx {
                                     pool_none, pool_none, pool_none};
 };
 
+// The bucket count for about `elements` buckets: the nearest suitable count at or below it
+// when that is at least 90 % of it, else the next suitable count above; 0 gives 1.
+std::uint32_t table_size(std::uint32_t elements);
+
 // A new, empty table of about `elements` buckets: the nearest suitable count at or below it
 // when that is at least 90 % of it, else the next suitable count above. 1 and 2 give 1;
 // 0 gives 1 as well. Returns nullptr after reporting "Out of memory.\n".
