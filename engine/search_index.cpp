@@ -176,15 +176,4 @@ bool search_index::build(std::uint32_t elements, std::uint64_t expected, positio
     return true;
 }
 
-TBLentry *search_index::entries(place at, std::uint32_t *count) const {
-    std::uint32_t start = 0;
-    std::memcpy(&start, at.group, 4);
-    const unsigned char *counts = at.group + 4;
-    for (std::uint32_t i = 0; i < at.slot; ++i) {
-        start += counts[i];
-    }
-    *count = counts[at.slot];
-    return entries_ + start;
-}
-
 } // namespace varn

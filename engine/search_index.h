@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace varn {
 
@@ -78,7 +79,16 @@ class search_index {
     void prefetch(std::uint32_t key) const { __builtin_prefetch(locate(key).group); }
 
     // The bucket's entries in the order they were added; removing one sets its offset to 0.
-    TBLentry *entries(place at, std::uint32_t *count) const;
+    TBLentry *entries(place at, std::uint32_t *count) const {
+        std::uint32_t start = 0;
+        std::memcpy(&start, at.group, 4);
+        const unsigned char *counts = at.group + 4;
+        for (std::uint32_t i = 0; i < at.slot; ++i) {
+            start += counts[i];
+        }
+        *count = counts[at.slot];
+        return entries_ + start;
+    }
 
     static constexpr std::size_t line_size = 64;
 
