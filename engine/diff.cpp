@@ -299,6 +299,15 @@ bool search::candidates(std::uint64_t s, const unsigned char *window, TBLentry *
     std::memcpy(t, window, block_size); // reads of the modified file below may refill its block
     bestoffset_ = bestlen_ = 0;
     bestentry_ = nullptr;
+    // Ask for every candidate's bytes at once: a crowded bucket then waits for memory once,
+    // not once per candidate.
+    if (from_whole_ && count > 1) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (entries[i].key == key && entries[i].offset != 0) {
+                __builtin_prefetch(from_whole_ + entries[i].offset - 1);
+            }
+        }
+    }
     for (std::uint32_t i = 0; i < count; ++i) {
         TBLentry &entry = entries[i];
         if (entry.offset == 0 || entry.key != key) {

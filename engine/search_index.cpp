@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace varn {
 
@@ -28,12 +31,25 @@ struct scratch {
         std::free(local_end);
         std::free(local_next);
         std::free(sorted);
+        std::free(local_bucket);
+        std::free(key_bits);
+        std::free(counts);
+        std::free(ends);
+        std::free(staging);
+        std::free(fill);
     }
     std::uint32_t *tails = nullptr;
     std::uint32_t *starts = nullptr;
     std::uint32_t *local_end = nullptr;
     std::uint32_t *local_next = nullptr;
     TBLentry *sorted = nullptr;
+    std::uint32_t *local_bucket =
+        nullptr;                       // each entry's bucket, counted from the partition's first
+    std::uint32_t *key_bits = nullptr; // where each bucket's key bits start, from its first line
+    std::uint32_t *counts = nullptr;   // entries of each partition
+    std::uint32_t *ends = nullptr;     // where each partition's entries end
+    TBLentry *staging = nullptr;
+    unsigned char *fill = nullptr;
 };
 
 template <class T> bool take(T *&p, std::size_t count) {
@@ -42,6 +58,17 @@ template <class T> bool take(T *&p, std::size_t count) {
 }
 
 } // namespace
+
+void search_index::sink::write_line(TBLentry *to, const TBLentry *from) {
+#if defined(__SSE2__)
+    for (unsigned i = 0; i < line_size / 16; ++i) {
+        _mm_stream_si128(reinterpret_cast<__m128i *>(to) + i,
+                         _mm_load_si128(reinterpret_cast<const __m128i *>(from) + i));
+    }
+#else
+    std::memcpy(to, from, line_size);
+#endif
+}
 
 void search_index::release() {
     if (lines_) {
@@ -73,7 +100,7 @@ bool search_index::build(std::uint32_t elements, std::uint64_t expected, positio
 
     // One line per group, aligned to the line; the block before it keeps what to free.
     std::size_t bytes = std::size_t{groups_} * line_size;
-    auto *raw = static_cast<unsigned char *>(tmalloc(bytes + 2 * line_size));
+    auto *raw = static_cast<unsigned char *>(tmalloc_large(bytes + 2 * line_size));
     if (!raw) {
         return false;
     }
@@ -88,9 +115,16 @@ bool search_index::build(std::uint32_t elements, std::uint64_t expected, positio
     std::uint32_t part_buckets = per_group << shift;
 
     scratch tmp;
-    if (!take(tmp.tails, parts + 1) || !take(tmp.starts, parts + 1)) {
+    if (!take(tmp.tails, parts + 1) || !take(tmp.starts, parts + 1) ||
+        !take(tmp.counts, parts + 1) || !take(tmp.ends, parts + 1) || !take(tmp.fill, parts + 1)) {
         return false;
     }
+    tmp.staging = static_cast<TBLentry *>(
+        tmalloc_large(std::size_t{parts} * sink::line_entries * sizeof(TBLentry)));
+    if (!tmp.staging) {
+        return false;
+    }
+    std::memset(tmp.fill, 0, parts + 1);
     std::memset(tmp.tails, 0, (parts + 1) * sizeof(std::uint32_t));
     sink out;
     out.owner_ = this;
@@ -99,27 +133,46 @@ bool search_index::build(std::uint32_t elements, std::uint64_t expected, positio
     if (!each(context, out)) {
         return false;
     }
-    std::uint32_t total = 0;
+    // Each partition starts on a line of its own, so that whole lines can be written.
+    std::uint64_t total = 0;
     std::uint32_t largest = 0;
     for (std::uint32_t p = 0; p < parts; ++p) {
         std::uint32_t n = tmp.tails[p];
-        tmp.starts[p] = tmp.tails[p] = total;
-        total += n;
+        tmp.counts[p] = n;
+        tmp.starts[p] = tmp.tails[p] = static_cast<std::uint32_t>(total);
+        tmp.ends[p] = static_cast<std::uint32_t>(total + n);
+        total += (n + sink::line_entries - 1) / sink::line_entries * sink::line_entries;
         largest = n > largest ? n : largest;
     }
-    tmp.starts[parts] = total;
-    if (!take(entries_, std::size_t{total} + 1) || !take(tmp.sorted, std::size_t{largest} + 1) ||
-        !take(tmp.local_end, part_buckets) || !take(tmp.local_next, part_buckets)) {
+    if (total >= 0xFFFFFFFFu - sink::line_entries) {
+        varn_error(msg_out_of_memory, nullptr);
+        return false;
+    }
+    entries_ = static_cast<TBLentry *>(tmalloc_large((total + 1) * sizeof(TBLentry)));
+    if (!entries_ || !take(tmp.sorted, std::size_t{largest} + 1) ||
+        !take(tmp.local_end, part_buckets) || !take(tmp.local_next, part_buckets) ||
+        !take(tmp.local_bucket, std::size_t{largest} + 1) || !take(tmp.key_bits, part_buckets)) {
         return false;
     }
     out.placing_ = true;
     out.entries_ = entries_;
-    out.limit_ = tmp.starts + 1;
-    if (!each(context, out)) {
+    out.limit_ = tmp.ends;
+    out.staging_ = tmp.staging;
+    out.fill_ = tmp.fill;
+    bool placed = each(context, out);
+#if defined(__SSE2__)
+    _mm_sfence(); // the lines written past the cache are in place before they are read
+#endif
+    if (!placed) {
         return false;
     }
     for (std::uint32_t p = 0; p < parts; ++p) {
-        if (tmp.tails[p] != tmp.starts[p + 1]) {
+        std::uint32_t f = tmp.fill[p];
+        if (tmp.tails[p] + f <= tmp.ends[p]) {
+            std::memcpy(entries_ + tmp.tails[p], tmp.staging + std::size_t{p} * sink::line_entries,
+                        f * sizeof(TBLentry));
+        }
+        if (tmp.tails[p] + f != tmp.ends[p]) {
             varn_error(msg_could_not_read, name); // the file changed between the two passes
             return false;
         }
@@ -135,11 +188,14 @@ bool search_index::build(std::uint32_t elements, std::uint64_t expected, positio
         }
         std::uint32_t nb = h - first_bucket < part_buckets ? h - first_bucket : part_buckets;
         TBLentry *from = entries_ + tmp.starts[p];
-        std::uint32_t n = tmp.starts[p + 1] - tmp.starts[p];
+        std::uint32_t n = tmp.counts[p];
         std::memset(tmp.local_end, 0, nb * sizeof(std::uint32_t));
         for (std::uint32_t i = 0; i < n; ++i) {
-            ++tmp.local_end[mod_.mod(from[i].key) - first_bucket];
+            std::uint32_t lb = mod_.mod(from[i].key) - first_bucket;
+            tmp.local_bucket[i] = lb;
+            ++tmp.local_end[lb];
         }
+        unsigned char *first_line = lines_ + std::size_t{p << shift} * line_size;
         std::uint32_t kept = 0;
         for (std::uint32_t lb = 0; lb < nb; ++lb) {
             std::uint32_t c =
@@ -153,22 +209,20 @@ bool search_index::build(std::uint32_t elements, std::uint64_t expected, positio
                 std::memcpy(line, &start, 4);
             }
             line[4 + slot] = static_cast<unsigned char>(c);
+            tmp.key_bits[lb] = static_cast<std::uint32_t>(line - first_line + filter_at_) * 8 +
+                               slot * bits_per_bucket_;
             tmp.local_next[lb] = kept;
             kept += c;
             tmp.local_end[lb] = kept;
         }
         for (std::uint32_t i = 0; i < n; ++i) {
-            std::uint32_t b = mod_.mod(from[i].key);
-            std::uint32_t lb = b - first_bucket;
+            std::uint32_t lb = tmp.local_bucket[i];
             if (tmp.local_next[lb] == tmp.local_end[lb]) {
                 continue; // the bucket keeps the first 128 blocks that reach it
             }
             tmp.sorted[tmp.local_next[lb]++] = from[i];
-            std::uint32_t g = group_.div(b);
-            unsigned char *line = lines_ + std::size_t{g} * line_size;
-            std::uint32_t bit =
-                (b - g * per_group) * bits_per_bucket_ + (from[i].key >> key_shift_);
-            line[filter_at_ + (bit >> 3)] |= static_cast<unsigned char>(1u << (bit & 7));
+            std::uint32_t bit = tmp.key_bits[lb] + (from[i].key >> key_shift_);
+            first_line[bit >> 3] |= static_cast<unsigned char>(1u << (bit & 7));
         }
         std::memcpy(entries_ + written, tmp.sorted, kept * sizeof(TBLentry));
         written += kept;

@@ -110,18 +110,31 @@ class search_index::sink {
   public:
     void add(std::uint32_t offset, std::uint32_t key) {
         std::uint32_t part = partition_of(key);
-        if (placing_) {
-            if (tail_[part] < limit_[part]) { // a pass that finds more blocks is refused
-                entries_[tail_[part]] = TBLentry{offset + 1, key};
-            }
+        if (!placing_) {
             ++tail_[part];
-        } else {
-            ++tail_[part];
+            return;
         }
+        // Entries gather per partition in a line of their own and go out a whole line at a
+        // time, past the cache: writes scattered over the array would each fetch the line
+        // they land in first.
+        TBLentry *line = staging_ + std::size_t{part} * line_entries;
+        unsigned f = fill_[part];
+        line[f] = TBLentry{offset + 1, key};
+        if (++f == line_entries) {
+            f = 0;
+            if (tail_[part] + line_entries <= limit_[part]) { // more blocks than counted: refused
+                write_line(entries_ + tail_[part], line);
+            }
+            tail_[part] += line_entries;
+        }
+        fill_[part] = static_cast<unsigned char>(f);
     }
+
+    static constexpr unsigned line_entries = line_size / sizeof(TBLentry);
 
   private:
     friend class search_index;
+    static void write_line(TBLentry *to, const TBLentry *from);
     std::uint32_t partition_of(std::uint32_t key) const {
         return owner_->group_.div(owner_->mod_.mod(key)) >> partition_shift_;
     }
@@ -131,6 +144,8 @@ class search_index::sink {
     std::uint32_t *tail_ = nullptr;
     const std::uint32_t *limit_ = nullptr;
     TBLentry *entries_ = nullptr;
+    TBLentry *staging_ = nullptr; // one line of entries per partition
+    unsigned char *fill_ = nullptr;
 };
 
 } // namespace varn

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 
 namespace varn {
 
@@ -119,6 +120,20 @@ void *trealloc(void *oldptr, std::size_t size) {
 
 void *tmalloc_quiet(std::size_t size) {
     return injected_failure() ? nullptr : std::malloc(size ? size : 1);
+}
+
+void *tmalloc_large(std::size_t size) {
+    constexpr std::size_t huge_page = std::size_t{2} << 20;
+    bool huge = size >= 2 * huge_page;
+    void *p = nullptr;
+    if (injected_failure() || posix_memalign(&p, huge ? huge_page : 64, size ? size : 1) != 0) {
+        varn_error(msg_out_of_memory, nullptr);
+        return nullptr;
+    }
+    if (huge) {
+        madvise(p, size, MADV_HUGEPAGE); // only advice: without huge pages the memory still works
+    }
+    return p;
 }
 
 void fail_allocation_at(std::uint32_t n) {

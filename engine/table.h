@@ -95,6 +95,10 @@ void *tmalloc(std::size_t size);
 void *trealloc(void *oldptr, std::size_t size);
 // An allocation that may fail without a report, for asking whether memory is plentiful.
 void *tmalloc_quiet(std::size_t size);
+// As tmalloc, aligned to a 64-byte line, for arrays read at random: large ones are backed by
+// huge pages where the system allows, which spares the processor most of its address
+// translations. Released with free like the others.
+void *tmalloc_large(std::size_t size);
 
 // Test hook: the n-th allocation from now on (1: the next one) of the three above fails as
 // if memory were exhausted; 0 turns the hook off. allocation_failure_pending tells whether
