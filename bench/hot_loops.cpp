@@ -30,31 +30,22 @@ std::vector<unsigned char> random_bytes(std::size_t n, unsigned seed) {
     return v;
 }
 
-void hash_bytewise(benchmark::State &state) {
+// Windows at scattered positions, as the index takes them: the byte-by-byte definition and
+// the sliced form.
+template <std::uint32_t (*hash)(const unsigned char *)>
+void hash_scattered(benchmark::State &state) {
     auto data = random_bytes(1 << 20, 1);
     for (auto _ : state) {
         std::uint32_t sum = 0;
         for (std::size_t i = 0; i < (1 << 20); i += 3) {
-            sum ^= varn::crc32(data.data() + i);
+            sum ^= hash(data.data() + i);
         }
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations() * ((1 << 20) / 3 + 1));
 }
-BENCHMARK(hash_bytewise);
-
-void hash_sliced(benchmark::State &state) {
-    auto data = random_bytes(1 << 20, 1);
-    for (auto _ : state) {
-        std::uint32_t sum = 0;
-        for (std::size_t i = 0; i < (1 << 20); i += 3) {
-            sum ^= varn::crc32_sliced(data.data() + i);
-        }
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetItemsProcessed(state.iterations() * ((1 << 20) / 3 + 1));
-}
-BENCHMARK(hash_sliced);
+BENCHMARK_TEMPLATE(hash_scattered, varn::crc32);
+BENCHMARK_TEMPLATE(hash_scattered, varn::crc32_sliced);
 
 void hash_rolling(benchmark::State &state) {
     auto data = random_bytes(1 << 20, 1);
@@ -91,8 +82,8 @@ void index_fill(benchmark::State &state) {
     }
     for (auto _ : state) {
         varn::search_index index;
-        benchmark::DoNotOptimize(index.build(static_cast<std::uint32_t>(state.range(1)),
-                                             list.keys.size(), feed, &list, "bench"));
+        benchmark::DoNotOptimize(
+            index.build(static_cast<std::uint32_t>(state.range(1)), list.keys.size(), feed, &list));
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -109,7 +100,7 @@ void index_lookup(benchmark::State &state) {
         k = rng();
     }
     varn::search_index index;
-    index.build(873813, list.keys.size(), feed, &list, "bench");
+    index.build(873813, list.keys.size(), feed, &list);
     std::vector<std::uint32_t> probes(1 << 16);
     for (std::size_t i = 0; i < probes.size(); ++i) {
         probes[i] = i % 8 == 0 ? list.keys[rng() % list.keys.size()] : rng();

@@ -224,7 +224,7 @@ bool search::build_index() {
     std::uint64_t chunks = (std::uint64_t{fromlen_} + chunk_size - 1) / chunk_size;
     original_source source{from_whole_, fromlen_, step_};
     bool ok = index_.build(budget / 12, chunks * ((chunk_size + step_ - 1) / step_), index_original,
-                           &source, fromname);
+                           &source);
     if (!ok) {
         cleanup_cache(&fromcache);
         from_whole_ = nullptr;

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace varn {
@@ -47,16 +48,15 @@ class search_index {
     search_index &operator=(const search_index &) = delete;
     ~search_index() { release(); }
 
-    // What build() asks for, twice: every indexed block's offset and key, in the order the
-    // blocks are added, the same both times. `pass` is called with a sink that takes them.
+    // What build() asks for: every indexed block's offset and key, in the order the blocks
+    // are added, given to the sink it is called with.
     class sink;
     using positions = bool (*)(void *context, sink &out);
 
-    // Builds the index of table_new(elements)'s bucket count for about `expected` blocks.
-    // Returns false after a report (exhausted memory; "Could not read" with `name` when the
-    // two passes disagree), or when `each` returned false (its own report, or a cancel).
-    bool build(std::uint32_t elements, std::uint64_t expected, positions each, void *context,
-               const char *name);
+    // Builds the index of table_new(elements)'s bucket count for at most about `expected`
+    // blocks (more are taken, just more slowly). Returns false after reporting exhausted
+    // memory, or when `each` returned false (its own report, or a cancel).
+    bool build(std::uint32_t elements, std::uint64_t expected, positions each, void *context);
     void release();
 
     std::uint32_t buckets() const { return mod_.divisor(); }
@@ -104,14 +104,20 @@ class search_index {
     TBLentry *entries_ = nullptr;
 };
 
-// Takes the blocks from the caller's enumeration: the first pass counts them by partition,
-// the second places them.
+// Takes the blocks from the caller's enumeration and puts each into its partition: each
+// partition has room for its share of the expected blocks and a margin; blocks beyond that
+// (a bucket's worth of one repeated block) go to an overflow list, in order.
 class search_index::sink {
   public:
+    sink() = default;
+    sink(const sink &) = delete;
+    sink &operator=(const sink &) = delete;
+    ~sink() { std::free(spills_); }
+
     void add(std::uint32_t offset, std::uint32_t key) {
         std::uint32_t part = partition_of(key);
-        if (!placing_) {
-            ++tail_[part];
+        if (tail_[part] == end_[part]) {
+            spill(part, TBLentry{offset + 1, key});
             return;
         }
         // Entries gather per partition in a line of their own and go out a whole line at a
@@ -122,9 +128,7 @@ class search_index::sink {
         line[f] = TBLentry{offset + 1, key};
         if (++f == line_entries) {
             f = 0;
-            if (tail_[part] + line_entries <= limit_[part]) { // more blocks than counted: refused
-                write_line(entries_ + tail_[part], line);
-            }
+            write_line(entries_ + tail_[part], line);
             tail_[part] += line_entries;
         }
         fill_[part] = static_cast<unsigned char>(f);
@@ -134,18 +138,26 @@ class search_index::sink {
 
   private:
     friend class search_index;
+    struct spilled {
+        TBLentry entry;
+        std::uint32_t part;
+    };
     static void write_line(TBLentry *to, const TBLentry *from);
+    void spill(std::uint32_t part, TBLentry entry);
     std::uint32_t partition_of(std::uint32_t key) const {
         return owner_->group_.div(owner_->mod_.mod(key)) >> partition_shift_;
     }
     const search_index *owner_ = nullptr;
-    bool placing_ = false;
     std::uint32_t partition_shift_ = 0;
-    std::uint32_t *tail_ = nullptr;
-    const std::uint32_t *limit_ = nullptr;
+    std::uint32_t *tail_ = nullptr;      // where each partition's next line goes
+    const std::uint32_t *end_ = nullptr; // the end of each partition's room
     TBLentry *entries_ = nullptr;
     TBLentry *staging_ = nullptr; // one line of entries per partition
     unsigned char *fill_ = nullptr;
+    spilled *spills_ = nullptr;
+    std::uint32_t spill_count_ = 0;
+    std::uint32_t spill_room_ = 0;
+    bool failed_ = false; // the overflow list could not grow
 };
 
 } // namespace varn

@@ -228,6 +228,7 @@ struct layout_case {
     std::uint32_t elements;
     std::uint32_t blocks;
     std::uint32_t distinct_keys; // few distinct keys crowd buckets past 128
+    std::uint32_t key_range;     // keys below this (0: any), crowding the first partitions
 };
 
 class SearchIndexLayouts : public testing::TestWithParam<layout_case> {};
@@ -237,7 +238,7 @@ TEST_P(SearchIndexLayouts, HoldWhatTheTableHolds) {
     std::mt19937 rng(c.elements ^ c.blocks);
     std::vector<std::uint32_t> keys(c.distinct_keys);
     for (auto &k : keys) {
-        k = rng();
+        k = c.key_range ? rng() % c.key_range : rng();
     }
     block_list list;
     varn::TBLidx *table = varn::table_new(c.elements);
@@ -247,7 +248,7 @@ TEST_P(SearchIndexLayouts, HoldWhatTheTableHolds) {
         ASSERT_EQ(varn::table_add_key(table, key, i * 3), 0);
     }
     varn::search_index index;
-    ASSERT_TRUE(index.build(c.elements, c.blocks, feed, &list, "f"));
+    ASSERT_TRUE(index.build(c.elements, c.blocks, feed, &list));
     ASSERT_EQ(index.buckets(), table->hashmask);
 
     for (std::uint32_t b = 0; b < table->hashmask; ++b) {
@@ -289,27 +290,12 @@ TEST_P(SearchIndexLayouts, HoldWhatTheTableHolds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SearchIndexLayouts,
-                         testing::Values(layout_case{0, 10, 10}, layout_case{1, 300, 300},
-                                         layout_case{100, 5000, 5000},
-                                         layout_case{5000, 60000, 60000},
-                                         layout_case{20000, 50000, 40},
-                                         layout_case{300000, 200000, 200000}));
-
-TEST(SearchIndex, SecondPassThatFindsMoreBlocksIsRefused) {
-    test::recorder rec;
-    struct growing {
-        int calls = 0;
-    } state;
-    auto each = [](void *context, varn::search_index::sink &out) {
-        int calls = ++static_cast<growing *>(context)->calls;
-        for (std::uint32_t i = 0; i < (calls == 1 ? 100u : 101u); ++i) {
-            out.add(i, i * 2654435761u);
-        }
-        return true;
-    };
-    varn::search_index index;
-    EXPECT_FALSE(index.build(1000, 100, each, &state, "orig"));
-    EXPECT_EQ(rec.errors, (std::vector<std::string>{"Could not read \"orig\".\n"}));
-}
+                         testing::Values(layout_case{0, 10, 10, 0}, layout_case{1, 300, 300, 0},
+                                         layout_case{100, 5000, 5000, 0},
+                                         layout_case{5000, 60000, 60000, 0},
+                                         layout_case{20000, 50000, 40, 0},
+                                         layout_case{300000, 200000, 200000, 0},
+                                         layout_case{300000, 200000, 200000, 5000},
+                                         layout_case{300000, 400000, 400000, 1000000}));
 
 } // namespace
