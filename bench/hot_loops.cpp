@@ -82,8 +82,8 @@ void index_fill(benchmark::State &state) {
     }
     for (auto _ : state) {
         varn::search_index index;
-        benchmark::DoNotOptimize(
-            index.build(static_cast<std::uint32_t>(state.range(1)), list.keys.size(), feed, &list));
+        benchmark::DoNotOptimize(index.build(static_cast<std::uint32_t>(state.range(1)),
+                                             list.keys.size(), feed, &list, "bench"));
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -100,7 +100,7 @@ void index_lookup(benchmark::State &state) {
         k = rng();
     }
     varn::search_index index;
-    index.build(873813, list.keys.size(), feed, &list);
+    index.build(873813, list.keys.size(), feed, &list, "bench");
     std::vector<std::uint32_t> probes(1 << 16);
     for (std::size_t i = 0; i < probes.size(); ++i) {
         probes[i] = i % 8 == 0 ? list.keys[rng() % list.keys.size()] : rng();
@@ -108,7 +108,7 @@ void index_lookup(benchmark::State &state) {
     for (auto _ : state) {
         std::uint32_t held = 0;
         for (std::uint32_t key : probes) {
-            held += index.may_hold(index.locate(key), key);
+            held += index.may_hold(key);
         }
         benchmark::DoNotOptimize(held);
     }

@@ -224,7 +224,7 @@ bool search::build_index() {
     std::uint64_t chunks = (std::uint64_t{fromlen_} + chunk_size - 1) / chunk_size;
     original_source source{from_whole_, fromlen_, step_};
     bool ok = index_.build(budget / 12, chunks * ((chunk_size + step_ - 1) / step_), index_original,
-                           &source);
+                           &source, fromname);
     if (!ok) {
         cleanup_cache(&fromcache);
         from_whole_ = nullptr;
@@ -396,37 +396,34 @@ void search::write_match() {
 bool search::scan() {
     // Keys are rolled ahead in runs through the block that holds the scan position, and
     // what each position will need from memory is asked for ahead of it, in stages: its
-    // index line well ahead, then (the line being there) its bucket's entries, then the
-    // original's bytes at the first entry with its key. The scan then seldom waits for
-    // memory. A run starts short after a match, which moves the scan on, and grows while
-    // nothing matches.
-    constexpr std::uint32_t line_ahead = 32;
-    constexpr std::uint32_t entries_ahead = 16;
-    constexpr std::uint32_t original_ahead = 6;
+    // filter word well ahead, then (the word being there, and the key passing) its bucket's
+    // line, then its entries; the candidates ask for their bytes of the original themselves.
+    // The scan then seldom waits for memory. A run starts short after a match, which moves
+    // the scan on, and grows while nothing matches.
+    constexpr std::uint32_t filter_ahead = 32;
+    constexpr std::uint32_t bucket_ahead = 16;
+    constexpr std::uint32_t entries_ahead = 8;
     constexpr std::uint32_t shortest_run = 16;
     constexpr std::uint32_t longest_run = 512;
     std::uint32_t keys[longest_run];
-    TBLentry *held[longest_run]; // the bucket's entries where the key bit is set, else nullptr
+    bool passes[longest_run]; // the key passed the filter
+    search_index::place places[longest_run];
+    TBLentry *held[longest_run]; // the entries of a bucket that may hold the key, else nullptr
     std::uint32_t counts[longest_run];
     std::uint32_t run = shortest_run;
 
-    auto look_up = [&](std::uint32_t j) {
-        search_index::place at = index_.locate(keys[j]);
-        held[j] = nullptr;
-        if (index_.may_hold(at, keys[j])) {
-            held[j] = index_.entries(at, &counts[j]);
-            __builtin_prefetch(held[j]);
+    auto find_bucket = [&](std::uint32_t j) {
+        passes[j] = index_.may_hold(keys[j]);
+        if (passes[j]) {
+            places[j] = index_.locate(keys[j]);
+            index_.prefetch_bucket(places[j]);
         }
     };
-    auto touch_original = [&](std::uint32_t j) {
-        if (!held[j] || !from_whole_) {
-            return;
-        }
-        for (std::uint32_t i = 0; i < counts[j]; ++i) {
-            if (held[j][i].key == keys[j] && held[j][i].offset != 0) {
-                __builtin_prefetch(from_whole_ + held[j][i].offset - 1);
-                return;
-            }
+    auto find_entries = [&](std::uint32_t j) {
+        held[j] = nullptr;
+        if (passes[j]) {
+            held[j] = index_.entries(places[j], &counts[j]);
+            __builtin_prefetch(held[j]);
         }
     };
 
@@ -451,32 +448,32 @@ bool search::scan() {
         for (std::uint32_t j = 1; j < n; ++j) {
             keys[j] = crc32_roll(keys[j - 1], p[j - 1], p[j - 1 + block_size]);
         }
-        for (std::uint32_t j = 0; j < n && j < line_ahead; ++j) {
-            index_.prefetch(keys[j]);
+        for (std::uint32_t j = 0; j < n && j < filter_ahead; ++j) {
+            index_.prefetch_filter(keys[j]);
+        }
+        for (std::uint32_t j = 0; j < n && j < bucket_ahead; ++j) {
+            find_bucket(j);
         }
         for (std::uint32_t j = 0; j < n && j < entries_ahead; ++j) {
-            look_up(j);
-        }
-        for (std::uint32_t j = 0; j < n && j < original_ahead; ++j) {
-            touch_original(j);
+            find_entries(j);
         }
         std::uint32_t j = 0;
         bool matched = false;
         for (; j < n; ++j) {
-            if (j + line_ahead < n) {
-                index_.prefetch(keys[j + line_ahead]);
+            if (j + filter_ahead < n) {
+                index_.prefetch_filter(keys[j + filter_ahead]);
+            }
+            if (j + bucket_ahead < n) {
+                find_bucket(j + bucket_ahead);
             }
             if (j + entries_ahead < n) {
-                look_up(j + entries_ahead);
-            }
-            if (j + original_ahead < n) {
-                touch_original(j + original_ahead);
+                find_entries(j + entries_ahead);
             }
             if (s + j >= next_percent_at_ && !report_progress(s + j)) {
                 return false;
             }
-            // A clear key bit means no entry has this key: as good as an empty bucket.
-            if (!held[j]) {
+            // A key the filter turns away has no entry: as good as an empty bucket.
+            if (!held[j] || counts[j] == 0) {
                 continue;
             }
             // Only a candidate that extends reads the modified file again, and it is a

@@ -32,13 +32,10 @@ struct scratch {
         std::free(local_next);
         std::free(sorted);
         std::free(local_bucket);
-        std::free(key_bits);
         std::free(counts);
         std::free(ends);
         std::free(staging);
         std::free(fill);
-        std::free(overflow);
-        std::free(gathered);
     }
     std::uint32_t *tails = nullptr;
     std::uint32_t *starts = nullptr;
@@ -46,14 +43,11 @@ struct scratch {
     std::uint32_t *local_next = nullptr;
     TBLentry *sorted = nullptr;
     std::uint32_t *local_bucket =
-        nullptr;                       // each entry's bucket, counted from the partition's first
-    std::uint32_t *key_bits = nullptr; // where each bucket's key bits start, from its first line
-    std::uint32_t *counts = nullptr;   // entries of each partition
-    std::uint32_t *ends = nullptr;     // where each partition's entries end
+        nullptr;                     // each entry's bucket, counted from the partition's first
+    std::uint32_t *counts = nullptr; // entries of each partition
+    std::uint32_t *ends = nullptr;   // where each partition's entries end
     TBLentry *staging = nullptr;
     unsigned char *fill = nullptr;
-    TBLentry *overflow = nullptr; // the overflow entries, sorted by partition
-    TBLentry *gathered = nullptr; // a partition's room and overflow together
 };
 
 template <class T> bool take(T *&p, std::size_t count) {
@@ -81,40 +75,31 @@ void search_index::release() {
     }
     std::free(entries_);
     entries_ = nullptr;
-}
-
-void search_index::sink::spill(std::uint32_t part, TBLentry entry) {
-    if (spill_count_ == spill_room_) {
-        std::uint64_t room = spill_room_ ? std::uint64_t{spill_room_} * 2 : 4096;
-        void *grown =
-            failed_ || room > 0xFFFFFFFFu ? nullptr : trealloc(spills_, room * sizeof(spilled));
-        if (!grown) {
-            failed_ = true; // reported by trealloc; the build fails once the pass is over
-            return;
-        }
-        spills_ = static_cast<spilled *>(grown);
-        spill_room_ = static_cast<std::uint32_t>(room);
-    }
-    spills_[spill_count_++] = spilled{entry, part};
+    std::free(filter_);
+    filter_ = nullptr;
 }
 
 bool search_index::build(std::uint32_t elements, std::uint64_t expected, positions each,
-                         void *context) {
+                         void *context, const char *name) {
     release();
     std::uint32_t h = table_size(elements);
     mod_ = divider(h);
 
-    // Key bits per bucket: about eight per entry expected, so that most keys that are not
-    // there find their bit clear; the group is as many buckets as fit a line with them.
-    std::uint32_t per_bucket = 4;
-    while (per_bucket < 64 && per_bucket < 8 * expected / h) {
-        per_bucket *= 2;
+    // The filter: a power of two of words, at least six bits per expected key (up to 2^20
+    // words, which leaves the low 12 bits of a key to choose its two bits).
+    std::uint32_t words_log2 = 10;
+    while (words_log2 < 20 && (std::uint64_t{1} << words_log2) * 64 < expected * 6) {
+        ++words_log2;
     }
-    bits_per_bucket_ = per_bucket;
-    key_shift_ = 32 - log2_floor(per_bucket);
-    std::uint32_t per_group = static_cast<std::uint32_t>((line_size - 4) * 8 / (8 + per_bucket));
-    group_ = divider(per_group);
-    filter_at_ = 4 + per_group;
+    filter_shift_ = 32 - words_log2;
+    std::size_t filter_bytes = (std::size_t{1} << words_log2) * sizeof(std::uint64_t);
+    filter_ = static_cast<std::uint64_t *>(tmalloc_large(filter_bytes));
+    if (!filter_) {
+        return false;
+    }
+    std::memset(filter_, 0, filter_bytes);
+
+    const std::uint32_t per_group = group_buckets;
     groups_ = (h + per_group - 1) / per_group;
 
     // One line per group, aligned to the line; the block before it keeps what to free.
@@ -133,130 +118,87 @@ bool search_index::build(std::uint32_t elements, std::uint64_t expected, positio
     std::uint32_t parts = (groups_ >> shift) + 1;
     std::uint32_t part_buckets = per_group << shift;
 
-    // Room for each partition: its share of the expected blocks (keys spread evenly over the
-    // buckets), a margin of a few standard deviations, whole lines, each starting a line.
     scratch tmp;
     if (!take(tmp.tails, parts + 1) || !take(tmp.starts, parts + 1) ||
         !take(tmp.counts, parts + 1) || !take(tmp.ends, parts + 1) || !take(tmp.fill, parts + 1)) {
         return false;
     }
-    double share = static_cast<double>(expected) * part_buckets / h;
-    auto room = static_cast<std::uint64_t>(share + 4 * __builtin_sqrt(share) + 64);
-    room = (room + sink::line_entries - 1) / sink::line_entries * sink::line_entries;
-    if (room * parts >= 0xFFFFFFFFu) {
-        varn_error(msg_out_of_memory, nullptr);
-        return false;
-    }
-    for (std::uint32_t p = 0; p <= parts; ++p) {
-        tmp.starts[p] = tmp.tails[p] = static_cast<std::uint32_t>(room * p);
-        tmp.ends[p] = static_cast<std::uint32_t>(room * (p + 1));
-    }
-    entries_ = static_cast<TBLentry *>(tmalloc_large((room * parts + 1) * sizeof(TBLentry)));
     tmp.staging = static_cast<TBLentry *>(
         tmalloc_large(std::size_t{parts} * sink::line_entries * sizeof(TBLentry)));
-    if (!entries_ || !tmp.staging) {
+    if (!tmp.staging) {
         return false;
     }
     std::memset(tmp.fill, 0, parts + 1);
-
+    std::memset(tmp.tails, 0, (parts + 1) * sizeof(std::uint32_t));
     sink out;
     out.owner_ = this;
     out.partition_shift_ = shift;
     out.tail_ = tmp.tails;
-    out.end_ = tmp.ends;
+    if (!each(context, out)) {
+        return false;
+    }
+    // Each partition starts on a line of its own, so that whole lines can be written.
+    std::uint64_t total = 0;
+    std::uint32_t largest = 0;
+    for (std::uint32_t p = 0; p < parts; ++p) {
+        std::uint32_t n = tmp.tails[p];
+        tmp.counts[p] = n;
+        tmp.starts[p] = tmp.tails[p] = static_cast<std::uint32_t>(total);
+        tmp.ends[p] = static_cast<std::uint32_t>(total + n);
+        total += (n + sink::line_entries - 1) / sink::line_entries * sink::line_entries;
+        largest = n > largest ? n : largest;
+    }
+    if (total >= 0xFFFFFFFFu - sink::line_entries) {
+        varn_error(msg_out_of_memory, nullptr);
+        return false;
+    }
+    entries_ = static_cast<TBLentry *>(tmalloc_large((total + 1) * sizeof(TBLentry)));
+    if (!entries_ || !take(tmp.sorted, std::size_t{largest} + 1) ||
+        !take(tmp.local_end, part_buckets) || !take(tmp.local_next, part_buckets) ||
+        !take(tmp.local_bucket, std::size_t{largest} + 1)) {
+        return false;
+    }
+    out.placing_ = true;
     out.entries_ = entries_;
+    out.limit_ = tmp.ends;
     out.staging_ = tmp.staging;
     out.fill_ = tmp.fill;
     bool placed = each(context, out);
 #if defined(__SSE2__)
     _mm_sfence(); // the lines written past the cache are in place before they are read
 #endif
-    if (!placed || out.failed_) {
+    if (!placed) {
         return false;
     }
-    // The partly filled lines, then the overflow sorted by partition, keeping its order.
-    std::uint32_t largest = 0;
     for (std::uint32_t p = 0; p < parts; ++p) {
         std::uint32_t f = tmp.fill[p];
-        std::memcpy(entries_ + tmp.tails[p], tmp.staging + std::size_t{p} * sink::line_entries,
-                    f * sizeof(TBLentry));
-        tmp.counts[p] = tmp.tails[p] + f - tmp.starts[p];
-        tmp.ends[p] = 0; // from here: the partition's overflow entries
-    }
-    for (std::uint32_t i = 0; i < out.spill_count_; ++i) {
-        ++tmp.ends[out.spills_[i].part];
-    }
-    std::uint32_t spilled = 0;
-    for (std::uint32_t p = 0; p < parts; ++p) {
-        std::uint32_t n = tmp.ends[p];
-        tmp.ends[p] = spilled; // first overflow entry of the partition
-        spilled += n;
-        std::uint32_t all = tmp.counts[p] + n;
-        largest = all > largest ? all : largest;
-    }
-    tmp.ends[parts] = spilled;
-    if (room * parts + spilled >= 0xFFFFFFFFu) {
-        varn_error(msg_out_of_memory, nullptr);
-        return false;
-    }
-    if (spilled) { // room for the overflow at the end of the array
-        auto *grown = static_cast<TBLentry *>(
-            trealloc(entries_, (room * parts + spilled + 1) * sizeof(TBLentry)));
-        if (!grown) {
+        if (tmp.tails[p] + f <= tmp.ends[p]) {
+            std::memcpy(entries_ + tmp.tails[p], tmp.staging + std::size_t{p} * sink::line_entries,
+                        f * sizeof(TBLentry));
+        }
+        if (tmp.tails[p] + f != tmp.ends[p]) {
+            varn_error(msg_could_not_read, name); // the file changed between the two passes
             return false;
-        }
-        entries_ = grown;
-    }
-    if (!take(tmp.overflow, std::size_t{spilled} + 1) ||
-        !take(tmp.sorted, std::size_t{largest} + 1) ||
-        !take(tmp.gathered, out.spill_count_ ? std::size_t{largest} + 1 : 1) ||
-        !take(tmp.local_end, part_buckets) || !take(tmp.local_next, part_buckets) ||
-        !take(tmp.local_bucket, std::size_t{largest} + 1) || !take(tmp.key_bits, part_buckets)) {
-        return false;
-    }
-    {
-        std::uint32_t *next = tmp.tails; // reused: where the next overflow entry of p goes
-        for (std::uint32_t p = 0; p < parts; ++p) {
-            next[p] = tmp.ends[p];
-        }
-        for (std::uint32_t i = 0; i < out.spill_count_; ++i) {
-            tmp.overflow[next[out.spills_[i].part]++] = out.spills_[i].entry;
         }
     }
 
     // Within each partition, a stable counting sort by bucket that keeps a bucket's first
-    // 128 entries. Partitions are packed against the end of the array, the last one first:
-    // a partition's packed entries then never reach into the room of one not yet sorted,
-    // as the array has room for the overflow at its end.
-    std::uint64_t packed_end = room * parts + spilled;
-    for (std::uint32_t p = parts; p-- > 0;) {
+    // 128 entries, written back packed.
+    std::uint32_t written = 0;
+    for (std::uint32_t p = 0; p < parts; ++p) {
         std::uint32_t first_bucket = (p << shift) * per_group;
         if (first_bucket >= h) {
-            continue;
+            break;
         }
         std::uint32_t nb = h - first_bucket < part_buckets ? h - first_bucket : part_buckets;
         TBLentry *from = entries_ + tmp.starts[p];
         std::uint32_t n = tmp.counts[p];
-        std::uint32_t extra = tmp.ends[p + 1] - tmp.ends[p];
-        if (extra) { // the partition's entries in their order: its room, then its overflow
-            std::memcpy(tmp.gathered, from, n * sizeof(TBLentry));
-            std::memcpy(tmp.gathered + n, tmp.overflow + tmp.ends[p], extra * sizeof(TBLentry));
-            from = tmp.gathered;
-            n += extra;
-        }
         std::memset(tmp.local_end, 0, nb * sizeof(std::uint32_t));
         for (std::uint32_t i = 0; i < n; ++i) {
             std::uint32_t lb = mod_.mod(from[i].key) - first_bucket;
             tmp.local_bucket[i] = lb;
             ++tmp.local_end[lb];
         }
-        std::uint32_t total_kept = 0;
-        for (std::uint32_t lb = 0; lb < nb; ++lb) {
-            total_kept +=
-                tmp.local_end[lb] < max_bucket_entries ? tmp.local_end[lb] : max_bucket_entries;
-        }
-        auto base = static_cast<std::uint32_t>(packed_end - total_kept);
-        unsigned char *first_line = lines_ + std::size_t{p << shift} * line_size;
         std::uint32_t kept = 0;
         for (std::uint32_t lb = 0; lb < nb; ++lb) {
             std::uint32_t c =
@@ -266,27 +208,28 @@ bool search_index::build(std::uint32_t elements, std::uint64_t expected, positio
             unsigned char *line = lines_ + std::size_t{g} * line_size;
             std::uint32_t slot = b - g * per_group;
             if (slot == 0) {
-                std::uint32_t start = base + kept;
+                std::uint32_t start = written + kept;
                 std::memcpy(line, &start, 4);
             }
             line[4 + slot] = static_cast<unsigned char>(c);
-            tmp.key_bits[lb] = static_cast<std::uint32_t>(line - first_line + filter_at_) * 8 +
-                               slot * bits_per_bucket_;
             tmp.local_next[lb] = kept;
             kept += c;
             tmp.local_end[lb] = kept;
         }
+        constexpr std::uint32_t ahead = 16;
         for (std::uint32_t i = 0; i < n; ++i) {
+            if (i + ahead < n) {
+                __builtin_prefetch(&filter_[from[i + ahead].key >> filter_shift_], 1);
+            }
             std::uint32_t lb = tmp.local_bucket[i];
             if (tmp.local_next[lb] == tmp.local_end[lb]) {
                 continue; // the bucket keeps the first 128 blocks that reach it
             }
             tmp.sorted[tmp.local_next[lb]++] = from[i];
-            std::uint32_t bit = tmp.key_bits[lb] + (from[i].key >> key_shift_);
-            first_line[bit >> 3] |= static_cast<unsigned char>(1u << (bit & 7));
+            filter_[from[i].key >> filter_shift_] |= filter_mask(from[i].key);
         }
-        std::memcpy(entries_ + base, tmp.sorted, kept * sizeof(TBLentry));
-        packed_end = base;
+        std::memcpy(entries_ + written, tmp.sorted, kept * sizeof(TBLentry));
+        written += kept;
     }
     return true;
 }

@@ -2,10 +2,12 @@
 // (the same buckets, key mod the same odd bucket count, the first 128 blocks of each bucket
 // in the order they were added), built in one go and laid out for lookups.
 //
-// Buckets come in groups that fill one 64-byte line each: where the group's entries start,
-// how many entries each bucket holds, and a few bits per bucket of the keys present. A scan
-// position whose key finds its bit clear is answered from that one line; only a set bit
-// leads to the entries, which lie bucket after bucket in one array.
+// A filter of the keys present answers most scan positions: two bits per key in one 64-bit
+// word, about nine bits per expected key, so it stays a few MiB however many buckets the
+// original gets and mostly stays in the processor's cache. Only a key that finds both its
+// bits set goes on to its bucket. Buckets come in groups of 60 that fill one 64-byte line:
+// where the group's entries start and how many entries each bucket holds; the entries lie
+// bucket after bucket in one array.
 //
 // Building sorts the blocks by bucket in two passes (count, then place) through partitions
 // of buckets small enough for the processor's cache, so that no pass writes at random over
@@ -16,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 namespace varn {
@@ -48,21 +49,30 @@ class search_index {
     search_index &operator=(const search_index &) = delete;
     ~search_index() { release(); }
 
-    // What build() asks for: every indexed block's offset and key, in the order the blocks
-    // are added, given to the sink it is called with.
+    // What build() asks for, twice: every indexed block's offset and key, in the order the
+    // blocks are added, the same both times. `pass` is called with a sink that takes them.
     class sink;
     using positions = bool (*)(void *context, sink &out);
 
-    // Builds the index of table_new(elements)'s bucket count for at most about `expected`
-    // blocks (more are taken, just more slowly). Returns false after reporting exhausted
-    // memory, or when `each` returned false (its own report, or a cancel).
-    bool build(std::uint32_t elements, std::uint64_t expected, positions each, void *context);
+    // Builds the index of table_new(elements)'s bucket count for about `expected` blocks.
+    // Returns false after a report (exhausted memory; "Could not read" with `name` when the
+    // two passes disagree), or when `each` returned false (its own report, or a cancel).
+    bool build(std::uint32_t elements, std::uint64_t expected, positions each, void *context,
+               const char *name);
     void release();
 
     std::uint32_t buckets() const { return mod_.divisor(); }
 
-    // Where key's bucket lies, and whether it may hold an entry with that key; false means it
-    // holds none. Cheap enough to ask at every scan position.
+    // False when no bucket holds an entry with this key. Cheap enough for every position.
+    bool may_hold(std::uint32_t key) const {
+        std::uint64_t mask = filter_mask(key);
+        return (filter_[key >> filter_shift_] & mask) == mask;
+    }
+    void prefetch_filter(std::uint32_t key) const {
+        __builtin_prefetch(&filter_[key >> filter_shift_]);
+    }
+
+    // Where key's bucket lies.
     struct place {
         const unsigned char *group;
         std::uint32_t slot; // the bucket's place in its group
@@ -72,11 +82,7 @@ class search_index {
         std::uint32_t g = group_.div(b);
         return {lines_ + std::size_t{g} * line_size, b - g * group_.divisor()};
     }
-    bool may_hold(place at, std::uint32_t key) const {
-        std::uint32_t bit = at.slot * bits_per_bucket_ + (key >> key_shift_);
-        return (at.group[filter_at_ + (bit >> 3)] >> (bit & 7)) & 1;
-    }
-    void prefetch(std::uint32_t key) const { __builtin_prefetch(locate(key).group); }
+    void prefetch_bucket(place at) const { __builtin_prefetch(at.group); }
 
     // The bucket's entries in the order they were added; removing one sets its offset to 0.
     TBLentry *entries(place at, std::uint32_t *count) const {
@@ -91,33 +97,31 @@ class search_index {
     }
 
     static constexpr std::size_t line_size = 64;
+    static constexpr std::uint32_t group_buckets = 60; // a start and 60 counts fill a line
 
   private:
     friend class sink;
-    divider mod_{1};   // bucket = key mod the bucket count
-    divider group_{1}; // group = bucket / buckets per group
+    // The key's two bits, from its low 12 bits; its word comes from its high bits.
+    static std::uint64_t filter_mask(std::uint32_t key) {
+        return (std::uint64_t{1} << (key & 63)) | (std::uint64_t{1} << ((key >> 6) & 63));
+    }
+    divider mod_{1};               // bucket = key mod the bucket count
+    divider group_{group_buckets}; // group = bucket / buckets per group
     std::uint32_t groups_ = 0;
-    std::uint32_t bits_per_bucket_ = 8;
-    std::uint32_t key_shift_ = 29;
-    std::uint32_t filter_at_ = 0; // where the key bits start in a group's line
+    std::uint64_t *filter_ = nullptr; // the filter's words
+    std::uint32_t filter_shift_ = 32; // word = key >> filter_shift_
     unsigned char *lines_ = nullptr;
     TBLentry *entries_ = nullptr;
 };
 
-// Takes the blocks from the caller's enumeration and puts each into its partition: each
-// partition has room for its share of the expected blocks and a margin; blocks beyond that
-// (a bucket's worth of one repeated block) go to an overflow list, in order.
+// Takes the blocks from the caller's enumeration: the first pass counts them by partition,
+// the second places them.
 class search_index::sink {
   public:
-    sink() = default;
-    sink(const sink &) = delete;
-    sink &operator=(const sink &) = delete;
-    ~sink() { std::free(spills_); }
-
     void add(std::uint32_t offset, std::uint32_t key) {
         std::uint32_t part = partition_of(key);
-        if (tail_[part] == end_[part]) {
-            spill(part, TBLentry{offset + 1, key});
+        if (!placing_) {
+            ++tail_[part];
             return;
         }
         // Entries gather per partition in a line of their own and go out a whole line at a
@@ -128,7 +132,9 @@ class search_index::sink {
         line[f] = TBLentry{offset + 1, key};
         if (++f == line_entries) {
             f = 0;
-            write_line(entries_ + tail_[part], line);
+            if (tail_[part] + line_entries <= limit_[part]) { // more blocks than counted: refused
+                write_line(entries_ + tail_[part], line);
+            }
             tail_[part] += line_entries;
         }
         fill_[part] = static_cast<unsigned char>(f);
@@ -138,26 +144,18 @@ class search_index::sink {
 
   private:
     friend class search_index;
-    struct spilled {
-        TBLentry entry;
-        std::uint32_t part;
-    };
     static void write_line(TBLentry *to, const TBLentry *from);
-    void spill(std::uint32_t part, TBLentry entry);
     std::uint32_t partition_of(std::uint32_t key) const {
         return owner_->group_.div(owner_->mod_.mod(key)) >> partition_shift_;
     }
     const search_index *owner_ = nullptr;
+    bool placing_ = false;
     std::uint32_t partition_shift_ = 0;
-    std::uint32_t *tail_ = nullptr;      // where each partition's next line goes
-    const std::uint32_t *end_ = nullptr; // the end of each partition's room
+    std::uint32_t *tail_ = nullptr;
+    const std::uint32_t *limit_ = nullptr;
     TBLentry *entries_ = nullptr;
     TBLentry *staging_ = nullptr; // one line of entries per partition
     unsigned char *fill_ = nullptr;
-    spilled *spills_ = nullptr;
-    std::uint32_t spill_count_ = 0;
-    std::uint32_t spill_room_ = 0;
-    bool failed_ = false; // the overflow list could not grow
 };
 
 } // namespace varn

@@ -248,7 +248,7 @@ TEST_P(SearchIndexLayouts, HoldWhatTheTableHolds) {
         ASSERT_EQ(varn::table_add_key(table, key, i * 3), 0);
     }
     varn::search_index index;
-    ASSERT_TRUE(index.build(c.elements, c.blocks, feed, &list));
+    ASSERT_TRUE(index.build(c.elements, c.blocks, feed, &list, "f"));
     ASSERT_EQ(index.buckets(), table->hashmask);
 
     for (std::uint32_t b = 0; b < table->hashmask; ++b) {
@@ -267,7 +267,7 @@ TEST_P(SearchIndexLayouts, HoldWhatTheTableHolds) {
         }
         varn::search_index::place at = index.locate(key);
         for (const varn::TBLentry &e : expected) {
-            ASSERT_TRUE(index.may_hold(index.locate(e.key), e.key)) << "bucket " << b;
+            ASSERT_TRUE(index.may_hold(e.key)) << "bucket " << b;
         }
         std::uint32_t count = 0;
         varn::TBLentry *got = index.entries(at, &count);
@@ -282,7 +282,7 @@ TEST_P(SearchIndexLayouts, HoldWhatTheTableHolds) {
         std::uint32_t clear = 0;
         for (int i = 0; i < 10000; ++i) {
             std::uint32_t key = rng();
-            clear += !index.may_hold(index.locate(key), key);
+            clear += !index.may_hold(key);
         }
         EXPECT_GT(clear, 8000u);
     }
@@ -297,5 +297,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, SearchIndexLayouts,
                                          layout_case{300000, 200000, 200000, 0},
                                          layout_case{300000, 200000, 200000, 5000},
                                          layout_case{300000, 400000, 400000, 1000000}));
+
+TEST(SearchIndex, SecondPassThatFindsMoreBlocksIsRefused) {
+    test::recorder rec;
+    struct growing {
+        int calls = 0;
+    } state;
+    auto each = [](void *context, varn::search_index::sink &out) {
+        int calls = ++static_cast<growing *>(context)->calls;
+        for (std::uint32_t i = 0; i < (calls == 1 ? 100u : 101u); ++i) {
+            out.add(i, i * 2654435761u);
+        }
+        return true;
+    };
+    varn::search_index index;
+    EXPECT_FALSE(index.build(1000, 100, each, &state, "orig"));
+    EXPECT_EQ(rec.errors, (std::vector<std::string>{"Could not read \"orig\".\n"}));
+}
 
 } // namespace
