@@ -9,7 +9,7 @@ namespace {
 bool read_le(FILE *fp, int bytes, std::uint32_t *value) {
     std::uint32_t result = 0;
     for (int i = 0; i < bytes; ++i) {
-        int c = std::getc(fp);
+        int c = getc_unlocked(fp);
         if (c == EOF) {
             return false;
         }
