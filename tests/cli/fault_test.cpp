@@ -277,6 +277,61 @@ TEST_F(Faults, ReadOnlyFolderRefusesTheOutputAndKeepsItsFile) {
     EXPECT_EQ(test::entries("locked"), std::vector<std::string>{"new.bin"});
 }
 
+struct special_case {
+    const char *label;
+    std::vector<std::string> args;
+    std::string message;
+};
+
+void PrintTo(const special_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class SpecialFiles : public Faults, public testing::WithParamInterface<special_case> {};
+
+// A named pipe as an input would block the run for ever waiting for a writer; a device or a
+// pipe as the target would be replaced by a plain file. Each is refused and stays as it was.
+TEST_P(SpecialFiles, AreRefusedAndLeftAlone) {
+    test::write_file("old.bin", test::read_file(test::data_file("old.bin")));
+    test::write_file("p.vrn", test::read_file(test::data_file("worked-example.vrn")));
+    ASSERT_EQ(mkfifo("pipe", 0644), 0);
+    ASSERT_EQ(symlink("/dev/null", "device"), 0);
+    cli_result r = run_cli(GetParam().args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, GetParam().message);
+    struct stat st {};
+    ASSERT_EQ(lstat("pipe", &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(lstat("device", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"device", "old.bin", "p.vrn", "pipe"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpecialFiles,
+    testing::Values(
+        special_case{"pipe_as_patch",
+                     {"apply", "-q", "old.bin", "pipe"},
+                     "varnpatch: \"pipe\" is not a regular file\n"},
+        special_case{"pipe_as_original",
+                     {"apply", "-q", "pipe", "p.vrn", "-o", "out"},
+                     "varnpatch: \"pipe\" is not a regular file\n"},
+        special_case{"device_as_original",
+                     {"apply", "-q", "device", "p.vrn", "-o", "out"},
+                     "varnpatch: \"device\" is not a regular file\n"},
+        special_case{
+            "pipe_for_info", {"info", "pipe"}, "varnpatch: \"pipe\" is not a regular file\n"},
+        special_case{"pipe_as_output",
+                     {"apply", "-q", "-f", "old.bin", "p.vrn", "-o", "pipe"},
+                     "varnpatch: \"pipe\" is not a regular file; name a file to write with -o\n"},
+        special_case{"device_as_output",
+                     {"apply", "-q", "-f", "old.bin", "p.vrn", "-o", "device"},
+                     "varnpatch: \"device\" is not a regular file; name a file to write with "
+                     "-o\n"}),
+    [](const testing::TestParamInfo<special_case> &info) { return std::string(info.param.label); });
+
 // Whether files in `folder` can be made without a name, so that a killed writer leaves none.
 bool unnamed_files_supported(const std::string &folder) {
     int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
