@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -275,6 +276,23 @@ TEST_F(Faults, ReadOnlyFolderRefusesTheOutputAndKeepsItsFile) {
     EXPECT_EQ(r.err, "varnpatch: cannot write \"locked/new.bin\": Read-only file system\n");
     EXPECT_EQ(test::read_file("locked/new.bin"), "keep me");
     EXPECT_EQ(test::entries("locked"), std::vector<std::string>{"new.bin"});
+}
+
+// The longest name a folder takes is a valid target; one byte more is refused at the end of
+// the run, with nothing left behind.
+TEST_F(Faults, LongestFileNameIsWrittenAndLongerRefused) {
+    test::write_file("old.bin", test::read_file(test::data_file("old.bin")));
+    test::write_file("p.vrn", test::read_file(test::data_file("worked-example.vrn")));
+    const std::string longest(NAME_MAX, 'n');
+    cli_result r = run_cli({"apply", "-q", "old.bin", "p.vrn", "-o", longest});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::read_file(longest), test::read_file(test::data_file("new.bin")));
+
+    const std::string too_long(NAME_MAX + 1, 'n');
+    r = run_cli({"apply", "-q", "old.bin", "p.vrn", "-o", too_long});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "varnpatch: cannot write \"" + too_long + "\": File name too long\n");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{longest, "old.bin", "p.vrn"}));
 }
 
 struct special_case {
