@@ -360,8 +360,12 @@ bool unnamed_files_supported(const std::string &folder) {
     return true;
 }
 
-// The built program, killed with SIGKILL once its progress shows: no chance to clean up.
-TEST_F(Faults, KillInMidApplyLeavesTheTargetAsItWas) {
+class Signals : public Faults, public testing::WithParamInterface<int> {};
+
+// The built program, stopped once its progress shows and then sent the signal. SIGKILL gives it
+// no chance to clean up; SIGTERM and SIGINT cancel the run, which then removes its output.
+TEST_P(Signals, InMidApplyLeaveTheTargetAsItWas) {
+    const int signo = GetParam();
     const std::uint32_t count = 1024, each = 1024 * 1024; // a 1 GiB output
     sparse_file("old.bin", off_t{count} * each);
     test::write_file("p.vrn", copy_ranges_patch(count, each));
@@ -398,18 +402,29 @@ TEST_F(Faults, KillInMidApplyLeavesTheTargetAsItWas) {
             written = static_cast<std::uintmax_t>(st.st_size);
         }
     }
-    kill(child, SIGKILL);
+    kill(child, signo);
+    kill(child, SIGCONT);
+    while (read(pipe_fds[0], &c, 1) == 1) {
+        seen += c;
+    }
+    close(pipe_fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    close(pipe_fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the run ended before it could be killed: " << seen;
     EXPECT_GT(written, 0u) << "the run was not caught writing its output";
     EXPECT_LT(written, std::uintmax_t{count} * each);
+    if (signo == SIGKILL) {
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the run ended before it could be killed: " << seen;
+    } else {
+        ASSERT_TRUE(WIFEXITED(status)) << seen;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_NE(seen.find("varnpatch: cancelled; nothing was written\n"), std::string::npos)
+            << seen;
+    }
 
     EXPECT_EQ(test::read_file("new.bin"), "keep me");
     std::vector<std::string> left = dir.entries();
-    if (unnamed_files_supported(".")) {
+    if (signo != SIGKILL || unnamed_files_supported(".")) {
         EXPECT_EQ(left, (std::vector<std::string>{"new.bin", "old.bin", "p.vrn"}));
     } else {
         // Here the half-written file had to have a name: a hidden one beside the target.
@@ -420,5 +435,10 @@ TEST_F(Faults, KillInMidApplyLeavesTheTargetAsItWas) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Signals, testing::Values(SIGKILL, SIGTERM, SIGINT),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
 
 } // namespace
