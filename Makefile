@@ -3,6 +3,7 @@
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+VARN_GUI ?= ON
 CMAKE_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_MINUTES ?= 1
@@ -15,14 +16,21 @@ deps:
 	scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVARN_GUI=$(VARN_GUI) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-# Until the desktop app is built, this shows the command line's help.
+# Starts the desktop app; ARGS are handed to it (a patch to open, for instance). Without
+# any display it runs under a virtual X server, which nobody sees: end it with Ctrl-C.
 run: build
-	$(BUILD)/bin/varnpatch --help
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "No display (DISPLAY and WAYLAND_DISPLAY are unset): starting the app under xvfb-run."; \
+	  echo "Nothing will show; press Ctrl-C to end it. scripts/screenshot takes a picture of it."; \
+	  xvfb-run -a -s "-screen 0 1024x768x24" $(BUILD)/bin/varnpatch-gui $(ARGS); \
+	else \
+	  $(BUILD)/bin/varnpatch-gui $(ARGS); \
+	fi
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)

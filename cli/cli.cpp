@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include "diff.h"
 #include "io.h"
 #include "output.h"
 #include "patch.h"
@@ -332,6 +333,36 @@ int apply(const options &opts, FILE *err) {
     return finish_run(pending, opts, err);
 }
 
+int create(const options &opts, FILE *err) {
+    if (opts.operands.size() != 2) {
+        return usage_error(err, "create needs ORIGINAL and MODIFIED");
+    }
+    const std::string &original = opts.operands[0];
+    const std::string &modified = opts.operands[1];
+    if (!check_input(original, err) || !check_input(modified, err)) {
+        return 1;
+    }
+    std::string output = opts.has_output ? opts.output : last_component(modified) + ".vrn";
+    varn::free_names();
+    varn::set_name(varn::fromname, last_component(original).c_str());
+    varn::set_name(varn::toname, last_component(modified).c_str());
+    varn::set_name(varn::patchname, last_component(output).c_str());
+    if (!(varn::fromfp = open_input(original, err)) || !(varn::tofp = open_input(modified, err))) {
+        close_engine_streams();
+        return 1;
+    }
+    varn::pending_output pending;
+    if (!(varn::patchfp = open_output(pending, output, opts, varn::new_file_mode(), err))) {
+        close_engine_streams();
+        return 1;
+    }
+    had_error = false;
+    if (varn::varndiff() == 0) {
+        progress_shown = false; // a successful run ends its progress line itself
+    }
+    return finish_run(pending, opts, err);
+}
+
 int info(const options &opts, FILE *out, FILE *err) {
     if (opts.operands.size() != 1) {
         return usage_error(err, "info needs one PATCH");
@@ -396,7 +427,9 @@ int run(const std::vector<std::string> &args, FILE *out, FILE *err) {
     progress_shown = false;
 
     int status = 0;
-    if (opts.command == "apply") {
+    if (opts.command == "create") {
+        status = create(opts, err);
+    } else if (opts.command == "apply") {
         status = apply(opts, err);
     } else if (opts.command == "info") {
         status = info(opts, out, err);

@@ -1,5 +1,6 @@
 // The varnpatch command: in-process through run(), and a few runs of the built program.
 #include "cli.h"
+#include "output.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,60 @@ TEST_F(CliTest, PermissionBitsFollowTheOriginal) {
     EXPECT_EQ(mode_of("new.bin"), 0755u); // no set-id bit carried over
 }
 
+TEST_F(CliTest, CreateWritesTheModifiedNamePlusVrnHere) {
+    test::write_file("new.bin", expected_new());
+    result r = run({"create", "old.bin", "new.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::read_file("new.bin.vrn"),
+              test::read_file(test::data_file("worked-example.vrn")));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Building indexes...\nLoading files to memory...\nAnalysing...\n"
+                     "\r9%\r10%\r98%\r99%\r100%\n");
+    EXPECT_EQ(mode_of("new.bin.vrn"), varn::new_file_mode());
+
+    r = run({"apply", "-q", "old.bin", "new.bin.vrn", "-o", "again.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::read_file("again.bin"), expected_new());
+}
+
+TEST_F(CliTest, CreateRecordsLastComponentsAndWritesWhereAsked) {
+    ASSERT_EQ(mkdir("in", 0755), 0);
+    ASSERT_EQ(mkdir("out", 0755), 0);
+    test::write_file("in/old.bin", test::read_file("old.bin"));
+    test::write_file("in/new.bin", expected_new());
+    result r = run({"create", "-q", "in/old.bin", "in/new.bin", "-o", "out/p.vrn"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(test::read_file("out/p.vrn"), test::read_file(test::data_file("worked-example.vrn")));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"example.vrn", "in", "old.bin", "out"}));
+}
+
+TEST_F(CliTest, CreateReplacesAnExistingPatchOnlyWithForce) {
+    test::write_file("new.bin", expected_new());
+    test::write_file("new.bin.vrn", "keep me");
+    result r = run({"create", "old.bin", "new.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\"new.bin.vrn\" already exists (use -f to replace it)"),
+              std::string::npos);
+    EXPECT_EQ(test::read_file("new.bin.vrn"), "keep me");
+    r = run({"create", "-fq", "old.bin", "new.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::read_file("new.bin.vrn"),
+              test::read_file(test::data_file("worked-example.vrn")));
+}
+
+TEST_F(CliTest, CreateWithNothingInCommonLeavesNoPatch) {
+    test::write_file("other.bin", std::string(500, 'q'));
+    test::write_file("other.bin.vrn", "keep me");
+    result r = run({"create", "-f", "old.bin", "other.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("These files have nothing much in common.\n"), std::string::npos);
+    EXPECT_EQ(r.err.back(), '\n'); // the progress line is ended
+    EXPECT_EQ(test::read_file("other.bin.vrn"), "keep me");
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"example.vrn", "old.bin", "other.bin", "other.bin.vrn"}));
+}
+
 struct name_case {
     const char *label;
     std::string recorded;
@@ -226,7 +281,16 @@ INSTANTIATE_TEST_SUITE_P(
         bad_input_case{"missing_output_folder",
                        {"apply", "old.bin", "example.vrn", "-o", "no/such/out"},
                        "varnpatch: cannot write \"no/such/out\": No such file or directory"},
-        bad_input_case{"info_missing", {"info", "nope.vrn"}, "cannot open \"nope.vrn\""}),
+        bad_input_case{"info_missing", {"info", "nope.vrn"}, "cannot open \"nope.vrn\""},
+        bad_input_case{"create_missing_original",
+                       {"create", "nope.bin", "old.bin", "-o", "p.vrn"},
+                       "varnpatch: cannot open \"nope.bin\": No such file or directory"},
+        bad_input_case{"create_folder_as_modified",
+                       {"create", "old.bin", "folder", "-o", "p.vrn"},
+                       "varnpatch: \"folder\" is a folder, not a file"},
+        bad_input_case{"create_folder_as_patch",
+                       {"create", "old.bin", "old.bin", "-o", "folder"},
+                       "varnpatch: \"folder\" is a folder; name a file to write with -o"}),
     [](const testing::TestParamInfo<bad_input_case> &info) {
         return std::string(info.param.label);
     });
@@ -245,6 +309,8 @@ TEST(CliUsage, WrongCommandLinesExitWith2) {
     for (const std::vector<std::string> &args : {std::vector<std::string>{},
                                                  {"frobnicate"},
                                                  {"apply", "only-one"},
+                                                 {"create", "only-one"},
+                                                 {"create", "a", "b", "c"},
                                                  {"info"},
                                                  {"apply", "a", "b", "-o"},
                                                  {"apply", "a", "b", "-x"},
@@ -283,6 +349,8 @@ TEST_F(CliTest, ProgramEndToEnd) {
     EXPECT_EQ(run_program("apply old.bin 2>/dev/null"), 2);
     EXPECT_EQ(run_program("apply old.bin example.vrn -o out.bin 2>/dev/null"), 1);
     EXPECT_EQ(run_program("--help >/dev/null"), 0);
+    EXPECT_EQ(run_program("create -q old.bin old.bin -o again.vrn"), 0);
+    EXPECT_EQ(test::read_file("again.vrn").substr(0, 3), test::bytes({0x13, 0x00, 0xE8}));
 }
 
 } // namespace

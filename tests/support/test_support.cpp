@@ -1,7 +1,10 @@
 #include "test_support.h"
 
+#include "cache.h"
+#include "diff.h"
 #include "report.h"
 #include "state.h"
+#include "table.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -235,6 +238,11 @@ void reset_engine() {
     }
     varn::reset_apply_state();
     varn::clear_cancel();
+    varn::cleanup_cache(&varn::fromcache);
+    varn::cleanup_cache(&varn::tocache);
+    varn::dirty_caches = 0;
+    varn::indexsize = varn::initial_indexsize;
+    varn::fail_allocation_at(0);
 }
 
 } // namespace test

@@ -69,7 +69,8 @@ class recorder {
     FILE *console_ = nullptr;
 };
 
-// Closes whatever engine streams are open and puts the apply state back to its start.
+// Closes whatever engine streams are open and puts the engine state back to its start:
+// names, numbers, caches, the index budget, no cancel request, no allocation failure planned.
 void reset_engine();
 
 } // namespace test

@@ -1,0 +1,163 @@
+#include "MainWindow.h"
+
+#include "AppController.h"
+#include "LWFileDropBox.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+MainWindow::MainWindow(AppController *controller, QWidget *parent)
+    : QMainWindow(parent), m_controller(controller) {
+    setObjectName("mainWindow");
+    setWindowTitle(tr("VarnPatch"));
+
+    m_tabs = new QTabWidget(this);
+    m_tabs->setObjectName("tabs");
+    m_tabs->setDocumentMode(false);
+
+    auto *applyButton = new QPushButton(tr("&Apply Patch…"));
+    applyButton->setObjectName("applyButton");
+    applyButton->setAccessibleName(tr("Apply Patch"));
+    auto *createButton = new QPushButton(tr("&Create Patch…"));
+    createButton->setObjectName("createButton");
+    createButton->setAccessibleName(tr("Create Patch"));
+
+    QWidget *applyTab =
+        buildTab(tr("Rebuild the modified file from its original and a patch."),
+                 controller->origFileView, tr("&Original file"), "origFileView",
+                 controller->patchFileView, tr("&Patch file"), "patchFileView", applyButton);
+    QWidget *createTab =
+        buildTab(tr("Make a patch that turns the original file into the modified one."),
+                 controller->cOrigFileView, tr("&Original file"), "cOrigFileView",
+                 controller->cModiFileView, tr("&Modified file"), "cModiFileView", createButton);
+    m_tabs->addTab(applyTab, tr("Apply Patch"));
+    m_tabs->addTab(createTab, tr("Create Patch"));
+
+    auto *central = new QWidget(this);
+    auto *layout = new QVBoxLayout(central);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->addWidget(m_tabs);
+    setCentralWidget(central);
+
+    controller->window = this;
+    controller->tabs = m_tabs;
+    for (LWFileDropBox *box : {controller->origFileView, controller->patchFileView,
+                               controller->cOrigFileView, controller->cModiFileView}) {
+        box->setDelegate(controller);
+    }
+    connect(applyButton, &QPushButton::clicked, controller,
+            [controller, applyButton] { controller->applyPatch(applyButton); });
+    connect(createButton, &QPushButton::clicked, controller,
+            [controller, createButton] { controller->createPatch(createButton); });
+
+    buildMenus();
+    connect(m_tabs, &QTabWidget::currentChanged, this, &MainWindow::validateMenu);
+    validateMenu();
+}
+
+QWidget *MainWindow::buildTab(const QString &hint, LWFileDropBox *&first,
+                              const QString &firstCaption, const char *firstName,
+                              LWFileDropBox *&second, const QString &secondCaption,
+                              const char *secondName, QPushButton *button) {
+    auto *tab = new QWidget;
+    auto *grid = new QGridLayout(tab);
+    grid->setContentsMargins(16, 12, 16, 16);
+    grid->setHorizontalSpacing(24);
+    grid->setVerticalSpacing(6);
+
+    auto *hintLabel = new QLabel(hint, tab);
+    hintLabel->setWordWrap(true);
+    grid->addWidget(hintLabel, 0, 0, 1, 2);
+    grid->setRowMinimumHeight(1, 4);
+
+    auto addBox = [tab, grid](LWFileDropBox *&box, const QString &caption, const char *name,
+                              int column) {
+        box = new LWFileDropBox(tab);
+        box->setObjectName(name);
+        auto *label = new QLabel(caption, tab);
+        label->setObjectName(QString(name) + "Caption");
+        label->setBuddy(box);
+        QFont font = label->font();
+        font.setBold(true);
+        label->setFont(font);
+        grid->addWidget(label, 2, column, Qt::AlignHCenter | Qt::AlignBottom);
+        grid->addWidget(box, 3, column);
+    };
+    addBox(first, firstCaption, firstName, 0);
+    addBox(second, secondCaption, secondName, 1);
+    grid->setRowStretch(3, 1);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(button);
+    button->setDefault(false);
+    button->setAutoDefault(false);
+    grid->addLayout(buttons, 5, 0, 1, 2);
+    return tab;
+}
+
+void MainWindow::buildMenus() {
+    m_fileMenu = menuBar()->addMenu(tr("&File"));
+    m_fileMenu->setObjectName("fileMenu");
+    AppController *controller = m_controller;
+    auto add = [this, controller](const QString &title, AppController::Action action,
+                                  const QKeySequence &shortcut,
+                                  void (AppController::*slot)(QObject *)) {
+        QAction *item = m_fileMenu->addAction(title);
+        item->setData(static_cast<int>(action));
+        item->setShortcut(shortcut);
+        item->setObjectName(QString("action%1").arg(static_cast<int>(action)));
+        connect(item, &QAction::triggered, controller,
+                [controller, item, slot] { (controller->*slot)(item); });
+    };
+    add(tr("Select &Original File…"), AppController::PickOriginalFile, QKeySequence("Ctrl+O"),
+        &AppController::pickOriginalFile);
+    add(tr("Select &Modified File…"), AppController::PickModifiedFile, QKeySequence("Ctrl+M"),
+        &AppController::pickModifiedFile);
+    add(tr("Select &Patch File…"), AppController::PickPatchFile, QKeySequence("Ctrl+P"),
+        &AppController::pickPatchFile);
+    m_fileMenu->addSeparator();
+    add(tr("&Apply Patch…"), AppController::ApplyPatch, QKeySequence("Ctrl+Shift+A"),
+        &AppController::applyPatch);
+    add(tr("&Create Patch…"), AppController::CreatePatch, QKeySequence("Ctrl+Shift+C"),
+        &AppController::createPatch);
+    m_fileMenu->addSeparator();
+    QAction *quit = m_fileMenu->addAction(tr("&Quit"));
+    quit->setObjectName("quitAction");
+    quit->setShortcut(QKeySequence::Quit);
+    connect(quit, &QAction::triggered, this, &QWidget::close);
+
+    // The platform asks before it shows a menu; shortcuts work without the menu showing, so
+    // the items are validated again whenever the tab changes.
+    connect(m_fileMenu, &QMenu::aboutToShow, this, &MainWindow::validateMenu);
+}
+
+QAction *MainWindow::menuItem(int action) const {
+    for (QAction *item : m_fileMenu->actions()) {
+        if (item->data().isValid() && item->data().toInt() == action) {
+            return item;
+        }
+    }
+    return nullptr;
+}
+
+void MainWindow::validateMenu() {
+    for (QAction *item : m_fileMenu->actions()) {
+        if (!item->isSeparator()) {
+            item->setEnabled(m_controller->validateMenuItem(item));
+        }
+    }
+}
+
+void MainWindow::closeEvent(QCloseEvent *event) {
+    event->accept();
+    m_controller->windowWillClose(this);
+}

@@ -1,0 +1,40 @@
+// The desktop app's interface: the main window with its two tabs of two drop boxes each, the
+// menu bar, and the wiring of outlets, delegates and actions to the controller.
+#pragma once
+
+#include <QMainWindow>
+
+class AppController;
+class LWFileDropBox;
+class QAction;
+class QMenu;
+class QPushButton;
+class QTabWidget;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+  public:
+    // Builds the window and connects it to `controller`, which becomes the delegate of the
+    // four boxes and of the window's closing. awakeFromNib is the caller's to send.
+    explicit MainWindow(AppController *controller, QWidget *parent = nullptr);
+
+    QTabWidget *tabs() const { return m_tabs; }
+    QMenu *fileMenu() const { return m_fileMenu; }
+    // The menu items, by the action they send (AppController::Action).
+    QAction *menuItem(int action) const;
+
+  protected:
+    void closeEvent(QCloseEvent *event) override;
+
+  private:
+    QWidget *buildTab(const QString &hint, LWFileDropBox *&first, const QString &firstCaption,
+                      const char *firstName, LWFileDropBox *&second, const QString &secondCaption,
+                      const char *secondName, QPushButton *button);
+    void buildMenus();
+    void validateMenu();
+
+    AppController *m_controller;
+    QTabWidget *m_tabs = nullptr;
+    QMenu *m_fileMenu = nullptr;
+};

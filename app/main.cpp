@@ -1,0 +1,35 @@
+// The desktop app: builds the window, starts the controller, and takes each path on the
+// command line as a file opened through the application (the apply tab's patch file).
+#include "AppController.h"
+#include "MainWindow.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QFileInfo>
+
+int main(int argc, char **argv) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("VarnPatch");
+    QApplication::setApplicationVersion(VARN_VERSION);
+    QApplication::setDesktopFileName("varnpatch");
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QApplication::translate("main", "Makes and applies binary patches (.vrn files)."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addPositionalArgument("patch", QApplication::translate("main", "a patch to apply"),
+                                 "[patch]");
+    parser.process(application);
+
+    AppController controller;
+    MainWindow window(&controller);
+    controller.awakeFromNib();
+    window.show();
+
+    for (const QString &path : parser.positionalArguments()) {
+        controller.applicationOpenFile(&application, QFileInfo(path).absoluteFilePath());
+    }
+    return QApplication::exec();
+}

@@ -1,0 +1,75 @@
+#include "Alert.h"
+
+#include "Sheet.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QQueue>
+#include <QTimer>
+
+namespace platform {
+
+namespace {
+
+QQueue<int> &answers() {
+    static QQueue<int> queue;
+    return queue;
+}
+
+QStringList &record() {
+    static QStringList messages;
+    return messages;
+}
+
+} // namespace
+
+void Alert::begin(QWidget *window, const QString &message, std::function<void(int)> done) {
+    record().append(message);
+    if (!answers().isEmpty()) {
+        int answer = answers().dequeue();
+        QObject *context = window ? static_cast<QObject *>(window) : QCoreApplication::instance();
+        QTimer::singleShot(0, context, [done, answer] {
+            if (done) {
+                done(answer);
+            }
+        });
+        return;
+    }
+
+    auto *box = new QMessageBox(window);
+    box->setObjectName("alert");
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowTitle(QCoreApplication::applicationName());
+    box->setTextFormat(Qt::PlainText);
+    // Messages end with a line break (some start with one): the box shows the words only.
+    box->setText(message.trimmed());
+    QPushButton *ok = box->addButton(QMessageBox::tr("OK"), QMessageBox::AcceptRole);
+    ok->setObjectName("okButton");
+    box->setDefaultButton(ok);
+    box->setEscapeButton(ok);
+    Sheet::begin(box, window, [box, done](int) {
+        box->deleteLater();
+        if (done) {
+            done(1);
+        }
+    });
+}
+
+void Alert::setNextAnswer(int answer) {
+    answers().enqueue(answer);
+}
+
+void Alert::clearAnswers() {
+    answers().clear();
+}
+
+QStringList Alert::shown() {
+    return record();
+}
+
+void Alert::clearShown() {
+    record().clear();
+}
+
+} // namespace platform

@@ -1,0 +1,542 @@
+// Creating patches: golden bytes, round trips against the plain model, failures, progress.
+#include "cache.h"
+#include "diff.h"
+#include "patch.h"
+#include "reference_diff.h"
+#include "report.h"
+#include "state.h"
+#include "table.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <random>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint32_t first_budget = 62914560;
+
+class DiffTest : public testing::Test {
+  protected:
+    void SetUp() override { test::reset_engine(); }
+    void TearDown() override { test::reset_engine(); }
+
+    // Writes both inputs and runs varndiff into dir/x.vrn; the streams it leaves open stay
+    // for the test to look at (reset_engine closes them).
+    std::int32_t create(const std::string &original, const std::string &modified,
+                        const char *fromname = "a.old", const char *toname = "a.new") {
+        test::write_file(dir.file("from"), original);
+        test::write_file(dir.file("to"), modified);
+        open_inputs(fromname, toname);
+        varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
+        return varn::varndiff();
+    }
+    void open_inputs(const char *fromname, const char *toname) {
+        for (FILE **fp : {&varn::fromfp, &varn::tofp, &varn::patchfp}) {
+            if (*fp) {
+                std::fclose(*fp);
+                *fp = nullptr;
+            }
+        }
+        varn::set_name(varn::fromname, fromname);
+        varn::set_name(varn::toname, toname);
+        varn::set_name(varn::patchname, "x.vrn");
+        varn::fromfp = std::fopen(dir.file("from").c_str(), "rb");
+        varn::tofp = std::fopen(dir.file("to").c_str(), "rb");
+    }
+    std::string patch() { return test::read_file(dir.file("x.vrn")); }
+
+    // Applies the patch just made to the original with the engine's own apply.
+    std::string apply() {
+        for (FILE **fp : {&varn::fromfp, &varn::tofp}) {
+            if (*fp) {
+                std::fclose(*fp);
+                *fp = nullptr;
+            }
+        }
+        varn::set_name(varn::patchname, "x.vrn");
+        varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "rb");
+        if (varn::test_patch() != 1) {
+            return "<invalid patch>";
+        }
+        varn::fromfp = std::fopen(dir.file("from").c_str(), "rb");
+        varn::tofp = std::fopen(dir.file("rebuilt").c_str(), "wb");
+        if (varn::varnpatch() != 0) {
+            return "<apply failed>";
+        }
+        return test::read_file(dir.file("rebuilt"));
+    }
+
+    test::temp_dir dir;
+    test::recorder rec;
+};
+
+// Golden patches for the rules that fix bytes; each input pair is named after the case.
+class GoldenPatches : public DiffTest, public testing::WithParamInterface<const char *> {};
+
+TEST_P(GoldenPatches, MatchByteForByte) {
+    std::string name = GetParam();
+    std::string oldname = name + ".old", newname = name + ".new";
+    ASSERT_EQ(create(test::read_file(test::data_file(oldname)),
+                     test::read_file(test::data_file(newname)), oldname.c_str(), newname.c_str()),
+              0)
+        << (rec.errors.empty() ? "" : rec.errors[0]);
+    EXPECT_EQ(varn::patchfp, nullptr);
+    EXPECT_EQ(patch(), test::read_file(test::data_file(name + ".vrn")));
+    EXPECT_EQ(apply(), test::read_file(test::data_file(newname)));
+}
+
+// identical: one match 13 00 E8 03. appended: the match, then the tail in the 4-byte form.
+// prefixed: addition 02 0A, then the match. repeat16: the 16-byte match removes its entry, so
+// the second occurrence goes into the tail. repeat32: both occurrences match the same offset.
+// best-candidate: three verified candidates, the longest and earliest wins. inside-best: a
+// candidate inside the best match so far is not tried although it would match longer.
+INSTANTIATE_TEST_SUITE_P(Cases, GoldenPatches,
+                         testing::Values("identical", "appended", "prefixed", "repeat16",
+                                         "repeat32", "best-candidate", "inside-best"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             std::string label = info.param;
+                             std::replace(label.begin(), label.end(), '-', '_');
+                             return label;
+                         });
+
+TEST_F(DiffTest, WorkedExampleIsCreatedExactly) {
+    ASSERT_EQ(create(test::read_file(test::data_file("old.bin")),
+                     test::read_file(test::data_file("new.bin")), "old.bin", "new.bin"),
+              0);
+    EXPECT_EQ(patch(), test::read_file(test::data_file("worked-example.vrn")));
+    EXPECT_EQ(varn::match_no, 2u);
+    EXPECT_STREQ(varn::tbuf, "VarnPatch|old.bin|new.bin|1000|");
+    EXPECT_EQ(rec.console(), "Building indexes...\nLoading files to memory...\nAnalysing...\n"
+                             "\r9%\r10%\r98%\r99%\r100%\n");
+    EXPECT_EQ(rec.messages,
+              (std::vector<std::string>{"Building indexes...\n", "Loading files to memory...\n",
+                                        "Analysing...\n"}));
+}
+
+// Seeded inputs. Every case prints its seed; VARN_TEST_SEED replays one.
+std::uint64_t seed_for(std::uint64_t fixed) {
+    const char *env = std::getenv("VARN_TEST_SEED");
+    return env && *env ? std::strtoull(env, nullptr, 0) : fixed;
+}
+
+struct generator {
+    std::mt19937_64 rng;
+
+    std::size_t below(std::size_t n) { return n ? rng() % n : 0; }
+    std::string random(std::size_t n) {
+        std::string s(n, '\0');
+        for (char &c : s) {
+            c = static_cast<char>(rng());
+        }
+        return s;
+    }
+    // Words from a small vocabulary: many repeated windows, crowded buckets.
+    std::string text(std::size_t n) {
+        static const char *words[] = {"the ",    "patch ",  "file ",  "of ",     "original ",
+                                      "data\n",  "block ",  "index ", "match ",  "0000",
+                                      "return ", "static ", "const ", "{\n    ", "}\n"};
+        std::string s;
+        while (s.size() < n) {
+            s += words[below(std::size(words))];
+        }
+        s.resize(n);
+        return s;
+    }
+    std::string periodic(std::size_t n) {
+        std::string unit = random(1 + below(70));
+        std::string s;
+        while (s.size() < n) {
+            s += unit;
+            if (below(50) == 0) {
+                unit = random(1 + below(70));
+            }
+        }
+        s.resize(n);
+        return s;
+    }
+    std::string with_zero_runs(std::size_t n) {
+        std::string s = random(n);
+        for (int i = 0; i < 20; ++i) {
+            std::size_t at = below(n), len = std::min(n - at, 1 + below(n / 10));
+            std::fill(s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at + len),
+                      '\0');
+        }
+        return s;
+    }
+
+    // Edits of every kind: replaced, inserted and removed bytes, moved and repeated blocks,
+    // zero runs. Positions near `hot` multiples (chunk edges) are preferred when hot > 0.
+    std::string edit(std::string s, int edits, std::size_t hot = 0) {
+        for (int i = 0; i < edits && !s.empty(); ++i) {
+            std::size_t at = below(s.size());
+            if (hot) {
+                at = std::min(s.size() - 1, (below(s.size() / hot + 1) * hot + below(32)) - 16);
+            }
+            std::size_t len = std::min(s.size() - at, 1 + below(below(4) == 0 ? 5000 : 60));
+            switch (below(7)) {
+            case 0:
+                s.replace(at, len, random(len));
+                break;
+            case 1:
+                s.insert(at, random(len));
+                break;
+            case 2:
+                s.erase(at, len);
+                break;
+            case 3: { // move
+                std::string piece = s.substr(at, len);
+                s.erase(at, len);
+                s.insert(below(s.size() + 1), piece);
+                break;
+            }
+            case 4: // repeat
+                s.insert(below(s.size() + 1), s.substr(at, len));
+                break;
+            case 5:
+                s.insert(at, std::string(len * 4, '\0'));
+                break;
+            default:
+                s.replace(at, std::min(len, s.size() - at), std::string(len, 'x'));
+                break;
+            }
+        }
+        return s;
+    }
+};
+
+struct trip_case {
+    const char *label;
+    std::uint64_t seed;
+    std::size_t size;
+    int kind; // 0 random, 1 text, 2 periodic, 3 zero runs, 4 mixed
+    int edits;
+    std::size_t hot; // edit near multiples of this (chunk edges), 0 anywhere
+};
+
+void PrintTo(const trip_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class RoundTrips : public DiffTest, public testing::WithParamInterface<trip_case> {};
+
+TEST_P(RoundTrips, RebuildTheModifiedFileAndMatchThePlainModel) {
+    const trip_case &c = GetParam();
+    std::uint64_t seed = seed_for(c.seed);
+    SCOPED_TRACE("seed " + std::to_string(seed) +
+                 " (replay with VARN_TEST_SEED=" + std::to_string(seed) + ")");
+    std::printf("[ seed     ] %s: %llu\n", c.label, static_cast<unsigned long long>(seed));
+    generator gen{std::mt19937_64(seed)};
+    std::string original;
+    switch (c.kind) {
+    case 0:
+        original = gen.random(c.size);
+        break;
+    case 1:
+        original = gen.text(c.size);
+        break;
+    case 2:
+        original = gen.periodic(c.size);
+        break;
+    case 3:
+        original = gen.with_zero_runs(c.size);
+        break;
+    default:
+        while (original.size() < c.size) {
+            std::size_t n = 1 + gen.below(c.size / 8);
+            int k = static_cast<int>(gen.below(4));
+            original += k == 0   ? gen.random(n)
+                        : k == 1 ? gen.text(n)
+                        : k == 2 ? gen.periodic(n)
+                                 : gen.with_zero_runs(n);
+        }
+        original.resize(c.size);
+    }
+    std::string modified = gen.edit(original, c.edits, c.hot);
+
+    std::int32_t result = create(original, modified);
+    std::string expected =
+        test::reference_patch(original, modified, "a.old", "a.new", first_budget);
+    if (expected.empty()) {
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(rec.errors,
+                  (std::vector<std::string>{"These files have nothing much in common.\n"}));
+        return;
+    }
+    ASSERT_EQ(result, 0) << (rec.errors.empty() ? "" : rec.errors[0]);
+    EXPECT_TRUE(rec.errors.empty());
+    std::string made = patch();
+    ASSERT_EQ(made.size(), expected.size());
+    EXPECT_TRUE(made == expected) << "patch differs from the plain model";
+    EXPECT_TRUE(apply() == modified) << "patch does not rebuild the modified file";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RoundTrips,
+    testing::Values(
+        trip_case{"random_small", 1, 20000, 0, 20, 0},
+        trip_case{"random_few_edits", 2, 200000, 0, 3, 0}, trip_case{"text", 3, 150000, 1, 40, 0},
+        trip_case{"periodic", 4, 100000, 2, 30, 0}, trip_case{"zero_runs", 5, 300000, 3, 30, 0},
+        trip_case{"chunk_edges", 6, 60000, 0, 40, 4096}, trip_case{"mixed", 7, 500000, 4, 60, 0},
+        trip_case{"mixed_chunk_edges", 8, 200000, 4, 40, 4096},
+        trip_case{"heavy_edits", 9, 30000, 4, 400, 0}, trip_case{"tiny", 10, 40, 0, 2, 0},
+        // Originals past 3700856 bytes are indexed at every second position,
+        // around 10 MiB at every third: windows between them must still be found.
+        trip_case{"index_step_2", 11, 3800000, 4, 40, 0},
+        trip_case{"index_step_2_chunk_edges", 12, 3900000, 0, 40, 4096},
+        trip_case{"index_step_3", 13, 10u << 20, 4, 60, 0}),
+    [](const testing::TestParamInfo<trip_case> &info) { return std::string(info.param.label); });
+
+struct step_case {
+    std::uint32_t flen;
+    std::uint32_t budget;
+    std::uint32_t step;
+};
+
+class IndexSteps : public testing::TestWithParam<step_case> {};
+
+TEST_P(IndexSteps, GrowWithTheOriginal) {
+    EXPECT_EQ(varn::index_step(GetParam().flen, GetParam().budget), GetParam().step);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IndexSteps,
+    testing::Values(step_case{0, first_budget, 1}, step_case{3700856, first_budget, 1},
+                    step_case{3700857, first_budget, 2}, step_case{4u << 20, first_budget, 2},
+                    step_case{5u << 20, first_budget, 2}, step_case{5u << 20, 94371840, 1},
+                    step_case{10u << 20, first_budget, 3}, step_case{60u << 20, first_budget, 18},
+                    step_case{100u << 20, first_budget, 29},
+                    step_case{1u << 30, first_budget, 291}));
+
+TEST_F(DiffTest, BudgetGrowsByHalfWithEveryRunAndWraps) {
+    std::vector<std::uint32_t> seen;
+    for (int run = 0; run < 12; ++run) {
+        create("short", "short");
+        seen.push_back(varn::indexsize);
+    }
+    EXPECT_EQ(seen[0], 62914560u);
+    EXPECT_EQ(seen[1], 94371840u);
+    EXPECT_EQ(seen[2], 141557760u);
+    EXPECT_EQ(seen[11], 1146988544u);
+}
+
+TEST_F(DiffTest, SecondRunCleansTheCachesAndUsesTheLargerBudget) {
+    generator gen{std::mt19937_64(seed_for(21))};
+    std::string original = gen.random(4u << 20);
+    std::string modified = gen.edit(original, 300);
+
+    ASSERT_EQ(create(original, modified), 0);
+    std::string first = patch();
+    EXPECT_EQ(varn::indexsize, 62914560u);
+    EXPECT_EQ(rec.console().find("Cleaning caches"), std::string::npos);
+    EXPECT_EQ(varn::dirty_caches, 1);
+    EXPECT_TRUE(first == test::reference_patch(original, modified, "a.old", "a.new", 62914560));
+
+    std::size_t before = rec.console().size();
+    ASSERT_EQ(create(original, modified), 0);
+    std::string second = patch();
+    EXPECT_EQ(varn::indexsize, 94371840u);
+    EXPECT_EQ(rec.console().substr(before, 39), "Cleaning caches...\nBuilding indexes...\n");
+    EXPECT_FALSE(second == first); // every position is indexed now, not every second one
+    EXPECT_TRUE(second == test::reference_patch(original, modified, "a.old", "a.new", 94371840));
+    EXPECT_EQ(apply(), modified);
+
+    // The third run's budget indexes the same positions into as many buckets: same bytes.
+    ASSERT_EQ(create(original, modified), 0);
+    EXPECT_TRUE(patch() == second);
+}
+
+TEST_F(DiffTest, CreatingTwiceGivesIdenticalBytes) {
+    generator gen{std::mt19937_64(seed_for(22))};
+    std::string original = gen.text(300000);
+    std::string modified = gen.edit(original, 80);
+    ASSERT_EQ(create(original, modified), 0);
+    std::string first = patch();
+    test::reset_engine();
+    ASSERT_EQ(create(original, modified), 0);
+    EXPECT_TRUE(patch() == first);
+}
+
+TEST_F(DiffTest, ProgressReportsEveryPercentOnceThenHundred) {
+    generator gen{std::mt19937_64(23)};
+    std::string original = gen.random(1000);
+    // A match at 0, then 984 bytes found nowhere: the scan visits 16 to 999 one by one.
+    std::string modified = original.substr(0, 16) + gen.random(984);
+    ASSERT_EQ(create(original, modified), 0);
+    std::vector<std::int32_t> expected;
+    for (int p = 1; p <= 100; ++p) {
+        expected.push_back(p);
+    }
+    EXPECT_EQ(rec.percents, expected);
+
+    test::reset_engine();
+    rec.percents.clear();
+    ASSERT_EQ(create(original, original), 0);
+    EXPECT_EQ(rec.percents, std::vector<std::int32_t>{100}); // copied whole from position 0
+}
+
+struct failure_case {
+    const char *label;
+    std::string original;
+    std::string modified;
+};
+
+void PrintTo(const failure_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class NothingInCommon : public DiffTest, public testing::WithParamInterface<failure_case> {};
+
+TEST_P(NothingInCommon, ClosesThePatchAndWritesNothing) {
+    EXPECT_EQ(create(GetParam().original, GetParam().modified), -1);
+    EXPECT_EQ(rec.errors, (std::vector<std::string>{"These files have nothing much in common.\n"}));
+    EXPECT_EQ(varn::patchfp, nullptr);
+    EXPECT_NE(varn::fromfp, nullptr);
+    EXPECT_NE(varn::tofp, nullptr);
+    EXPECT_EQ(patch(), "");
+    EXPECT_EQ(rec.percents.empty() || rec.percents.back() != 100, true);
+}
+
+const std::string thousand = generator{std::mt19937_64(24)}.random(1000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NothingInCommon,
+    testing::Values(failure_case{"modified_of_15_bytes", thousand, thousand.substr(0, 15)},
+                    failure_case{"original_of_15_bytes", thousand.substr(0, 15), thousand},
+                    failure_case{"original_of_11_bytes", thousand.substr(0, 11), thousand},
+                    failure_case{"empty_original", "", thousand},
+                    failure_case{"empty_modified", thousand, ""},
+                    failure_case{"no_common_run", thousand,
+                                 generator{std::mt19937_64(25)}.random(1000)}),
+    [](const testing::TestParamInfo<failure_case> &info) { return std::string(info.param.label); });
+
+TEST_F(DiffTest, ReadFailureWhileScanningLeavesThePatchOpen) {
+    generator gen{std::mt19937_64(26)};
+    std::string original = gen.random(4u << 20);
+    test::write_file(dir.file("from"), original);
+    test::write_file(dir.file("to"), original);
+    open_inputs("a.old", "a.new");
+    std::fclose(varn::tofp);
+    // Beyond the 2 MiB loaded at first, the modified file cannot be read.
+    varn::tofp = test::failing_reader(original, 3u << 20);
+    varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
+    EXPECT_EQ(varn::varndiff(), -1);
+    EXPECT_EQ(rec.errors, (std::vector<std::string>{"READ FAILURE [1]\n"}));
+    EXPECT_NE(varn::patchfp, nullptr); // the front end closes and removes it
+}
+
+TEST_F(DiffTest, ReadErrorInTheOriginalIsReported) {
+    generator gen{std::mt19937_64(27)};
+    std::string original = gen.random(100000);
+    test::write_file(dir.file("to"), original);
+    test::write_file(dir.file("from"), original);
+    open_inputs("a.old", "a.new");
+    std::fclose(varn::fromfp);
+    varn::fromfp = test::failing_reader(original, 60000);
+    varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
+    EXPECT_EQ(varn::varndiff(), -1);
+    EXPECT_EQ(rec.errors, (std::vector<std::string>{"Could not read \"a.old\".\n"}));
+    EXPECT_NE(varn::patchfp, nullptr);
+}
+
+TEST_F(DiffTest, WriteFailureIsReportedBeforeSuccess) {
+    generator gen{std::mt19937_64(28)};
+    std::string original = gen.random(100000);
+    std::string modified = gen.edit(original, 50);
+    test::write_file(dir.file("from"), original);
+    test::write_file(dir.file("to"), modified);
+    for (std::size_t room : {std::size_t{0}, std::size_t{10}, std::size_t{5000}}) {
+        test::reset_engine();
+        open_inputs("a.old", "a.new");
+        std::string sink;
+        varn::patchfp = test::failing_writer(&sink, room);
+        rec.errors.clear();
+        EXPECT_EQ(varn::varndiff(), -1) << room;
+        EXPECT_EQ(rec.errors, (std::vector<std::string>{"Could not write \"x.vrn\".\n"}));
+        EXPECT_EQ(varn::patchfp, nullptr); // closed in finding out
+    }
+}
+
+TEST_F(DiffTest, InputsOf4GiBAreRefusedAtOnce) {
+    std::string big = dir.file("big");
+    int fd = open(big.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_EQ(ftruncate(fd, 4ll << 30), 0); // sparse
+    close(fd);
+    for (bool original_is_big : {true, false}) {
+        test::reset_engine();
+        rec.errors.clear();
+        test::write_file(dir.file("small"), thousand);
+        varn::set_name(varn::fromname, original_is_big ? "big" : "small");
+        varn::set_name(varn::toname, original_is_big ? "small" : "big");
+        varn::set_name(varn::patchname, "x.vrn");
+        varn::fromfp = std::fopen((original_is_big ? big : dir.file("small")).c_str(), "rb");
+        varn::tofp = std::fopen((original_is_big ? dir.file("small") : big).c_str(), "rb");
+        varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
+        EXPECT_EQ(varn::varndiff(), -1);
+        EXPECT_EQ(rec.errors,
+                  (std::vector<std::string>{
+                      "\"big\" is too large: files of 4 GiB or more are not supported.\n"}));
+        EXPECT_TRUE(rec.messages.empty()); // no phase was begun
+        EXPECT_EQ(varn::indexsize, varn::initial_indexsize);
+    }
+}
+
+TEST_F(DiffTest, RecordedNamesAreLastComponentsWithoutSeparators) {
+    ASSERT_EQ(create(thousand, thousand, "some/dir/a|b.old", "/abs/c|d|.new"), 0);
+    std::string trailer = "VarnPatch|a_b.old|c_d_.new|1000|";
+    EXPECT_EQ(patch().substr(4), trailer + "32   ");
+    EXPECT_STREQ(varn::fromname, "a_b.old");
+    EXPECT_STREQ(varn::toname, "c_d_.new");
+    EXPECT_EQ(apply(), thousand);
+}
+
+TEST_F(DiffTest, CancelEndsTheRunWithoutAReport) {
+    generator gen{std::mt19937_64(29)};
+    for (std::size_t size : {std::size_t{5000}, std::size_t{3u << 20}}) {
+        test::reset_engine();
+        std::string original = gen.random(size);
+        varn::request_cancel();
+        EXPECT_EQ(create(original, gen.edit(original, 10)), -1);
+        EXPECT_TRUE(rec.errors.empty());
+        EXPECT_NE(varn::patchfp, nullptr);
+    }
+}
+
+TEST_F(DiffTest, ExhaustedMemoryFailsCleanlyWhereverItHappens) {
+    generator gen{std::mt19937_64(30)};
+    std::string original = gen.text(200000);
+    std::string modified = gen.edit(original, 40);
+    std::string expected =
+        test::reference_patch(original, modified, "a.old", "a.new", first_budget);
+    std::uint32_t failures = 0;
+    for (std::uint32_t n = 1;; ++n) {
+        test::reset_engine();
+        rec.errors.clear();
+        varn::fail_allocation_at(n);
+        std::int32_t result = create(original, modified);
+        if (varn::allocation_failure_pending()) {
+            EXPECT_EQ(result, 0); // the run needed fewer than n allocations
+            break;
+        }
+        if (result == 0) {
+            // Only the test allocation for holding the original whole may fail quietly: the
+            // original is then read in blocks, to the same patch.
+            EXPECT_TRUE(rec.errors.empty());
+            EXPECT_TRUE(patch() == expected) << "allocation " << n;
+            continue;
+        }
+        ++failures;
+        ASSERT_EQ(rec.errors, (std::vector<std::string>{"Out of memory.\n"})) << "allocation " << n;
+        ASSERT_NE(varn::patchfp, nullptr) << "allocation " << n;
+    }
+    EXPECT_GT(failures, 10u);
+    test::reset_engine();
+    ASSERT_EQ(create(original, modified), 0); // nothing of the failed runs stands in the way
+    EXPECT_TRUE(patch() == expected);
+}
+
+} // namespace

@@ -1,0 +1,211 @@
+// The block hash and the block index table.
+#include "crc32.h"
+#include "table.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+std::uint32_t hash_of(const std::string &block) {
+    return varn::crc32(reinterpret_cast<const unsigned char *>(block.data()));
+}
+
+TEST(BlockHash, KnownValues) {
+    EXPECT_EQ(varn::crc32_tab[1], 0x77073096u);
+    EXPECT_EQ(hash_of(std::string(16, '\0')), 0u); // no initial value, no final inversion
+    EXPECT_EQ(hash_of(test::bytes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})),
+              0x2275A9DDu);
+    EXPECT_EQ(hash_of("0123456789abcdef"), 0x847FBB66u);
+}
+
+TEST(BlockHash, SlicedAndRollingFormsGiveTheSameValues) {
+    std::mt19937 rng(7);
+    std::string data(5000, '\0');
+    for (char &c : data) {
+        c = static_cast<char>(rng());
+    }
+    const auto *p = reinterpret_cast<const unsigned char *>(data.data());
+    std::uint32_t rolled = varn::crc32(p);
+    for (std::size_t i = 0; i + 16 < data.size(); ++i) {
+        ASSERT_EQ(varn::crc32_sliced(p + i), varn::crc32(p + i)) << "at " << i;
+        ASSERT_EQ(rolled, varn::crc32(p + i)) << "at " << i;
+        rolled = varn::crc32_roll(rolled, p[i], p[i + 16]);
+    }
+}
+
+struct size_case {
+    std::uint32_t wanted;
+    std::uint32_t buckets;
+};
+
+class TableSizes : public testing::TestWithParam<size_case> {};
+
+TEST_P(TableSizes, AreOddAndFreeOfSmallFactors) {
+    varn::TBLidx *idx = varn::table_new(GetParam().wanted);
+    ASSERT_NE(idx, nullptr);
+    EXPECT_EQ(idx->hashmask, GetParam().buckets);
+    for (std::uint32_t i = 0; i < idx->hashmask; ++i) {
+        ASSERT_EQ(idx->slot[i].allc, 0u) << "bucket " << i;
+    }
+    varn::table_free(idx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TableSizes,
+                         testing::Values(size_case{0, 1}, size_case{1, 1}, size_case{2, 1},
+                                         size_case{3, 17}, size_case{10, 17}, size_case{18, 17},
+                                         size_case{20, 19}, size_case{27, 29}, size_case{36, 37},
+                                         size_case{100, 97}, size_case{128, 127},
+                                         size_case{1000, 997}, size_case{4096, 4093},
+                                         size_case{65536, 65531}, size_case{873813, 873811},
+                                         size_case{5242880, 5242879}));
+
+TEST(TableBucket, RemainderWithoutDivisionIsExact) {
+    std::mt19937 rng(11);
+    for (std::uint32_t wanted : {1u, 100u, 873813u, 5242880u}) {
+        varn::TBLidx *idx = varn::table_new(wanted);
+        for (std::uint32_t key : {0u, 1u, idx->hashmask - 1, idx->hashmask, 0xFFFFFFFFu}) {
+            EXPECT_EQ(varn::table_bucket_of(idx, key), key % idx->hashmask);
+        }
+        for (int i = 0; i < 10000; ++i) {
+            std::uint32_t key = rng();
+            ASSERT_EQ(varn::table_bucket_of(idx, key), key % idx->hashmask) << key;
+        }
+        varn::table_free(idx);
+    }
+}
+
+// A table of one bucket, so that every block lands in the same place.
+class OneBucket : public testing::Test {
+  protected:
+    void SetUp() override { idx = varn::table_new(1); }
+    void TearDown() override { varn::table_free(idx); }
+    varn::TBLnode &bucket() { return idx->slot[0]; }
+    varn::TBLidx *idx = nullptr;
+};
+
+TEST_F(OneBucket, GrowsByDoublingKeepsOrderAndDropsThe129th) {
+    const std::uint32_t expected_allc[] = {1, 2, 4, 4, 8, 8, 8, 8, 16};
+    for (std::uint32_t n = 1; n <= 129; ++n) {
+        ASSERT_EQ(varn::table_add_key(idx, n * 7919u, n * 10), 0);
+        if (n <= 9) {
+            EXPECT_EQ(bucket().allc, expected_allc[n - 1]) << "after " << n << " entries";
+        }
+    }
+    EXPECT_EQ(bucket().allc, 128u); // the 129th block was dropped without a report
+    varn::TBLentry *entries = varn::table_entries(idx, &bucket());
+    for (std::uint32_t i = 0; i < 128; ++i) {
+        ASSERT_EQ(entries[i].offset, (i + 1) * 10 + 1) << "entry " << i;
+        ASSERT_EQ(entries[i].key, (i + 1) * 7919u);
+    }
+}
+
+TEST_F(OneBucket, FirstEntryIsInlineAndOffsetZeroIsStoredAsOne) {
+    const std::string block = "0123456789abcdef";
+    const auto *txt = reinterpret_cast<const unsigned char *>(block.data());
+    EXPECT_EQ(varn::table_add(idx, txt, 0), 0);
+    EXPECT_EQ(bucket().allc, 1u);
+    EXPECT_EQ(bucket().single.offset, 1u);
+    EXPECT_EQ(bucket().single.key, 0x847FBB66u);
+    EXPECT_EQ(idx->pool, nullptr); // a single entry costs no storage of its own
+
+    EXPECT_EQ(varn::table_add(idx, nullptr, 5), 0); // ignored
+    EXPECT_EQ(bucket().allc, 1u);
+
+    // A second block with another key shares the bucket; both keep their keys.
+    const std::string other(16, 'z');
+    varn::table_add(idx, reinterpret_cast<const unsigned char *>(other.data()), 40);
+    ASSERT_EQ(bucket().allc, 2u);
+    varn::TBLentry *entries = varn::table_entries(idx, &bucket());
+    EXPECT_EQ(entries[0].offset, 1u);
+    EXPECT_EQ(entries[0].key, 0x847FBB66u);
+    EXPECT_EQ(entries[1].offset, 41u);
+    EXPECT_EQ(entries[1].key, hash_of(other));
+    std::uint32_t key = 0;
+    EXPECT_EQ(varn::table_search(idx, reinterpret_cast<const unsigned char *>(other.data()), &key),
+              &bucket());
+    EXPECT_EQ(key, hash_of(other));
+}
+
+TEST(TableSearch, EmptyBucketLeavesTheKeyAlone) {
+    varn::TBLidx *idx = varn::table_new(1000);
+    const std::string block = "0123456789abcdef";
+    std::uint32_t key = 12345;
+    EXPECT_EQ(varn::table_search(idx, reinterpret_cast<const unsigned char *>(block.data()), &key),
+              nullptr);
+    EXPECT_EQ(key, 12345u);
+    EXPECT_EQ(varn::table_search(idx, nullptr, &key), nullptr);
+    varn::table_add(idx, reinterpret_cast<const unsigned char *>(block.data()), 3);
+    varn::TBLnode *node =
+        varn::table_search(idx, reinterpret_cast<const unsigned char *>(block.data()), &key);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(key, 0x847FBB66u);
+    EXPECT_EQ(node, &idx->slot[0x847FBB66u % 997]);
+    varn::table_free(idx);
+    varn::table_free(nullptr);
+}
+
+TEST(TableStorage, ManyGrowingBucketsKeepTheirEntries) {
+    // Many buckets growing side by side: every entry must stay where its bucket says.
+    varn::TBLidx *idx = varn::table_new(50);
+    std::mt19937 rng(3);
+    std::vector<std::vector<varn::TBLentry>> model(idx->hashmask);
+    for (std::uint32_t i = 0; i < 3000; ++i) {
+        std::uint32_t key = rng();
+        ASSERT_EQ(varn::table_add_key(idx, key, i), 0);
+        auto &m = model[key % idx->hashmask];
+        if (m.size() < 128) {
+            m.push_back({i + 1, key});
+        }
+    }
+    for (std::uint32_t b = 0; b < idx->hashmask; ++b) {
+        varn::TBLnode &node = idx->slot[b];
+        ASSERT_GE(node.allc, model[b].size());
+        varn::TBLentry *entries = varn::table_entries(idx, &node);
+        for (std::size_t i = 0; i < model[b].size(); ++i) {
+            ASSERT_EQ(entries[i].offset, model[b][i].offset) << "bucket " << b << " entry " << i;
+            ASSERT_EQ(entries[i].key, model[b][i].key);
+        }
+        for (std::size_t i = model[b].size(); i < node.allc; ++i) {
+            ASSERT_EQ(entries[i].offset, 0u); // free room behind the entries
+        }
+    }
+    varn::table_free(idx);
+}
+
+TEST(Allocation, FailureIsReportedOnceAndLeavesTheTableUsable) {
+    test::recorder rec;
+    varn::TBLidx *idx = varn::table_new(1);
+    ASSERT_EQ(varn::table_add_key(idx, 1, 0), 0);
+    varn::fail_allocation_at(1); // the array for the second entry
+    EXPECT_EQ(varn::table_add_key(idx, 2, 1), -1);
+    EXPECT_EQ(rec.errors, (std::vector<std::string>{"Out of memory.\n"}));
+    EXPECT_EQ(rec.console(), "Out of memory.\n");
+    EXPECT_EQ(idx->slot[0].allc, 1u); // still the one entry it had
+    EXPECT_EQ(varn::table_add_key(idx, 2, 1), 0);
+    EXPECT_EQ(idx->slot[0].allc, 2u);
+    varn::table_free(idx);
+}
+
+TEST(Allocation, HookCountsEveryKindOfAllocation) {
+    test::recorder rec;
+    varn::fail_allocation_at(3);
+    void *first = varn::tmalloc(8);
+    void *quiet = varn::tmalloc_quiet(8);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(quiet, nullptr);
+    EXPECT_EQ(varn::trealloc(first, 64), nullptr); // the third
+    EXPECT_EQ(rec.errors, (std::vector<std::string>{"Out of memory.\n"}));
+    void *again = varn::trealloc(first, 64); // the hook fired once; the old storage was kept
+    ASSERT_NE(again, nullptr);
+    std::free(again);
+
+    varn::fail_allocation_at(1);
+    EXPECT_EQ(varn::tmalloc_quiet(8), nullptr); // fails without a report
+    EXPECT_EQ(rec.errors.size(), 1u);
+    std::free(quiet);
+}
+
+} // namespace
