@@ -48,7 +48,8 @@ std::unique_ptr<QMimeData> fileDrag(const QStringList &paths) {
 
 std::unique_ptr<QMimeData> unreadableDrag() {
     auto data = std::make_unique<QMimeData>();
-    data->setData("text/uri-list", QByteArray("\x01\x02 not a list of urls \xff", 25));
+    static const char garbage[] = "\x01\x02 not a list of urls \xff";
+    data->setData("text/uri-list", QByteArray(garbage, sizeof garbage - 1));
     return data;
 }
 
