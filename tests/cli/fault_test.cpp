@@ -1,148 +1,20 @@
-// Faults around the command line's apply: full disks, short originals, files too large for the
-// format, unwritable folders, a kill in mid-run. Each ends in exit status 1 with one clear
-// message, no output, and a file that stood at the target untouched.
-#include "cli.h"
+// Bad inputs to the command line: originals shorter than the patch expects, files too large
+// for the format, pipes and devices, names too long. Each ends in exit status 1 with one clear
+// message, no output, and a file that stood at the target untouched. The faults met while
+// writing an output are in output_fault_test.cpp.
+#include "fault_support.h"
 #include "run_cli.h"
-#include "test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <climits>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <filesystem>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-// A patch that copies `count` ranges of `each` bytes in turn from an original of
-// count * each bytes, naming that length.
-std::string copy_ranges_patch(std::uint32_t count, std::uint32_t each) {
-    std::string stream;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        stream += "\x01" + test::le(i * each, 4) + test::le(each, 4);
-    }
-    return test::make_patch(stream,
-                            "VarnPatch|old.bin|new.bin|" + std::to_string(count * each) + "|");
-}
-
-std::string pattern(std::size_t length) {
-    std::string bytes(length, '\0');
-    for (std::size_t i = 0; i < length; ++i) {
-        bytes[i] = static_cast<char>(i * 13 + i / 509);
-    }
-    return bytes;
-}
-
-// A file of `length` bytes that takes no room: zeros, with `marker` written at `marker_at`.
-void sparse_file(const std::string &path, off_t length, const std::string &marker = "",
-                 off_t marker_at = 0) {
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, length), 0);
-    if (!marker.empty()) {
-        ASSERT_EQ(pwrite(fd, marker.data(), marker.size(), marker_at),
-                  static_cast<ssize_t>(marker.size()));
-    }
-    close(fd);
-}
-
-// Each test works in a fresh current folder.
-class Faults : public testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_NE(getcwd(saved_cwd, sizeof saved_cwd), nullptr);
-        ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    }
-    void TearDown() override {
-        if (!mounted.empty()) {
-            umount2(mounted.c_str(), MNT_DETACH);
-        }
-        ASSERT_EQ(chdir(saved_cwd), 0);
-    }
-    // Mounts a tmpfs of `options` on the new folder `name`. False when this process may not
-    // mount (not root, or no such right in its sandbox).
-    bool mount_tmpfs(const std::string &name, const char *options) {
-        if (geteuid() != 0 || mkdir(name.c_str(), 0755) != 0) {
-            return false;
-        }
-        if (mount("varn-test", name.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) {
-            return false;
-        }
-        mounted = dir.file(name);
-        return true;
-    }
-
-    test::temp_dir dir;
-    char saved_cwd[4096] = {};
-    std::string mounted;
-};
-
-TEST_F(Faults, FullTmpfsFailsTheApplyAndKeepsTheTarget) {
-    if (!mount_tmpfs("small", "size=64k")) {
-        GTEST_SKIP() << "needs root and the right to mount a tmpfs";
-    }
-    test::write_file("old.bin", pattern(256 * 1024));
-    test::write_file("p.vrn", copy_ranges_patch(4, 64 * 1024));
-    test::write_file("small/new.bin", "keep me");
-
-    cli_result r = run_cli({"apply", "-q", "-f", "old.bin", "p.vrn", "-o", "small/new.bin"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Could not write \"new.bin\".\n");
-    EXPECT_EQ(test::read_file("small/new.bin"), "keep me");
-    EXPECT_EQ(test::entries("small"), std::vector<std::string>{"new.bin"});
-
-    // Without a file at the target nothing at all is left.
-    ASSERT_EQ(unlink("small/new.bin"), 0);
-    r = run_cli({"apply", "-q", "old.bin", "p.vrn", "-o", "small/new.bin"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Could not write \"new.bin\".\n");
-    EXPECT_EQ(test::entries("small"), std::vector<std::string>{});
-}
-
-// The same full disk for any user: a file size limit makes every write past it fail, as a
-// disk that fills up after that many bytes does.
-class FileSizeLimit : public Faults, public testing::WithParamInterface<rlim_t> {
-  protected:
-    void SetUp() override {
-        Faults::SetUp();
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        saved_handler = std::signal(SIGXFSZ, SIG_IGN); // the write fails instead of killing us
-    }
-    void TearDown() override {
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, saved_handler);
-        Faults::TearDown();
-    }
-    rlimit saved{};
-    void (*saved_handler)(int) = nullptr;
-};
-
-TEST_P(FileSizeLimit, FailsTheApplyAndKeepsTheTarget) {
-    test::write_file("old.bin", pattern(256 * 1024));
-    test::write_file("p.vrn", copy_ranges_patch(4, 64 * 1024));
-    test::write_file("new.bin", "keep me");
-    rlimit limit = saved;
-    limit.rlim_cur = GetParam();
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    cli_result r = run_cli({"apply", "-q", "-f", "old.bin", "p.vrn"});
-    setrlimit(RLIMIT_FSIZE, &saved);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Could not write \"new.bin\".\n");
-    EXPECT_EQ(test::read_file("new.bin"), "keep me");
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"new.bin", "old.bin", "p.vrn"}));
-}
-
-INSTANTIATE_TEST_SUITE_P(Bytes, FileSizeLimit,
-                         testing::Values(rlim_t{0}, rlim_t{1}, rlim_t{4096}, rlim_t{100000},
-                                         rlim_t{256 * 1024 - 1}));
+using Faults = faults::fixture;
+using faults::sparse_file;
 
 struct short_case {
     const char *label;
@@ -188,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct large_case {
     const char *label;
-    const char *which; // "original" or "patch": the file made large
+    const char *which; // the file made large: old.bin, mod.bin or p.vrn
     off_t length;
     std::vector<std::string> args;
     std::string message;
@@ -205,34 +77,40 @@ class LargeInputs : public Faults, public testing::WithParamInterface<large_case
 TEST_P(LargeInputs, AreRefusedAtOnce) {
     const large_case &c = GetParam();
     test::write_file("old.bin", test::read_file(test::data_file("old.bin")));
+    test::write_file("mod.bin", test::read_file(test::data_file("new.bin")));
     test::write_file("p.vrn", test::read_file(test::data_file("trailer-without-length.vrn")));
-    sparse_file(std::string(c.which) == "original" ? "old.bin" : "p.vrn", c.length);
+    sparse_file(c.which, c.length);
     cli_result r = run_cli(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.message);
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"old.bin", "p.vrn"}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"mod.bin", "old.bin", "p.vrn"}));
 }
 
 const std::vector<std::string> apply_args{"apply", "-q", "old.bin", "p.vrn"};
+const std::vector<std::string> create_args{"create", "-q", "old.bin", "mod.bin", "-o", "out.vrn"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LargeInputs,
     testing::Values(
-        large_case{"original_4GiB", "original", 0x100000000ll, apply_args,
+        large_case{"original_4GiB", "old.bin", 0x100000000ll, apply_args,
                    "\"old.bin\" is too large: files of 4 GiB or more are not supported.\n"},
-        large_case{"original_5GiB", "original", 0x140000000ll, apply_args,
+        large_case{"original_5GiB", "old.bin", 0x140000000ll, apply_args,
                    "\"old.bin\" is too large: files of 4 GiB or more are not supported.\n"},
-        large_case{"patch_4GiB", "patch", 0x100000000ll, apply_args,
+        large_case{"patch_4GiB", "p.vrn", 0x100000000ll, apply_args,
                    "\"p.vrn\" is too large: files of 4 GiB or more are not supported.\n"},
         large_case{"info_patch_4GiB",
-                   "patch",
+                   "p.vrn",
                    0x100000000ll,
                    {"info", "p.vrn"},
                    "\"p.vrn\" is too large: files of 4 GiB or more are not supported.\n"},
         // All zeros: measured, then its trailer fails.
-        large_case{"patch_just_under_4GiB", "patch", 0xFFFFFFFFll, apply_args,
-                   "\"p.vrn\" is not a valid VarnPatch file (3).\n"}),
+        large_case{"patch_just_under_4GiB", "p.vrn", 0xFFFFFFFFll, apply_args,
+                   "\"p.vrn\" is not a valid VarnPatch file (3).\n"},
+        large_case{"create_original_4GiB", "old.bin", 0x100000000ll, create_args,
+                   "\"old.bin\" is too large: files of 4 GiB or more are not supported.\n"},
+        large_case{"create_modified_4GiB", "mod.bin", 0x100000000ll, create_args,
+                   "\"mod.bin\" is too large: files of 4 GiB or more are not supported.\n"}),
     [](const testing::TestParamInfo<large_case> &info) { return std::string(info.param.label); });
 
 // Between 2 and 4 GiB the recorded length is the signed 32-bit number the format writes; it
@@ -261,21 +139,51 @@ TEST_F(Faults, ThreeGiBOriginalAppliesAndShowsItsLength) {
     EXPECT_EQ(test::read_file("out.bin"), "far away!");
 }
 
-TEST_F(Faults, ReadOnlyFolderRefusesTheOutputAndKeepsItsFile) {
-    if (!mount_tmpfs("locked", "size=1m")) {
-        GTEST_SKIP() << "needs root and the right to mount a tmpfs (the unprivileged case is "
-                        "the permission test of the command line)";
-    }
-    test::write_file("locked/new.bin", "keep me");
-    ASSERT_EQ(mount("varn-test", "locked", "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m"), 0);
-    test::write_file("old.bin", test::read_file(test::data_file("old.bin")));
-    test::write_file("p.vrn", test::read_file(test::data_file("worked-example.vrn")));
+using LargeCreate = faults::fixture;
 
-    cli_result r = run_cli({"apply", "-q", "-f", "old.bin", "p.vrn", "-o", "locked/new.bin"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "varnpatch: cannot write \"locked/new.bin\": Read-only file system\n");
-    EXPECT_EQ(test::read_file("locked/new.bin"), "keep me");
-    EXPECT_EQ(test::entries("locked"), std::vector<std::string>{"new.bin"});
+// A sparse original of 3 GiB with 8 KiB of its own far into it: the patch of those 8 KiB
+// records the length as the signed number the format writes, matches them at their offset
+// beyond 2 GiB, and applies back to them.
+TEST_F(LargeCreate, ThreeGiBOriginalServesAFarMatch) {
+    const off_t length = 3000000000ll;
+    const off_t far = 2900000000ll;
+    const std::string piece = faults::random_bytes(8192, 5);
+    sparse_file("big.bin", length, piece, far);
+    test::write_file("piece.bin", piece);
+
+    cli_result r = run_cli({"create", "-q", "big.bin", "piece.bin", "-o", "p.vrn"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string patch = test::read_file("p.vrn");
+    EXPECT_NE(patch.find("VarnPatch|big.bin|piece.bin|-1294967296|"), std::string::npos);
+    // The first match command (after the bytes skipped before an indexed position) copies from
+    // beyond 2 GiB: its 4-byte offset lies within the piece.
+    ASSERT_GE(patch.size(), 2u);
+    std::size_t at = 0;
+    if (!(patch[0] & 1)) {
+        const unsigned cmd = static_cast<unsigned char>(patch[0]);
+        std::uint32_t skipped = (cmd & 0x02)   ? static_cast<unsigned char>(patch[1])
+                                : (cmd & 0x04) ? static_cast<unsigned char>(patch[1]) |
+                                                     static_cast<unsigned char>(patch[2]) << 8
+                                               : 0;
+        at = 1 + ((cmd & 0x02) ? 1 : (cmd & 0x04) ? 2 : 4) + skipped;
+    }
+    ASSERT_LT(at + 5, patch.size());
+    EXPECT_EQ(static_cast<unsigned char>(patch[at]) & 0x07, 0x01) << "a match with a 4-byte offset";
+    std::uint32_t offset = 0;
+    for (int k = 3; k >= 0; --k) {
+        offset =
+            offset * 256 + static_cast<unsigned char>(patch[at + 1 + static_cast<std::size_t>(k)]);
+    }
+    EXPECT_GE(offset, static_cast<std::uint32_t>(far));
+    EXPECT_LT(offset, static_cast<std::uint32_t>(far + 8192));
+
+    cli_result info = run_cli({"info", "p.vrn"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("Original length:    3000000000 bytes\n"), std::string::npos)
+        << info.out;
+    r = run_cli({"apply", "-q", "big.bin", "p.vrn", "-o", "back.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::read_file("back.bin"), piece);
 }
 
 // The longest name a folder takes is a valid target; one byte more is refused at the end of
@@ -347,98 +255,16 @@ INSTANTIATE_TEST_SUITE_P(
         special_case{"device_as_output",
                      {"apply", "-q", "-f", "old.bin", "p.vrn", "-o", "device"},
                      "varnpatch: \"device\" is not a regular file; name a file to write with "
-                     "-o\n"}),
+                     "-o\n"},
+        special_case{"pipe_as_modified",
+                     {"create", "-q", "old.bin", "pipe", "-o", "out.vrn"},
+                     "varnpatch: \"pipe\" is not a regular file\n"},
+        special_case{"device_as_original_to_create",
+                     {"create", "-q", "device", "old.bin", "-o", "out.vrn"},
+                     "varnpatch: \"device\" is not a regular file\n"},
+        special_case{"pipe_as_created_patch",
+                     {"create", "-q", "-f", "old.bin", "p.vrn", "-o", "pipe"},
+                     "varnpatch: \"pipe\" is not a regular file; name a file to write with -o\n"}),
     [](const testing::TestParamInfo<special_case> &info) { return std::string(info.param.label); });
-
-// Whether files in `folder` can be made without a name, so that a killed writer leaves none.
-bool unnamed_files_supported(const std::string &folder) {
-    int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    close(fd);
-    return true;
-}
-
-class Signals : public Faults, public testing::WithParamInterface<int> {};
-
-// The built program, stopped once its progress shows and then sent the signal. SIGKILL gives it
-// no chance to clean up; SIGTERM and SIGINT cancel the run, which then removes its output.
-TEST_P(Signals, InMidApplyLeaveTheTargetAsItWas) {
-    const int signo = GetParam();
-    const std::uint32_t count = 1024, each = 1024 * 1024; // a 1 GiB output
-    sparse_file("old.bin", off_t{count} * each);
-    test::write_file("p.vrn", copy_ranges_patch(count, each));
-    test::write_file("new.bin", "keep me");
-
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(pipe_fds[1], 2);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        execl(VARNPATCH_BIN, VARNPATCH_BIN, "apply", "-f", "old.bin", "p.vrn",
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(pipe_fds[1]);
-    std::string seen;
-    char c;
-    while (seen.find('%') == std::string::npos && read(pipe_fds[0], &c, 1) == 1) {
-        seen += c;
-    }
-    kill(child, SIGSTOP);
-    // Proof that the run was caught in the middle: it holds a partly written file here.
-    std::uintmax_t written = 0;
-    std::error_code ignored;
-    for (const auto &fd :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd", ignored)) {
-        std::string target = std::filesystem::read_symlink(fd.path(), ignored).string();
-        struct stat st {};
-        if (target.rfind(dir.path() + "/", 0) == 0 && stat(fd.path().c_str(), &st) == 0 &&
-            S_ISREG(st.st_mode) && target != dir.file("old.bin") && target != dir.file("p.vrn")) {
-            written = static_cast<std::uintmax_t>(st.st_size);
-        }
-    }
-    kill(child, signo);
-    kill(child, SIGCONT);
-    while (read(pipe_fds[0], &c, 1) == 1) {
-        seen += c;
-    }
-    close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_GT(written, 0u) << "the run was not caught writing its output";
-    EXPECT_LT(written, std::uintmax_t{count} * each);
-    if (signo == SIGKILL) {
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << "the run ended before it could be killed: " << seen;
-    } else {
-        ASSERT_TRUE(WIFEXITED(status)) << seen;
-        EXPECT_EQ(WEXITSTATUS(status), 1);
-        EXPECT_NE(seen.find("varnpatch: cancelled; nothing was written\n"), std::string::npos)
-            << seen;
-    }
-
-    EXPECT_EQ(test::read_file("new.bin"), "keep me");
-    std::vector<std::string> left = dir.entries();
-    if (signo != SIGKILL || unnamed_files_supported(".")) {
-        EXPECT_EQ(left, (std::vector<std::string>{"new.bin", "old.bin", "p.vrn"}));
-    } else {
-        // Here the half-written file had to have a name: a hidden one beside the target.
-        for (const std::string &name : left) {
-            EXPECT_TRUE(name == "new.bin" || name == "old.bin" || name == "p.vrn" ||
-                        name.rfind(".new.bin.", 0) == 0)
-                << name;
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, Signals, testing::Values(SIGKILL, SIGTERM, SIGINT),
-                         [](const testing::TestParamInfo<int> &info) {
-                             return std::string(sigabbrev_np(info.param));
-                         });
 
 } // namespace
