@@ -1,6 +1,6 @@
 // Faults while the command line writes an output, for applying and for creating alike: a full
-// disk, a read-only folder, a signal in mid-run. Each ends in exit status 1 with one clear
-// message (SIGKILL aside, which allows none), no output, and a file that stood at the target
+// disk, a folder that cannot be written, a signal in mid-run. Each ends in exit status 1 with one
+// clear message (SIGKILL aside, which allows none), no output, and a file that stood at the target
 // untouched.
 #include "fault_support.h"
 #include "run_cli.h"
@@ -135,8 +135,8 @@ class ReadOnlyFolder : public faults::fixture, public testing::WithParamInterfac
 
 TEST_P(ReadOnlyFolder, RefusesTheOutputAndKeepsItsFile) {
     if (!mount_tmpfs("locked", "size=1m")) {
-        GTEST_SKIP() << "needs root and the right to mount a tmpfs (the unprivileged case is "
-                        "the permission test of the command line)";
+        GTEST_SKIP() << "needs root and the right to mount a tmpfs (the unwritable folder "
+                        "test covers other users)";
     }
     const std::string target = "locked/" + GetParam().target;
     test::write_file(target, "keep me");
@@ -150,6 +150,29 @@ TEST_P(ReadOnlyFolder, RefusesTheOutputAndKeepsItsFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, ReadOnlyFolder, testing::Values(apply_job, create_job),
+                         [](const testing::TestParamInfo<job> &info) {
+                             return std::string(info.param.label);
+                         });
+
+class UnwritableFolder : public faults::fixture, public testing::WithParamInterface<job> {};
+
+TEST_P(UnwritableFolder, RefusesTheOutputAndKeepsItsFile) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "permission bits do not stop root (the read-only folder test covers it)";
+    }
+    const std::string target = "locked/" + GetParam().target;
+    ASSERT_EQ(mkdir("locked", 0755), 0);
+    test::write_file(target, "keep me");
+    ASSERT_EQ(chmod("locked", 0555), 0);
+    write_inputs();
+    cli_result r = run_cli(writing_to(GetParam(), target));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "varnpatch: cannot write \"" + target + "\": Permission denied\n");
+    EXPECT_EQ(test::read_file(target), "keep me");
+    EXPECT_EQ(test::entries("locked"), std::vector<std::string>{GetParam().target});
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, UnwritableFolder, testing::Values(apply_job, create_job),
                          [](const testing::TestParamInfo<job> &info) {
                              return std::string(info.param.label);
                          });
