@@ -14,14 +14,10 @@
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    if (size < 2) {
+    std::string original, patch;
+    if (!fuzz::split(data, size, &original, &patch)) {
         return 0;
     }
-    std::size_t original_length = data[0] | (std::size_t{data[1]} << 8);
-    original_length = std::min(original_length, size - 2);
-    const std::string original(reinterpret_cast<const char *>(data) + 2, original_length);
-    const std::string patch(reinterpret_cast<const char *>(data) + 2 + original_length,
-                            size - 2 - original_length);
 
     fuzz::engine_run run;
     varn::set_name(varn::patchname, "fuzz.vrn");

@@ -3,6 +3,7 @@
 #include "report.h"
 #include "state.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -70,6 +71,17 @@ FILE *silent_console() {
 void check_failed(const char *condition, const char *file, int line) {
     std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, condition);
     std::abort();
+}
+
+bool split(const std::uint8_t *data, std::size_t size, std::string *first, std::string *second) {
+    if (size < 2) {
+        return false;
+    }
+    std::size_t length = std::min(data[0] | (std::size_t{data[1]} << 8), size - 2);
+    const char *bytes = reinterpret_cast<const char *>(data) + 2;
+    first->assign(bytes, length);
+    second->assign(bytes + length, size - 2 - length);
+    return true;
 }
 
 engine_run::engine_run() {

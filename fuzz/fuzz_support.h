@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,6 +16,11 @@
 namespace fuzz {
 
 [[noreturn]] void check_failed(const char *condition, const char *file, int line);
+
+// The two files an input holds: its first two bytes, little-endian, give the first file's
+// length (cut to what the input holds), the first file follows, the rest is the second.
+// False for an input too short to say.
+bool split(const std::uint8_t *data, std::size_t size, std::string *first, std::string *second);
 
 // One engine run. Installs sinks that count the errors reported, sends the console copy
 // nowhere, and on destruction closes the engine streams still open and resets the state.

@@ -17,14 +17,10 @@
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    if (size < 2) {
+    std::string original, modified;
+    if (!fuzz::split(data, size, &original, &modified)) {
         return 0;
     }
-    std::size_t original_length = data[0] | (std::size_t{data[1]} << 8);
-    original_length = std::min(original_length, size - 2);
-    const std::string original(reinterpret_cast<const char *>(data) + 2, original_length);
-    const std::string modified(reinterpret_cast<const char *>(data) + 2 + original_length,
-                               size - 2 - original_length);
 
     // Each run raises the budget by half first; the model is told the value this run uses.
     const std::uint32_t budget = varn::indexsize + varn::indexsize / 2;

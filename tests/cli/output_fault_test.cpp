@@ -131,50 +131,50 @@ INSTANTIATE_TEST_SUITE_P(Jobs, FileSizeLimit,
                                     std::to_string(std::get<1>(info.param));
                          });
 
-class ReadOnlyFolder : public faults::fixture, public testing::WithParamInterface<job> {};
+// The two ways a folder refuses new files: a read-only file system, which stops root as
+// well, and missing write permission, which stops everyone else.
+enum class lock { read_only_mount, no_write_permission };
 
-TEST_P(ReadOnlyFolder, RefusesTheOutputAndKeepsItsFile) {
-    if (!mount_tmpfs("locked", "size=1m")) {
-        GTEST_SKIP() << "needs root and the right to mount a tmpfs (the unwritable folder "
-                        "test covers other users)";
+class LockedFolder : public faults::fixture,
+                     public testing::WithParamInterface<std::tuple<job, lock>> {};
+
+TEST_P(LockedFolder, RefusesTheOutputAndKeepsItsFile) {
+    const job &j = std::get<0>(GetParam());
+    const std::string target = "locked/" + j.target;
+    std::string reason;
+    if (std::get<1>(GetParam()) == lock::read_only_mount) {
+        if (!mount_tmpfs("locked", "size=1m")) {
+            GTEST_SKIP() << "needs root and the right to mount a tmpfs";
+        }
+        test::write_file(target, "keep me");
+        ASSERT_EQ(mount("varn-test", "locked", "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m"), 0);
+        reason = "Read-only file system";
+    } else {
+        if (geteuid() == 0) {
+            GTEST_SKIP() << "permission bits do not stop root";
+        }
+        ASSERT_EQ(mkdir("locked", 0755), 0);
+        test::write_file(target, "keep me");
+        ASSERT_EQ(chmod("locked", 0555), 0);
+        reason = "Permission denied";
     }
-    const std::string target = "locked/" + GetParam().target;
-    test::write_file(target, "keep me");
-    ASSERT_EQ(mount("varn-test", "locked", "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m"), 0);
     write_inputs();
-    cli_result r = run_cli(writing_to(GetParam(), target));
+    cli_result r = run_cli(writing_to(j, target));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "varnpatch: cannot write \"" + target + "\": Read-only file system\n");
+    EXPECT_EQ(r.err, "varnpatch: cannot write \"" + target + "\": " + reason + "\n");
     EXPECT_EQ(test::read_file(target), "keep me");
-    EXPECT_EQ(test::entries("locked"), std::vector<std::string>{GetParam().target});
+    EXPECT_EQ(test::entries("locked"), std::vector<std::string>{j.target});
 }
 
-INSTANTIATE_TEST_SUITE_P(Jobs, ReadOnlyFolder, testing::Values(apply_job, create_job),
-                         [](const testing::TestParamInfo<job> &info) {
-                             return std::string(info.param.label);
-                         });
-
-class UnwritableFolder : public faults::fixture, public testing::WithParamInterface<job> {};
-
-TEST_P(UnwritableFolder, RefusesTheOutputAndKeepsItsFile) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "permission bits do not stop root (the read-only folder test covers it)";
-    }
-    const std::string target = "locked/" + GetParam().target;
-    ASSERT_EQ(mkdir("locked", 0755), 0);
-    test::write_file(target, "keep me");
-    ASSERT_EQ(chmod("locked", 0555), 0);
-    write_inputs();
-    cli_result r = run_cli(writing_to(GetParam(), target));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "varnpatch: cannot write \"" + target + "\": Permission denied\n");
-    EXPECT_EQ(test::read_file(target), "keep me");
-    EXPECT_EQ(test::entries("locked"), std::vector<std::string>{GetParam().target});
-}
-
-INSTANTIATE_TEST_SUITE_P(Jobs, UnwritableFolder, testing::Values(apply_job, create_job),
-                         [](const testing::TestParamInfo<job> &info) {
-                             return std::string(info.param.label);
+INSTANTIATE_TEST_SUITE_P(Jobs, LockedFolder,
+                         testing::Combine(testing::Values(apply_job, create_job),
+                                          testing::Values(lock::read_only_mount,
+                                                          lock::no_write_permission)),
+                         [](const testing::TestParamInfo<std::tuple<job, lock>> &info) {
+                             return std::string(std::get<0>(info.param).label) +
+                                    (std::get<1>(info.param) == lock::read_only_mount
+                                         ? "_read_only_mount"
+                                         : "_no_write_permission");
                          });
 
 // Whether files in `folder` can be made without a name, so that a killed writer leaves none.
