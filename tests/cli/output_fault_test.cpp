@@ -135,6 +135,14 @@ INSTANTIATE_TEST_SUITE_P(Jobs, FileSizeLimit,
 // well, and missing write permission, which stops everyone else.
 enum class lock { read_only_mount, no_write_permission };
 
+const char *label_of(lock l) {
+    return l == lock::read_only_mount ? "read_only_mount" : "no_write_permission";
+}
+
+void PrintTo(lock l, std::ostream *os) {
+    *os << label_of(l);
+}
+
 class LockedFolder : public faults::fixture,
                      public testing::WithParamInterface<std::tuple<job, lock>> {};
 
@@ -171,10 +179,8 @@ INSTANTIATE_TEST_SUITE_P(Jobs, LockedFolder,
                                           testing::Values(lock::read_only_mount,
                                                           lock::no_write_permission)),
                          [](const testing::TestParamInfo<std::tuple<job, lock>> &info) {
-                             return std::string(std::get<0>(info.param).label) +
-                                    (std::get<1>(info.param) == lock::read_only_mount
-                                         ? "_read_only_mount"
-                                         : "_no_write_permission");
+                             return std::string(std::get<0>(info.param).label) + "_" +
+                                    label_of(std::get<1>(info.param));
                          });
 
 // Whether files in `folder` can be made without a name, so that a killed writer leaves none.
