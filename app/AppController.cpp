@@ -1,12 +1,26 @@
 #include "AppController.h"
 
+#include "Alert.h"
+#include "FilePanel.h"
 #include "Files.h"
+#include "PatchExpectation.h"
 #include "Preferences.h"
 #include "Process.h"
+#include "Sheet.h"
+#include "diff.h"
+#include "messages.h"
+#include "patch.h"
+#include "report.h"
 #include "state.h"
 
 #include <QAction>
+#include <QDialog>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
 #include <QTabWidget>
+#include <cstdio>
+#include <sys/stat.h>
 
 AppController *app = nullptr;
 
@@ -32,9 +46,42 @@ QString stored(const char *key) {
     return value ? *value : QString();
 }
 
+// Paths go to the C library in the file system's representation; a name is the last path
+// component, taken before that conversion.
+QByteArray fileSystemPath(const QString &path) {
+    return QFile::encodeName(path);
+}
+QByteArray lastComponent(const QString &path) {
+    return QFile::encodeName(QFileInfo(path).fileName());
+}
+
+void closeIfOpen(FILE *&fp) {
+    if (fp) {
+        std::fclose(fp);
+        fp = nullptr;
+    }
+}
+
+QString engineMessage(const char *format, const char *name) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    char text[1024];
+    std::snprintf(text, sizeof text, format, name ? name : "");
+#pragma GCC diagnostic pop
+    return QString::fromLocal8Bit(text);
+}
+
 } // namespace
 
 AppController::AppController(QObject *parent) : QObject(parent) {}
+
+AppController::~AppController() {
+    cancelRun();
+    m_engine.waitForEnd();
+    if (::app == this) {
+        ::app = nullptr;
+    }
+}
 
 void AppController::awakeFromNib() {
     ::app = this;
@@ -103,6 +150,10 @@ bool AppController::validateMenuItem(const QAction *item) const {
 }
 
 void AppController::windowWillClose(QObject *) {
+    if (isRunning()) {
+        cancelRun();
+        waitForRun();
+    }
     for (const BoxSetting &setting : box_settings) {
         QString directory = (this->*setting.box)->defaultDirectory();
         if (!directory.isNull()) {
@@ -131,6 +182,226 @@ void AppController::pickPatchFile(QObject *sender) {
     patchFileView->pickFile(sender);
 }
 
-void AppController::applyPatch(QObject *) {}
+void AppController::displayErrorMessage(const QString &message) {
+    hadError = true;
+    endProgress();
+    m_alerts.enqueue(message);
+    if (!m_alertShowing) {
+        showNextAlert();
+    }
+}
 
-void AppController::createPatch(QObject *) {}
+void AppController::showNextAlert() {
+    m_alertShowing = true;
+    platform::Alert::begin(window, m_alerts.dequeue(), [this](int returnCode) {
+        _alertEnd(nullptr, returnCode, nullptr);
+        m_alertShowing = false;
+        if (!m_alerts.isEmpty()) {
+            showNextAlert();
+        }
+    });
+}
+
+void AppController::_alertEnd(QObject *, int, void *) {}
+
+void AppController::_progressEnd(QObject *, int, void *) {}
+
+void AppController::endProgress() {
+    platform::Sheet::end(progressWindow);
+    progressWindow->hide();
+}
+
+void AppController::cancelRun() {
+    if (isRunning()) {
+        varn::request_cancel();
+    }
+}
+
+void AppController::runEngine(const char *status, std::function<void()> entry,
+                              std::function<void()> after) {
+    varn::clear_cancel();
+    varn::update_progess_message("%s", status);
+    platform::Sheet::begin(progressWindow, window, [this](int returnCode) {
+        _progressEnd(progressWindow, returnCode, nullptr);
+    });
+    hadError = false;
+    m_engine.start(std::move(entry), std::move(after));
+}
+
+void AppController::finishOutput() {
+    if (hadError || varn::cancel_requested()) {
+        varn::pending_discard(m_output);
+        return;
+    }
+    if (int error = varn::pending_commit(m_output, true)) {
+        (void)error;
+        displayErrorMessage(engineMessage(varn::msg_could_not_write,
+                                          lastComponent(QString::fromStdString(m_newFpath))));
+    }
+}
+
+void AppController::applyPatch(QObject *) {
+    if (isRunning()) {
+        return;
+    }
+    const QString original = origFileView->filePath();
+    const QString patch = patchFileView->filePath();
+    if (original.isNull()) {
+        displayErrorMessage("Please select the original file.");
+        return;
+    }
+    if (patch.isNull()) {
+        displayErrorMessage("Please select the patch file.");
+        return;
+    }
+    const QByteArray originalPath = fileSystemPath(original);
+    const QByteArray patchPath = fileSystemPath(patch);
+    freeNames();
+    // Named before anything is opened, so that the engine's messages can name the patch.
+    varn::set_name(varn::fromname, lastComponent(original));
+    varn::set_name(varn::patchname, lastComponent(patch));
+
+    if (!(varn::patchfp = std::fopen(patchPath, "rb"))) {
+        displayErrorMessage("Could not open patch file.");
+        return;
+    }
+    if (!varn::test_patch()) {
+        displayErrorMessage("Invalid patch file."); // after the check's own message
+        closeIfOpen(varn::patchfp);
+        return;
+    }
+    if (!(varn::fromfp = std::fopen(originalPath, "rb"))) {
+        displayErrorMessage("Could not open original file.");
+        closeIfOpen(varn::patchfp);
+        return;
+    }
+    // The recorded name is only a name: never a path, never control characters.
+    platform::FilePanel::beginSave(window, tr("Save the Rebuilt File"), QString(),
+                                   fileSaveDirectory, plainFileName(varn::toname),
+                                   [this](const platform::PanelResult &panel) {
+                                       _applyPatchEnd(panel, panel.returnCode, nullptr);
+                                   });
+}
+
+void AppController::_applyPatchEnd(const platform::PanelResult &panel, int returnCode, void *) {
+    if (returnCode != 1) {
+        closeIfOpen(varn::fromfp);
+        closeIfOpen(varn::patchfp);
+        emit workflowFinished();
+        return;
+    }
+    fileSaveDirectory = panel.directory;
+    m_newFpath = fileSystemPath(panel.filename).toStdString();
+    varn::set_name(varn::toname, lastComponent(panel.filename));
+
+    // The rebuilt file keeps the original's read, write and execute bits, so that a patched
+    // program stays runnable; set-id and sticky bits are not carried over. It is written
+    // beside the target and moved over it only after a successful run.
+    struct stat original {};
+    mode_t mode = fstat(fileno(varn::fromfp), &original) == 0 ? (original.st_mode & 0777)
+                                                              : varn::new_file_mode();
+    if (!(varn::tofp = varn::pending_open(m_output, m_newFpath, mode))) {
+        displayErrorMessage("Could not open output file.");
+        m_newFpath.clear();
+        closeIfOpen(varn::fromfp);
+        closeIfOpen(varn::patchfp);
+        emit workflowFinished();
+        return;
+    }
+    runEngine(
+        "Applying Patch...", [] { varn::varnpatch(); },
+        [this] {
+            // varnpatch closes all three streams when it succeeds.
+            closeIfOpen(varn::fromfp);
+            closeIfOpen(varn::patchfp);
+            closeIfOpen(varn::tofp);
+            finishOutput();
+            m_newFpath.clear();
+            endProgress();
+            emit workflowFinished();
+        });
+}
+
+void AppController::createPatch(QObject *) {
+    if (isRunning()) {
+        return;
+    }
+    const QString original = cOrigFileView->filePath();
+    const QString modified = cModiFileView->filePath();
+    if (original.isNull()) {
+        displayErrorMessage("Please select the original file.");
+        return;
+    }
+    if (modified.isNull()) {
+        displayErrorMessage("Please select the modified file.");
+        return;
+    }
+    // Only the texts are compared: two paths to the same file pass.
+    if (modified == original) {
+        displayErrorMessage(
+            "Please select two different files as the original file and the modified file.");
+        return;
+    }
+    const QByteArray originalPath = fileSystemPath(original);
+    const QByteArray modifiedPath = fileSystemPath(modified);
+    freeNames(); // patchname stays unset until the output is chosen
+    varn::set_name(varn::fromname, lastComponent(original));
+    varn::set_name(varn::toname, lastComponent(modified));
+
+    if (!(varn::fromfp = std::fopen(originalPath, "rb"))) {
+        displayErrorMessage("Could not open original file.");
+        return;
+    }
+    if (!(varn::tofp = std::fopen(modifiedPath, "rb"))) {
+        displayErrorMessage("Could not open modified file.");
+        closeIfOpen(varn::fromfp);
+        return;
+    }
+    platform::FilePanel::beginSave(window, tr("Save the Patch"), "vrn", patchSaveDirectory,
+                                   "Patch File.vrn", [this](const platform::PanelResult &panel) {
+                                       _createPatchEnd(panel, panel.returnCode, nullptr);
+                                   });
+}
+
+void AppController::_createPatchEnd(const platform::PanelResult &panel, int returnCode, void *) {
+    if (returnCode != 1) {
+        closeIfOpen(varn::tofp);
+        closeIfOpen(varn::fromfp);
+        emit workflowFinished();
+        return;
+    }
+    patchSaveDirectory = panel.directory;
+    m_newFpath = fileSystemPath(panel.filename).toStdString();
+    varn::set_name(varn::patchname, lastComponent(panel.filename));
+    // Written beside the target and moved over it only after a successful run, so that a
+    // failed run leaves no patch and choosing an input as the patch loses nothing.
+    if (!(varn::patchfp = varn::pending_open(m_output, m_newFpath, varn::new_file_mode()))) {
+        displayErrorMessage("Could not open output patch file.");
+        m_newFpath.clear();
+        closeIfOpen(varn::tofp);
+        closeIfOpen(varn::fromfp);
+        emit workflowFinished();
+        return;
+    }
+    runEngine(
+        "Creating Patch...", [] { varn::varndiff(); },
+        [this] {
+            // varndiff closes the patch when it succeeds and may have on a failure; each
+            // stream is closed once, whichever way the run ended.
+            closeIfOpen(varn::tofp);
+            closeIfOpen(varn::fromfp);
+            closeIfOpen(varn::patchfp);
+            finishOutput();
+            m_newFpath.clear();
+            endProgress();
+            emit workflowFinished();
+        });
+}
+
+void AppController::updatePatchExpectation() {
+    if (!patchExpectation || isRunning()) {
+        return;
+    }
+    patchExpectation->setText(
+        describePatchExpectation(patchFileView->filePath(), origFileView->filePath()));
+}

@@ -1,17 +1,26 @@
 // The one controller of the desktop app: it starts the window up, routes dropped, picked
 // and opened files to the boxes, validates the menu by tab, remembers six folders across
-// runs, and drives the engine for the apply and create workflows.
+// runs, reports errors as alerts, and drives the engine for the apply and create workflows.
 #pragma once
 
+#include "EngineRun.h"
 #include "LWFileDropBox.h"
+#include "output.h"
 
 #include <QObject>
+#include <QQueue>
 #include <QString>
+#include <string>
 
 class QAction;
 class QDialog;
+class QLabel;
 class QTabWidget;
 class QWidget;
+
+namespace platform {
+struct PanelResult;
+}
 
 class AppController : public QObject, public LWFileDropBoxDelegate {
     Q_OBJECT
@@ -28,6 +37,7 @@ class AppController : public QObject, public LWFileDropBoxDelegate {
     };
 
     explicit AppController(QObject *parent = nullptr);
+    ~AppController() override;
 
     // Outlets, connected when the interface is built; the interface owns what they point to.
     QWidget *window = nullptr;
@@ -37,6 +47,7 @@ class AppController : public QObject, public LWFileDropBoxDelegate {
     LWFileDropBox *patchFileView = nullptr;
     LWFileDropBox *cOrigFileView = nullptr;
     LWFileDropBox *cModiFileView = nullptr;
+    QLabel *patchExpectation = nullptr; // the apply tab's line about the chosen patch
 
     // Where the last patch and the last patched file were saved; null while unknown.
     QString patchSaveDirectory;
@@ -50,16 +61,40 @@ class AppController : public QObject, public LWFileDropBoxDelegate {
     void awakeFromNib();
 
     void dropBoxReceivedFiles(LWFileDropBox *sender, const QStringList *files) override;
-    // A file opened through the application becomes the apply tab's patch file, unchecked.
-    bool applicationOpenFile(QObject *application, const QString &filename);
+
+    // Shows one error: marks the run as failed, takes the progress window down, and queues a
+    // warning alert with one "OK" button. Alerts show one after another, in the order
+    // reported; none replaces another.
+    void displayErrorMessage(const QString &message);
+    void _alertEnd(QObject *alert, int returnCode, void *contextInfo);
+
+    // Checks the apply tab's files, opens them, has the engine check the patch, and asks
+    // where to save the rebuilt file. The save panel's end runs the engine.
+    void _applyPatchEnd(const platform::PanelResult &panel, int returnCode, void *contextInfo);
+    void _progressEnd(QObject *window, int returnCode, void *contextInfo);
+    // Checks the create tab's files, opens them, and asks where to save the patch.
+    void _createPatchEnd(const platform::PanelResult &panel, int returnCode, void *contextInfo);
 
     // Discards the engine's three names, in the order fromname, toname, patchname.
     void freeNames();
+    // The main window closes: the remembered folders are written and the application ends
+    // with status 0. Only the main window reports here. A run still going is cancelled and
+    // waited for first.
+    void windowWillClose(QObject *notification);
     // Whether a menu item is enabled, by its action and the selected tab.
     bool validateMenuItem(const QAction *item) const;
-    // The main window closes: the remembered folders are written and the application ends
-    // with status 0. Only the main window reports here.
-    void windowWillClose(QObject *notification);
+    // A file opened through the application becomes the apply tab's patch file, unchecked.
+    bool applicationOpenFile(QObject *application, const QString &filename);
+
+    // Whether the engine is running; the progress window shows meanwhile.
+    bool isRunning() const { return m_engine.isRunning(); }
+    // Waits until a run going on has ended (its end included), handling events meanwhile.
+    void waitForRun() { m_engine.waitForEnd(); }
+
+  signals:
+    // A workflow's save panel has ended and everything after it is done: the panel was
+    // cancelled, the output could not be opened, or the engine's run has ended.
+    void workflowFinished();
 
   public slots:
     void applyPatch(QObject *sender);
@@ -67,9 +102,27 @@ class AppController : public QObject, public LWFileDropBoxDelegate {
     void pickOriginalFile(QObject *sender);
     void pickModifiedFile(QObject *sender);
     void pickPatchFile(QObject *sender);
+    // The progress window's Cancel: the engine stops at its next progress point.
+    void cancelRun();
+    // Says on the apply tab what the chosen patch expects of the original.
+    void updatePatchExpectation();
 
   private:
     int selectedTab() const;
+    void showNextAlert();
+    // Sets the first status text, shows the progress window, clears the error and cancel
+    // marks, and runs `entry` on the engine's thread; `after` runs here once it returned.
+    void runEngine(const char *status, std::function<void()> entry, std::function<void()> after);
+    // The end of every run: the output is moved into place only after a run that reported
+    // nothing and was not cancelled; otherwise it is discarded and the target stays as it was.
+    void finishOutput();
+    void endProgress();
+
+    QQueue<QString> m_alerts;
+    bool m_alertShowing = false;
+    EngineRun m_engine;
+    varn::pending_output m_output;
+    std::string m_newFpath; // the chosen output's path, for the length of one run
 };
 
 // The one controller, set first thing by its awakeFromNib.

@@ -2,6 +2,8 @@
 
 #include "AppController.h"
 #include "LWFileDropBox.h"
+#include "ProgressController.h"
+#include "ProgressWindow.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -14,7 +16,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-MainWindow::MainWindow(AppController *controller, QWidget *parent)
+MainWindow::MainWindow(AppController *controller, ProgressController *progress, QWidget *parent)
     : QMainWindow(parent), m_controller(controller) {
     setObjectName("mainWindow");
     setWindowTitle(tr("VarnPatch"));
@@ -30,14 +32,24 @@ MainWindow::MainWindow(AppController *controller, QWidget *parent)
     createButton->setObjectName("createButton");
     createButton->setAccessibleName(tr("Create Patch"));
 
-    QWidget *applyTab =
-        buildTab(tr("Rebuild the modified file from its original and a patch."),
-                 controller->origFileView, tr("&Original file"), "origFileView",
-                 controller->patchFileView, tr("&Patch file"), "patchFileView", applyButton);
-    QWidget *createTab =
-        buildTab(tr("Make a patch that turns the original file into the modified one."),
-                 controller->cOrigFileView, tr("&Original file"), "cOrigFileView",
-                 controller->cModiFileView, tr("&Modified file"), "cModiFileView", createButton);
+    // Plain text: names read from a patch are never markup.
+    auto *expectation = new QLabel;
+    expectation->setObjectName("patchExpectation");
+    expectation->setTextFormat(Qt::PlainText);
+    expectation->setWordWrap(true);
+    expectation->setMinimumHeight(expectation->fontMetrics().lineSpacing() * 2);
+    expectation->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    expectation->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QWidget *applyTab = buildTab(tr("Rebuild the modified file from its original and a patch."),
+                                 controller->origFileView, tr("&Original file"), "origFileView",
+                                 controller->patchFileView, tr("&Patch file"), "patchFileView",
+                                 expectation, applyButton);
+    auto *spacer = new QWidget;
+    spacer->setMinimumHeight(expectation->minimumHeight());
+    QWidget *createTab = buildTab(
+        tr("Make a patch that turns the original file into the modified one."),
+        controller->cOrigFileView, tr("&Original file"), "cOrigFileView", controller->cModiFileView,
+        tr("&Modified file"), "cModiFileView", spacer, createButton);
     m_tabs->addTab(applyTab, tr("Apply Patch"));
     m_tabs->addTab(createTab, tr("Create Patch"));
 
@@ -47,8 +59,21 @@ MainWindow::MainWindow(AppController *controller, QWidget *parent)
     layout->addWidget(m_tabs);
     setCentralWidget(central);
 
+    m_progressWindow = new ProgressWindow(this);
+    progress->window = m_progressWindow;
+    progress->progress = m_progressWindow->bar();
+    progress->progressText = m_progressWindow->text();
+    connect(m_progressWindow, &ProgressWindow::cancelRequested, controller,
+            &AppController::cancelRun);
+
     controller->window = this;
+    controller->progressWindow = m_progressWindow;
     controller->tabs = m_tabs;
+    controller->patchExpectation = expectation;
+    for (LWFileDropBox *box : {controller->origFileView, controller->patchFileView}) {
+        connect(box, &LWFileDropBox::filePathChanged, controller,
+                &AppController::updatePatchExpectation);
+    }
     for (LWFileDropBox *box : {controller->origFileView, controller->patchFileView,
                                controller->cOrigFileView, controller->cModiFileView}) {
         box->setDelegate(controller);
@@ -66,7 +91,7 @@ MainWindow::MainWindow(AppController *controller, QWidget *parent)
 QWidget *MainWindow::buildTab(const QString &hint, LWFileDropBox *&first,
                               const QString &firstCaption, const char *firstName,
                               LWFileDropBox *&second, const QString &secondCaption,
-                              const char *secondName, QPushButton *button) {
+                              const char *secondName, QWidget *below, QPushButton *button) {
     auto *tab = new QWidget;
     auto *grid = new QGridLayout(tab);
     grid->setContentsMargins(16, 12, 16, 16);
@@ -94,6 +119,8 @@ QWidget *MainWindow::buildTab(const QString &hint, LWFileDropBox *&first,
     addBox(first, firstCaption, firstName, 0);
     addBox(second, secondCaption, secondName, 1);
     grid->setRowStretch(3, 1);
+    below->setParent(tab);
+    grid->addWidget(below, 4, 0, 1, 2);
 
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);

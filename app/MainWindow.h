@@ -6,6 +6,8 @@
 
 class AppController;
 class LWFileDropBox;
+class ProgressController;
+class ProgressWindow;
 class QAction;
 class QMenu;
 class QPushButton;
@@ -15,12 +17,14 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 
   public:
-    // Builds the window and connects it to `controller`, which becomes the delegate of the
-    // four boxes and of the window's closing. awakeFromNib is the caller's to send.
-    explicit MainWindow(AppController *controller, QWidget *parent = nullptr);
+    // Builds the window and the progress window and connects them to the controllers:
+    // `controller` becomes the delegate of the four boxes and of the window's closing.
+    // awakeFromNib is the caller's to send.
+    MainWindow(AppController *controller, ProgressController *progress, QWidget *parent = nullptr);
 
     QTabWidget *tabs() const { return m_tabs; }
     QMenu *fileMenu() const { return m_fileMenu; }
+    ProgressWindow *progressWindow() const { return m_progressWindow; }
     // The menu items, by the action they send (AppController::Action).
     QAction *menuItem(int action) const;
 
@@ -30,11 +34,12 @@ class MainWindow : public QMainWindow {
   private:
     QWidget *buildTab(const QString &hint, LWFileDropBox *&first, const QString &firstCaption,
                       const char *firstName, LWFileDropBox *&second, const QString &secondCaption,
-                      const char *secondName, QPushButton *button);
+                      const char *secondName, QWidget *below, QPushButton *button);
     void buildMenus();
     void validateMenu();
 
     AppController *m_controller;
     QTabWidget *m_tabs = nullptr;
     QMenu *m_fileMenu = nullptr;
+    ProgressWindow *m_progressWindow = nullptr;
 };

@@ -1,11 +1,14 @@
 // The desktop app: builds the window, starts the controller, and takes each path on the
 // command line as a file opened through the application (the apply tab's patch file).
 #include "AppController.h"
+#include "DesktopWording.h"
+#include "Interface.h"
 #include "MainWindow.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QIcon>
 
 int main(int argc, char **argv) {
     QApplication application(argc, argv);
@@ -13,6 +16,10 @@ int main(int argc, char **argv) {
     QApplication::setApplicationVersion(VARN_VERSION);
     QApplication::setDesktopFileName("varnpatch");
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(QIcon::fromTheme("varnpatch", QIcon(":/varnpatch-256.png")));
+
+    DesktopWording wording;
+    QApplication::installTranslator(&wording);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -23,13 +30,10 @@ int main(int argc, char **argv) {
                                  "[patch]");
     parser.process(application);
 
-    AppController controller;
-    MainWindow window(&controller);
-    controller.awakeFromNib();
-    window.show();
-
+    Interface ui;
+    ui.window->show();
     for (const QString &path : parser.positionalArguments()) {
-        controller.applicationOpenFile(&application, QFileInfo(path).absoluteFilePath());
+        ui.controller->applicationOpenFile(&application, QFileInfo(path).absoluteFilePath());
     }
     return QApplication::exec();
 }

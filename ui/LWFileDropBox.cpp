@@ -233,6 +233,7 @@ void LWFileDropBox::setFilePath(const QString &path) {
     setIcon(path.isNull() ? QIcon() : platform::Files::iconForFile(path));
     updateAccessibleText();
     setNeedsDisplay();
+    emit filePathChanged(m_filePath);
 }
 
 void LWFileDropBox::pickFile(QObject *) {

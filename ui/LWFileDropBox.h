@@ -93,6 +93,10 @@ class LWFileDropBox : public QWidget {
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+  signals:
+    // The box's file changed (null: it was emptied).
+    void filePathChanged(const QString &path);
+
   public slots:
     // Opens the open panel as a sheet on the box's window; returns at once.
     void pickFile(QObject *sender);

@@ -81,7 +81,7 @@ class ShellTest : public QObject {
         varn::set_name(varn::fromname, "left over");
         varn::set_name(varn::patchname, "left over");
         guitest::Shell shell;
-        QCOMPARE(::app, shell.controller.get());
+        QCOMPARE(::app, shell.controller);
         QVERIFY(!varn::fromname && !varn::toname && !varn::patchname);
         QVERIFY(!shell.controller->hadError);
         QVERIFY(shell.controller->patchSaveDirectory.isNull());
@@ -99,7 +99,7 @@ class ShellTest : public QObject {
         QCOMPARE(view->accessibleName(), defaultText);
         QVERIFY(view->defaultDirectory().isNull());
         QVERIFY(view->filePath().isNull());
-        QCOMPARE(view->delegate(), shell.controller.get());
+        QCOMPARE(view->delegate(), shell.controller);
     }
 
     void rememberedFoldersAreRestored() {
@@ -148,7 +148,7 @@ class ShellTest : public QObject {
 
     void onlyTheMainWindowReportsItsClosing() {
         guitest::Shell shell;
-        auto *other = new QDialog(shell.window.get());
+        auto *other = new QDialog(shell.window);
         other->show();
         other->close();
         QCoreApplication::processEvents();
@@ -325,7 +325,7 @@ class ShellTest : public QObject {
         QVERIFY(reached.contains(apply));
 
         // The caption's mnemonic focuses its box; Enter there opens the box's panel.
-        QTest::keyClick(shell.window.get(), Qt::Key_P, Qt::AltModifier);
+        QTest::keyClick(shell.window, Qt::Key_P, Qt::AltModifier);
         QCOMPARE(QApplication::focusWidget(), shell.controller->patchFileView);
         platform::FilePanel::setNextCancel();
         QTest::keyClick(shell.controller->patchFileView, Qt::Key_Return);

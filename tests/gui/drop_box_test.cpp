@@ -2,6 +2,7 @@
 // its icon, the open panel, clicks and keys, the contextual menu, and real drag events.
 #include "gui_support.h"
 
+#include "DesktopWording.h"
 #include "FilePanel.h"
 #include "Files.h"
 #include "LWFileDropBox.h"
@@ -97,7 +98,7 @@ class DropBoxTest : public QObject {
         QTest::newRow("open message")
             << Change([](LWFileDropBox &b) { b.setOpenMessage("Select Patch File"); }) << false;
         QTest::newRow("default directory")
-            << Change([](LWFileDropBox &b) { b.setDefaultDirectory("/tmp"); }) << false;
+            << Change([](LWFileDropBox &b) { b.setDefaultDirectory("/some/folder"); }) << false;
         QTest::newRow("a new path")
             << Change([](LWFileDropBox &b) { b.setFilePath("/a/b"); }) << true;
         QTest::newRow("no path on an empty box")
@@ -158,6 +159,20 @@ class DropBoxTest : public QObject {
         QCOMPARE(titles, (QStringList{"Select...", "Reveal in Finder", "Clear"}));
         QCOMPARE(actions, (QList<int>{LWFileDropBox::PickFile, LWFileDropBox::RevealInFinder,
                                       LWFileDropBox::PickNoFile}));
+    }
+
+    void menuReadsAsThisDesktopSaysIt() {
+        DesktopWording wording;
+        QCoreApplication::installTranslator(&wording);
+        std::unique_ptr<QMenu> menu(LWFileDropBox::defaultMenu());
+        QCoreApplication::removeTranslator(&wording);
+        QStringList titles;
+        for (QAction *item : menu->actions()) {
+            titles << item->text();
+        }
+        QCOMPARE(titles, (QStringList{"Select...", "Show in File Manager", "Clear"}));
+        // Other texts with the same words elsewhere are left alone.
+        QVERIFY(wording.translate("Other", "Reveal in Finder").isNull());
     }
 
     void validateMenuItem_data() {

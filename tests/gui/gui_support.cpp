@@ -3,16 +3,24 @@
 #include "Alert.h"
 #include "AppController.h"
 #include "FilePanel.h"
+#include "Interface.h"
 #include "MainWindow.h"
 #include "Preferences.h"
 #include "Process.h"
+#include "ProgressWindow.h"
 #include "Reveal.h"
+#include "state.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QFileInfo>
+#include <QLabel>
 #include <QTest>
+#include <QThread>
 #include <QWidget>
 
 namespace guitest {
@@ -89,20 +97,105 @@ bool PaintCounter::eventFilter(QObject *, QEvent *event) {
     return false;
 }
 
-Shell::Shell() {
-    controller = std::make_unique<AppController>();
-    window = std::make_unique<MainWindow>(controller.get());
-    controller->awakeFromNib();
+ProgressShowings::ProgressShowings(ProgressWindow *window) : QObject(window), m_window(window) {
+    window->installEventFilter(this);
+}
+
+bool ProgressShowings::eventFilter(QObject *, QEvent *event) {
+    if (event->type() == QEvent::Show) {
+        texts << m_window->text()->text();
+    }
+    return false;
+}
+
+Shell::Shell()
+    : ui(std::make_unique<Interface>()), controller(ui->controller.get()),
+      window(ui->window.get()) {
+    QObject::connect(controller, &AppController::workflowFinished, controller,
+                     [this] { ++workflowsFinished; });
     window->show();
-    if (!QTest::qWaitForWindowExposed(window.get())) {
+    if (!QTest::qWaitForWindowExposed(window)) {
         qWarning("the main window was not exposed");
     }
 }
 
-Shell::~Shell() {
-    // Tests end the window without its closing: that would end the application.
-    window.reset();
-    controller.reset();
+Shell::~Shell() = default;
+
+QByteArray makePatch(const QByteArray &commands, const QByteArray &originalName,
+                     const QByteArray &modifiedName, int originalLength) {
+    QByteArray trailer = "VarnPatch|" + originalName + '|' + modifiedName + '|' +
+                         QByteArray::number(originalLength) + '|';
+    QByteArray length = QByteArray::number(trailer.size()).leftJustified(5, ' ');
+    return commands + trailer + length;
+}
+
+QByteArray readAll(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QByteArray();
+    }
+    return file.readAll();
+}
+
+QStringList entries(const QString &folder) {
+    return QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+bool waitForWorkflow(Shell &shell, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (shell.workflowsFinished <= shell.workflowsAwaited && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    bool ended = shell.workflowsFinished > shell.workflowsAwaited;
+    if (ended) {
+        ++shell.workflowsAwaited;
+    }
+    // What the run left to delete (its thread) goes now, as the event loop would do it.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return ended;
+}
+
+void expectMessages(Shell &shell, const QString &folder, const std::function<void()> &start,
+                    const QStringList &messages, const QString &output,
+                    const QString &savedDirectory) {
+    for (int i = 0; i < messages.size(); ++i) {
+        platform::Alert::setNextAnswer(1);
+    }
+    const QStringList before = entries(folder);
+    const QStringList files = openFiles();
+    const bool panel = !output.isEmpty();
+    if (panel) {
+        platform::FilePanel::setNextFileName(output);
+    }
+    start();
+    if (panel) {
+        QVERIFY(waitForWorkflow(shell));
+    }
+    QTRY_COMPARE(platform::Alert::shown(), messages);
+    QCOMPARE(platform::FilePanel::lastOffer().has_value(), panel);
+    QVERIFY(shell.controller->hadError);
+    QVERIFY(!shell.window->progressWindow()->isVisible());
+    QCOMPARE(entries(folder), before); // no output, no leftover
+    QCOMPARE(openFiles(), files);
+    QVERIFY(!varn::fromfp && !varn::tofp && !varn::patchfp);
+    if (panel) {
+        // The folder chosen is kept even when the output then fails.
+        QCOMPARE(savedDirectory, QFileInfo(output).path());
+    }
+}
+
+QStringList openFiles() {
+    QStringList files;
+    for (const QFileInfo &fd : QDir("/proc/self/fd").entryInfoList(QDir::Files | QDir::System)) {
+        const QString target = fd.symLinkTarget();
+        if (target.startsWith('/') && !target.startsWith("/proc/") && !target.startsWith("/dev/")) {
+            files << target;
+        }
+    }
+    files.sort();
+    return files;
 }
 
 } // namespace guitest

@@ -8,10 +8,13 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <functional>
 #include <memory>
 
 class AppController;
 class MainWindow;
+class ProgressWindow;
+struct Interface;
 class QWidget;
 
 namespace guitest {
@@ -48,12 +51,59 @@ class PaintCounter : public QObject {
     int m_count = 0;
 };
 
-// The app as the program starts it: the controller, the window, awakeFromNib, shown.
+// Records the status text each time the progress window comes up.
+class ProgressShowings : public QObject {
+  public:
+    explicit ProgressShowings(ProgressWindow *window);
+    QStringList texts;
+
+  protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+  private:
+    ProgressWindow *m_window;
+};
+
+// The app as the program starts it, its window shown. Tests end it without closing the
+// window, since closing ends the application.
 struct Shell {
     Shell();
     ~Shell();
-    std::unique_ptr<AppController> controller;
-    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<Interface> ui;
+    AppController *controller;
+    MainWindow *window;
+    int workflowsFinished = 0; // counted from the start
+    int workflowsAwaited = 0;  // taken by waitForWorkflow
 };
+
+// The files the process holds open (what its descriptors lead to, sorted). Descriptors
+// that lead to no file, such as the event descriptors Qt's threads open and close on their
+// own schedule, do not count.
+QStringList openFiles();
+
+// A patch of `commands` (the command stream) with a trailer that records the two names and
+// the original's length.
+QByteArray makePatch(const QByteArray &commands, const QByteArray &originalName,
+                     const QByteArray &modifiedName, int originalLength);
+
+QByteArray readAll(const QString &path);
+
+// The entries of a folder, sorted, hidden ones included.
+QStringList entries(const QString &folder);
+
+// Waits (handling events) until `shell`'s controller has finished one more workflow than
+// the calls before have waited for (a workflow ends once its save panel was answered);
+// false after a timeout.
+bool waitForWorkflow(Shell &shell, int timeoutMs = 10000);
+
+// Starts a workflow with `start` (its boxes filled, its button pressed) that must end in
+// `messages`, in that order: each alert is answered, and the save panel, when `output` is
+// set, answers with that path. Checks that the run failed, that the progress window is
+// down, that no file is left in `folder` and none stays open, and that the engine's streams
+// are unset. `savedDirectory` then holds the folder the panel was answered in. On a failed
+// check the test is marked failed and this returns early.
+void expectMessages(Shell &shell, const QString &folder, const std::function<void()> &start,
+                    const QStringList &messages, const QString &output,
+                    const QString &savedDirectory);
 
 } // namespace guitest

@@ -1,0 +1,190 @@
+// Stopping: a save panel cancelled, and a run cancelled from the progress window. Either
+// way nothing is written, whatever stood at the chosen path stays, and no stream stays open.
+#include "gui_support.h"
+
+#include "Alert.h"
+#include "AppController.h"
+#include "EngineRun.h"
+#include "FilePanel.h"
+#include "MainWindow.h"
+#include "Process.h"
+#include "ProgressWindow.h"
+#include "report.h"
+#include "state.h"
+#include <QTabWidget>
+
+#include <QCloseEvent>
+#include <QPushButton>
+#include <QSemaphore>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+
+using Stop = std::function<void(ProgressWindow *)>;
+Q_DECLARE_METATYPE(Stop)
+
+class CancelTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<guitest::Shell> shell;
+    std::unique_ptr<QTemporaryDir> dir;
+    QSemaphore engineMayStart;
+    QString path(const QString &name) const { return dir->filePath(name); }
+
+    // Fills the workflow's boxes and presses its button: "apply" or "create".
+    void start(const QString &workflow) {
+        AppController *c = shell->controller;
+        if (workflow == "apply") {
+            c->tabs->setCurrentIndex(0);
+            c->origFileView->setFilePath(path("old.bin"));
+            c->patchFileView->setFilePath(path("worked.vrn"));
+            shell->window->findChild<QPushButton *>("applyButton")->click();
+        } else {
+            c->tabs->setCurrentIndex(1);
+            c->cOrigFileView->setFilePath(path("old.bin"));
+            c->cModiFileView->setFilePath(path("new.bin"));
+            shell->window->findChild<QPushButton *>("createButton")->click();
+        }
+    }
+    // What a finished run of the workflow leaves at its output.
+    static QByteArray expectedOutput(const QString &workflow) {
+        return guitest::readAll(workflow == "apply" ? VARN_TEST_DATA "/new.bin"
+                                                    : VARN_TEST_DATA "/worked-example.vrn");
+    }
+    QString &savedDirectory(const QString &workflow) {
+        return workflow == "apply" ? shell->controller->fileSaveDirectory
+                                   : shell->controller->patchSaveDirectory;
+    }
+    ProgressWindow *progressWindow() { return shell->window->progressWindow(); }
+
+  private slots:
+    void init() {
+        guitest::resetPlatform();
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(QFile::copy(VARN_TEST_DATA "/old.bin", path("old.bin")));
+        QVERIFY(QFile::copy(VARN_TEST_DATA "/worked-example.vrn", path("worked.vrn")));
+        QVERIFY(QFile::copy(VARN_TEST_DATA "/new.bin", path("new.bin")));
+        guitest::touch(dir->path(), "target.bin", "stood here before");
+        // Each run waits on the engine's thread until the test lets it go, so that the test
+        // can cancel while the run is certainly going on.
+        EngineRun::setStartHook([this] { engineMayStart.acquire(); });
+        shell = std::make_unique<guitest::Shell>();
+    }
+    void cleanup() {
+        engineMayStart.release(10);
+        shell.reset();
+        EngineRun::setStartHook(nullptr);
+        engineMayStart.acquire(engineMayStart.available());
+        dir.reset();
+    }
+
+    void cancelInTheSavePanelCreatesNothing_data() {
+        QTest::addColumn<QString>("workflow");
+        QTest::newRow("apply") << "apply";
+        QTest::newRow("create") << "create";
+    }
+    void cancelInTheSavePanelCreatesNothing() {
+        QFETCH(QString, workflow);
+        savedDirectory(workflow) = "/remembered";
+        const QStringList before = guitest::entries(dir->path());
+        const QStringList files = guitest::openFiles();
+        platform::FilePanel::setNextCancel();
+        start(workflow);
+        QVERIFY(guitest::waitForWorkflow(*shell));
+        QCOMPARE(guitest::entries(dir->path()), before);
+        QCOMPARE(savedDirectory(workflow), QString("/remembered"));
+        QCOMPARE(guitest::openFiles(), files); // both inputs closed
+        QVERIFY(!varn::fromfp && !varn::tofp && !varn::patchfp);
+        QVERIFY(!progressWindow()->isVisible());
+        QVERIFY(platform::Alert::shown().isEmpty());
+
+        // A following run works as usual.
+        engineMayStart.release();
+        platform::FilePanel::setNextFileName(path("after.out.vrn"));
+        start(workflow);
+        QVERIFY(guitest::waitForWorkflow(*shell));
+        QVERIFY(platform::Alert::shown().isEmpty());
+        QVERIFY(!guitest::readAll(path("after.out.vrn")).isEmpty());
+    }
+
+    void cancelDuringARun_data() {
+        QTest::addColumn<QString>("workflow");
+        QTest::addColumn<Stop>("stop");
+        const Stop button = [](ProgressWindow *w) {
+            QTest::mouseClick(w->cancelButton(), Qt::LeftButton);
+        };
+        const Stop escape = [](ProgressWindow *w) { QTest::keyClick(w, Qt::Key_Escape); };
+        const Stop close = [](ProgressWindow *w) {
+            QCloseEvent event;
+            QCoreApplication::sendEvent(w, &event);
+        };
+        for (const char *workflow : {"apply", "create"}) {
+            QTest::addRow("%s, Cancel button", workflow) << workflow << button;
+            QTest::addRow("%s, Escape", workflow) << workflow << escape;
+            QTest::addRow("%s, closing the window", workflow) << workflow << close;
+        }
+    }
+    void cancelDuringARun() {
+        QFETCH(QString, workflow);
+        QFETCH(Stop, stop);
+        const QStringList before = guitest::entries(dir->path());
+        const QStringList files = guitest::openFiles();
+        QList<int> exits;
+        platform::Process::setExitHandler([&](int status) { exits << status; });
+
+        platform::FilePanel::setNextFileName(path("target.bin"));
+        start(workflow);
+        QTRY_VERIFY(shell->controller->isRunning());
+        QVERIFY(progressWindow()->isVisible());
+        QVERIFY(progressWindow()->cancelButton()->isEnabled());
+        stop(progressWindow());
+        QVERIFY(varn::cancel_requested());
+        QVERIFY(!progressWindow()->cancelButton()->isEnabled()); // asked once
+        QVERIFY(progressWindow()->isVisible());                  // until the run has stopped
+        engineMayStart.release();
+        QVERIFY(guitest::waitForWorkflow(*shell));
+
+        QVERIFY(platform::Alert::shown().isEmpty()); // a cancel is no error
+        QVERIFY(!shell->controller->hadError);
+        QVERIFY(!progressWindow()->isVisible());
+        QCOMPARE(guitest::readAll(path("target.bin")), QByteArray("stood here before"));
+        QCOMPARE(guitest::entries(dir->path()), before);
+        QCOMPARE(guitest::openFiles(), files);
+        QVERIFY(!varn::fromfp && !varn::tofp && !varn::patchfp);
+        QVERIFY(exits.isEmpty()); // the progress window's closing ends nothing
+
+        // The next run starts afresh: not cancelled, the button back.
+        engineMayStart.release();
+        platform::FilePanel::setNextFileName(path("target.bin"));
+        start(workflow);
+        QTRY_VERIFY(!varn::cancel_requested());
+        QVERIFY(guitest::waitForWorkflow(*shell));
+        QVERIFY(progressWindow()->cancelButton()->isEnabled());
+        QVERIFY(platform::Alert::shown().isEmpty());
+        if (workflow == "apply") {
+            QCOMPARE(guitest::readAll(path("target.bin")), expectedOutput(workflow));
+        } else {
+            QVERIFY(
+                guitest::readAll(path("target.bin.vrn")).endsWith("|old.bin|new.bin|1000|31   "));
+        }
+    }
+
+    void closingTheMainWindowDuringARunCancelsItFirst() {
+        QList<int> exits;
+        platform::Process::setExitHandler([&](int status) { exits << status; });
+        platform::FilePanel::setNextFileName(path("target.bin"));
+        start("apply");
+        QTRY_VERIFY(shell->controller->isRunning());
+        // The run is let go while the window waits for it to stop.
+        QTimer::singleShot(50, this, [this] { engineMayStart.release(); });
+        shell->window->close();
+        QCOMPARE(exits, QList<int>{0});
+        QVERIFY(!shell->controller->isRunning());
+        QCOMPARE(guitest::readAll(path("target.bin")), QByteArray("stood here before"));
+        QVERIFY(platform::Alert::shown().isEmpty());
+    }
+};
+
+QTEST_MAIN(CancelTest)
+#include "cancel_test.moc"

@@ -1,0 +1,60 @@
+# cmake -DBUILD_DIR=... -DWORK_DIR=... -P check_install.cmake
+cmake_minimum_required(VERSION 3.25)
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(result)
+    message(FATAL_ERROR "${ARGN} failed (${result}):\n${out}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+function(require_tool name package)
+  find_program(tool_${name} ${name})
+  if(NOT tool_${name})
+    message(FATAL_ERROR "${name} is missing: scripts/install-deps installs ${package}")
+  endif()
+  set(${name} ${tool_${name}} PARENT_SCOPE)
+endfunction()
+
+require_tool(desktop-file-validate desktop-file-utils)
+require_tool(update-mime-database shared-mime-info)
+
+set(prefix ${WORK_DIR}/usr)
+file(REMOVE_RECURSE ${WORK_DIR})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+foreach(file
+    bin/varnpatch bin/varnpatch-gui
+    share/applications/varnpatch.desktop
+    share/mime/packages/varnpatch.xml
+    share/icons/hicolor/scalable/apps/varnpatch.svg
+    share/icons/hicolor/256x256/apps/varnpatch.png
+    share/icons/hicolor/48x48/apps/varnpatch.png
+    share/icons/hicolor/scalable/mimetypes/application-x-varnpatch.svg)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "cmake --install did not put ${file} in place")
+  endif()
+endforeach()
+
+# The entry is valid and opens .vrn files with the app, which takes the file as its patch.
+set(entry ${prefix}/share/applications/varnpatch.desktop)
+run(${desktop-file-validate} ${entry})
+file(STRINGS ${entry} lines)
+foreach(line "Exec=varnpatch-gui %f" "MimeType=application/x-varnpatch;" "Icon=varnpatch")
+  if(NOT line IN_LIST lines)
+    message(FATAL_ERROR "the desktop entry lacks '${line}'")
+  endif()
+endforeach()
+
+# The MIME database built from what was installed maps *.vrn to the type.
+run(${update-mime-database} ${prefix}/share/mime)
+file(READ ${prefix}/share/mime/globs2 globs)
+if(NOT globs MATCHES "application/x-varnpatch:\\*\\.vrn")
+  message(FATAL_ERROR "the MIME database does not know *.vrn:\n${globs}")
+endif()
+
+# The installed program runs.
+run(${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ${prefix}/bin/varnpatch-gui --version)
+if(NOT out MATCHES "VarnPatch [0-9]")
+  message(FATAL_ERROR "varnpatch-gui --version said: ${out}")
+endif()
