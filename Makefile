@@ -5,8 +5,11 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 VARN_GUI ?= ON
 CMAKE_FLAGS ?=
+FUZZ_BUILD ?= build-fuzz
+FUZZ_MINUTES ?= 1
+FUZZ_JOBS ?= 1
 
-.PHONY: all deps configure build run test format clean
+.PHONY: all deps configure build run test fuzz format clean
 
 all: build
 
@@ -33,8 +36,18 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
+# The fuzz targets under clang with libFuzzer and the sanitizers, each run for FUZZ_MINUTES
+# minutes with FUZZ_JOBS workers; what they learn is merged into fuzz/corpus/, findings land
+# in fuzz/findings/.
+fuzz:
+	VARN_GUI=OFF scripts/install-deps clang-14 libclang-rt-14-dev
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DVARN_FUZZ=ON -DVARN_TESTS=OFF -DVARN_GUI=OFF
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzzers
+	FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run $(FUZZ_BUILD) $(FUZZ_MINUTES)
+
 format: configure
 	cmake --build $(BUILD) --target format
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -172,6 +172,12 @@ bool check_input(const std::string &path, FILE *err) {
         failure(err, "\"%s\" is a folder, not a file", path);
         return false;
     }
+    // Inputs are measured and read at random offsets: a pipe, a socket or a terminal cannot
+    // be, and opening a named pipe would wait for a writer forever.
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        failure(err, "\"%s\" is not a regular file", path);
+        return false;
+    }
     return true;
 }
 
@@ -204,6 +210,12 @@ FILE *open_output(varn::pending_output &pending, const std::string &path, const 
     if (stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             failure(err, "\"%s\" is a folder; name a file to write with -o", path);
+            return nullptr;
+        }
+        // The new file is moved over the target, which would put a plain file in the place
+        // of a device or a named pipe (as root, even of /dev/null).
+        if (!S_ISREG(st.st_mode)) {
+            failure(err, "\"%s\" is not a regular file; name a file to write with -o", path);
             return nullptr;
         }
         if (!opts.force) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,9 +32,12 @@ std::string name_of(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// ".<name>.XXXXXX" beside the target. The target's name is cut so that the hidden one stays
+// within the longest name a folder takes: a target whose name is itself that long must work.
 std::string hidden_template(const std::string &target) {
     std::string folder = folder_of(target);
-    return (folder == "/" ? "" : folder) + "/." + name_of(target) + ".XXXXXX";
+    std::string name = name_of(target).substr(0, NAME_MAX - std::string("..XXXXXX").size());
+    return (folder == "/" ? "" : folder) + "/." + name + ".XXXXXX";
 }
 
 // Moves `from` to `to`; without `replace` an existing `to` stays and the result is EEXIST.

@@ -215,7 +215,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(name_case{"parent", "../x", "x"}, name_case{"absolute", "/abs/x", "x"},
                     name_case{"control", "a\nb\x1b", "a_b_"}, name_case{"empty", "", ""},
                     name_case{"dot", ".", ""}, name_case{"dotdot", "..", ""},
-                    name_case{"trailing_slash", "dir/", ""}),
+                    name_case{"trailing_slash", "dir/", ""},
+                    name_case{"parent_after_cut", "x/..", ""}, name_case{"slash_only", "/", ""},
+                    name_case{"deep_parent", "../../../../x", "x"},
+                    name_case{"delete_character", "a\x7f", "a_"}),
     [](const testing::TestParamInfo<name_case> &info) { return std::string(info.param.label); });
 
 TEST_F(CliTest, InfoDescribesThePatch) {

@@ -41,8 +41,12 @@ temp_dir::~temp_dir() {
 }
 
 std::vector<std::string> temp_dir::entries() const {
+    return test::entries(path_);
+}
+
+std::vector<std::string> entries(const std::string &folder) {
     std::vector<std::string> names;
-    for (auto &entry : std::filesystem::directory_iterator(path_)) {
+    for (auto &entry : std::filesystem::directory_iterator(folder)) {
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -76,6 +80,20 @@ std::string bytes(std::initializer_list<int> values) {
         out += static_cast<char>(v);
     }
     return out;
+}
+
+std::string le(std::uint32_t value, int width) {
+    std::string out;
+    for (int i = 0; i < width; ++i) {
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+    return out;
+}
+
+std::string make_patch(const std::string &stream, const std::string &trailer) {
+    char field[16];
+    std::snprintf(field, sizeof field, "%-5d", static_cast<int>(trailer.size()));
+    return stream + trailer + field;
 }
 
 namespace {
@@ -138,8 +156,10 @@ ssize_t cookie_write(void *c, const char *buf, std::size_t size) {
     std::size_t room =
         cookie->fail_after > cookie->sink->size() ? cookie->fail_after - cookie->sink->size() : 0;
     if (room == 0) {
+        // A cookie stream's write reports an error as 0, never as -1: the C library would
+        // take -1 as a byte count and run past the end of the data it writes.
         errno = ENOSPC;
-        return -1;
+        return 0;
     }
     std::size_t n = std::min(room, size);
     cookie->sink->append(buf, n);

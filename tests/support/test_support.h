@@ -25,11 +25,18 @@ class temp_dir {
     std::string path_;
 };
 
+// Names of the entries in a folder, sorted.
+std::vector<std::string> entries(const std::string &folder);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
 std::string data_file(const std::string &name); // path of a golden file in tests/data
 std::string bytes(std::initializer_list<int> values);
+// `value` as `width` little-endian bytes.
+std::string le(std::uint32_t value, int width);
+// A patch from a command stream and a trailer text, with the blank-padded length field.
+std::string make_patch(const std::string &stream, const std::string &trailer);
 
 // A seekable stream over `data` whose reads fail (with an I/O error) at the offsets from
 // `fail_from` up to `fail_to`; reads end short in front of that range.

@@ -1,0 +1,68 @@
+// Creating a patch from two inputs and applying it back.
+//
+// An input is split as for the apply target: two bytes of length, little-endian, then the
+// original, then the modified file. The patch the engine creates must be byte for byte the
+// one the plain model of the search writes for the same index budget (the model also says
+// when there is nothing in common), the independent reader must find it well formed and
+// rebuilding the modified file, and the engine's own apply must rebuild it too.
+#include "diff.h"
+#include "fuzz_support.h"
+#include "patch.h"
+#include "reference_diff.h"
+#include "reference_patch.h"
+#include "state.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    std::string original, modified;
+    if (!fuzz::split(data, size, &original, &modified)) {
+        return 0;
+    }
+
+    // Each run raises the budget by half first; the model is told the value this run uses.
+    const std::uint32_t budget = varn::indexsize + varn::indexsize / 2;
+    const std::string expected =
+        test::reference_patch(original, modified, "original", "modified", budget);
+
+    std::string created;
+    {
+        fuzz::engine_run run;
+        varn::set_name(varn::fromname, "original");
+        varn::set_name(varn::toname, "modified");
+        varn::set_name(varn::patchname, "fuzz.vrn");
+        varn::fromfp = run.input(original);
+        varn::tofp = run.input(modified);
+        varn::patchfp = run.output();
+        const std::int32_t result = varn::varndiff();
+        FUZZ_CHECK(varn::indexsize == budget);
+        FUZZ_CHECK(varn::patchfp == nullptr);
+        if (expected.empty()) {
+            FUZZ_CHECK(result == -1 && run.errors() == 1); // nothing much in common
+            return 0;
+        }
+        FUZZ_CHECK(result == 0 && run.errors() == 0);
+        created = run.written();
+        FUZZ_CHECK(created == expected);
+    }
+
+    const reference::apply_outcome read = reference::apply(original, created, "fuzz.vrn");
+    FUZZ_CHECK(read.error.empty());
+    FUZZ_CHECK(read.output_name == "modified");
+    FUZZ_CHECK(read.rebuilt == modified);
+
+    fuzz::engine_run run;
+    varn::set_name(varn::patchname, "fuzz.vrn");
+    varn::set_name(varn::fromname, "original");
+    varn::patchfp = run.input(created);
+    FUZZ_CHECK(varn::test_patch() == 1);
+    FUZZ_CHECK(varn::ofilelen == original.size());
+    varn::fromfp = run.input(original);
+    varn::tofp = run.output();
+    FUZZ_CHECK(varn::varnpatch() == 0);
+    FUZZ_CHECK(run.errors() == 0);
+    FUZZ_CHECK(run.written() == modified);
+    return 0;
+}

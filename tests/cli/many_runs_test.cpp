@@ -1,0 +1,113 @@
+// A front end runs the engine many times in one process. Whatever a run takes, memory and
+// descriptors, it gives back by the end of that run or of the next one (the caches of a
+// create stay until the next create), on success and on every kind of failure alike. The sanitizer
+// build's leak checker and valgrind look at the same runs from outside.
+#include "cli.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer keeps its own heap, which the C library's statistics do not see.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace {
+
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    DIR *fds = opendir("/proc/self/fd");
+    while (readdir(fds)) {
+        ++count;
+    }
+    closedir(fds);
+    return count;
+}
+
+class ManyRuns : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(getcwd(saved_cwd, sizeof saved_cwd), nullptr);
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+        test::write_file("old.bin", test::read_file(test::data_file("old.bin")));
+        test::write_file("new.bin", test::read_file(test::data_file("new.bin")));
+        test::write_file("unrelated.bin", std::string(2000, 'u'));
+        test::write_file("short.bin", "too short");
+        test::write_file("good.vrn", test::read_file(test::data_file("worked-example.vrn")));
+        test::write_file("invalid.vrn", "no trailer here");
+        test::write_file("damaged.vrn",
+                         test::make_patch(test::bytes({0x02, 0x09}) + "abc", "VarnPatch|o|m|"));
+        test::write_file("noname.vrn",
+                         test::make_patch(test::bytes({0x02, 0x01}) + "x", "VarnPatch|o|..|"));
+        sink = std::fopen("/dev/null", "w");
+    }
+    void TearDown() override {
+        std::fclose(sink);
+        ASSERT_EQ(chdir(saved_cwd), 0);
+    }
+
+    // One of each way a run can end. Returns the exit statuses, which must not drift.
+    std::vector<int> workload() {
+        std::vector<std::vector<std::string>> runs{
+            {"apply", "-f", "old.bin", "good.vrn", "-o", "out.bin"},  // done
+            {"apply", "old.bin", "good.vrn", "-o", "out.bin"},        // target exists
+            {"apply", "old.bin", "invalid.vrn"},                      // trailer refused
+            {"apply", "old.bin", "damaged.vrn", "-o", "x"},           // damaged stream
+            {"apply", "short.bin", "good.vrn", "-o", "y"},            // different original
+            {"apply", "old.bin", "noname.vrn"},                       // no usable name
+            {"apply", "missing.bin", "good.vrn"},                     // input missing
+            {"create", "-f", "old.bin", "new.bin", "-o", "made.vrn"}, // done
+            {"create", "old.bin", "new.bin", "-o", "made.vrn"},       // target exists
+            {"create", "old.bin", "unrelated.bin", "-o", "none.vrn"}, // nothing in common
+            {"create", "old.bin", "missing.bin"},                     // input missing
+            {"info", "good.vrn"},
+            {"info", "damaged.vrn"},
+            {"frobnicate"}};
+        std::vector<int> statuses;
+        for (const auto &args : runs) {
+            statuses.push_back(cli::run(args, sink, sink));
+        }
+        return statuses;
+    }
+
+    test::temp_dir dir;
+    char saved_cwd[4096] = {};
+    FILE *sink = nullptr;
+};
+
+TEST_F(ManyRuns, GiveBackTheirMemoryAndDescriptors) {
+    const std::vector<int> expected{0, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0, 1, 2};
+    // The first rounds may set up what the C library keeps for the process (its allocator
+    // holds some freed blocks for reuse, which its figures count as in use).
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_EQ(workload(), expected);
+    }
+    const std::size_t heap_before = heap_in_use();
+    const std::size_t fds_before = open_descriptors();
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_EQ(workload(), expected) << "round " << round;
+    }
+    EXPECT_EQ(open_descriptors(), fds_before);
+    // 2800 runs: a leak of even one small block per run would show here many times over.
+    // The caches a create leaves for the next one are the same size at the end of every round.
+    EXPECT_LE(heap_in_use(), heap_before + 256)
+        << "grew by " << heap_in_use() - heap_before << " bytes";
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"damaged.vrn", "good.vrn", "invalid.vrn", "made.vrn",
+                                        "new.bin", "noname.vrn", "old.bin", "out.bin", "short.bin",
+                                        "unrelated.bin"}));
+}
+
+} // namespace

@@ -1,0 +1,156 @@
+// Streams that fail part-way: every read or write failure during a check or an apply run is
+// one report naming the file, and the run fails; nothing counts a half-written output as done.
+#include "messages.h"
+#include "patch.h"
+#include "report.h"
+#include "state.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// An original of `length` bytes and a patch that copies all of it with one match, followed by a
+// short addition: the output is length + 2 bytes.
+std::string copy_all_patch(std::uint32_t length) {
+    std::string stream = test::bytes({0x01});
+    for (int i = 0; i < 4; ++i) {
+        stream += '\0'; // offset 0
+    }
+    for (int i = 0; i < 4; ++i) {
+        stream += static_cast<char>((length >> (8 * i)) & 0xFF);
+    }
+    stream += test::bytes({0x02, 0x02}) + "!!";
+    return test::make_patch(stream, "VarnPatch|old.bin|new.bin|" + std::to_string(length) + "|");
+}
+
+std::string pattern(std::size_t length) {
+    std::string bytes(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) {
+        bytes[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    return bytes;
+}
+
+class StreamFaults : public testing::Test {
+  protected:
+    void SetUp() override {
+        test::reset_engine();
+        varn::set_name(varn::patchname, "x.vrn");
+        varn::set_name(varn::fromname, "old.bin");
+        varn::set_name(varn::toname, "new.bin");
+    }
+    void TearDown() override { test::reset_engine(); }
+    test::recorder rec;
+    std::string sink; // what the output stream passed on; outlives the streams TearDown closes
+};
+
+struct write_case {
+    const char *label;
+    std::uint32_t original_length;
+    std::size_t fail_after; // bytes the "disk" takes before it is full
+};
+
+void PrintTo(const write_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class FullDisk : public StreamFaults, public testing::WithParamInterface<write_case> {};
+
+// Small outputs fail only when the stream's buffer is flushed at the close; large ones fail in
+// the middle of the command stream. Both must be seen.
+TEST_P(FullDisk, FailsTheRunWithOneReport) {
+    const write_case &c = GetParam();
+    std::string original = pattern(c.original_length);
+    varn::patchfp = test::failing_reader(copy_all_patch(c.original_length), SIZE_MAX);
+    ASSERT_EQ(varn::test_patch(), 1);
+    varn::fromfp = test::failing_reader(original, SIZE_MAX);
+    varn::tofp = test::failing_writer(&sink, c.fail_after);
+    EXPECT_EQ(varn::varnpatch(), -1);
+    EXPECT_EQ(rec.errors, (std::vector<std::string>{"Could not write \"new.bin\".\n"}));
+    EXPECT_LE(sink.size(), c.fail_after);
+    EXPECT_EQ(sink, (original + "!!").substr(0, sink.size())); // what got through is not garbage
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullDisk,
+                         testing::Values(write_case{"small_nothing_fits", 300, 0},
+                                         write_case{"small_one_byte_short", 300, 301},
+                                         write_case{"large_nothing_fits", 200000, 0},
+                                         write_case{"large_full_midway", 200000, 70000},
+                                         write_case{"large_one_byte_short", 200000, 200001}),
+                         [](const testing::TestParamInfo<write_case> &info) {
+                             return std::string(info.param.label);
+                         });
+
+TEST_F(StreamFaults, ADiskWithExactlyEnoughRoomSucceeds) {
+    std::string original = pattern(200000);
+    varn::patchfp = test::failing_reader(copy_all_patch(200000), SIZE_MAX);
+    ASSERT_EQ(varn::test_patch(), 1);
+    varn::fromfp = test::failing_reader(original, SIZE_MAX);
+    varn::tofp = test::failing_writer(&sink, 200002);
+    EXPECT_EQ(varn::varnpatch(), 0);
+    EXPECT_TRUE(rec.errors.empty());
+    EXPECT_EQ(sink, original + "!!");
+}
+
+struct read_case {
+    const char *label;
+    bool in_patch;    // else in the original
+    std::size_t from; // the failing range
+    std::size_t to;
+    bool check_fails;    // the failure already stops test_patch
+    std::string message; // the one report
+};
+
+void PrintTo(const read_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class ReadErrors : public StreamFaults, public testing::WithParamInterface<read_case> {};
+
+TEST_P(ReadErrors, FailTheRunWithOneReport) {
+    const read_case &c = GetParam();
+    std::string patch = test::read_file(test::data_file("worked-example.vrn"));
+    std::string original = test::read_file(test::data_file("old.bin"));
+    varn::patchfp = c.in_patch ? test::failing_reader(patch, c.from, c.to)
+                               : test::failing_reader(patch, SIZE_MAX);
+    if (c.check_fails) {
+        EXPECT_EQ(varn::test_patch(), 0);
+    } else {
+        ASSERT_EQ(varn::test_patch(), 1);
+        varn::fromfp = c.in_patch ? test::failing_reader(original, SIZE_MAX)
+                                  : test::failing_reader(original, c.from, c.to);
+        varn::tofp = test::failing_writer(&sink, SIZE_MAX);
+        EXPECT_EQ(varn::varnpatch(), -1);
+    }
+    EXPECT_EQ(rec.errors, std::vector<std::string>{c.message});
+}
+
+// The worked example: its stream holds a match (0..2), an addition of "abc" (3..7), a match
+// (8..12) and the tail addition (13..22); the trailer follows at 23. The original's bytes
+// 0..31 and 256..555 are copied.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadErrors,
+    testing::Values(read_case{"length_field", true, 54, 59, true, "Could not read \"x.vrn\".\n"},
+                    read_case{"trailer_text", true, 30, 40, true, "Could not read \"x.vrn\".\n"},
+                    read_case{"first_command", true, 0, 1, false, "Could not read \"x.vrn\".\n"},
+                    read_case{"addition_data", true, 6, 7, false, "Could not read \"x.vrn\".\n"},
+                    read_case{"tail_data", true, 20, 23, false, "Could not read \"x.vrn\".\n"},
+                    read_case{"original_first_match", false, 10, 20, false,
+                              "Could not read \"old.bin\".\n"},
+                    read_case{"original_second_match", false, 500, 600, false,
+                              "Could not read \"old.bin\".\n"}),
+    [](const testing::TestParamInfo<read_case> &info) { return std::string(info.param.label); });
+
+TEST_F(StreamFaults, ReadErrorOutsideTheCopiedRangesDoesNotMatter) {
+    varn::patchfp =
+        test::failing_reader(test::read_file(test::data_file("worked-example.vrn")), SIZE_MAX);
+    ASSERT_EQ(varn::test_patch(), 1);
+    varn::fromfp = test::failing_reader(test::read_file(test::data_file("old.bin")), 100, 200);
+    varn::tofp = test::failing_writer(&sink, SIZE_MAX);
+    EXPECT_EQ(varn::varnpatch(), 0);
+    EXPECT_TRUE(rec.errors.empty());
+    EXPECT_EQ(sink, test::read_file(test::data_file("new.bin")));
+}
+
+} // namespace
