@@ -5,231 +5,120 @@
 
 #include <cstdlib>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace varn {
 
 namespace {
 
-constexpr std::uint32_t entries_per_partition = 8192; // 64 KiB of entries: fits the cache
+constexpr std::uint32_t slot_ahead = 16; // slots asked for ahead of their write
 
-std::uint32_t log2_floor(std::uint64_t x) {
+std::uint32_t bit_width(std::uint64_t x) {
     std::uint32_t n = 0;
-    while (x > 1) {
+    while (x) {
         x >>= 1;
         ++n;
     }
     return n;
 }
 
+// What building needs for a while and gives back at the end, on every path.
 struct scratch {
     ~scratch() {
-        std::free(tails);
-        std::free(starts);
-        std::free(local_end);
-        std::free(local_next);
-        std::free(sorted);
-        std::free(local_bucket);
-        std::free(counts);
-        std::free(ends);
-        std::free(staging);
-        std::free(fill);
+        std::free(keys);
+        tfree_zeroed(kept, kept_bytes);
     }
-    std::uint32_t *tails = nullptr;
-    std::uint32_t *starts = nullptr;
-    std::uint32_t *local_end = nullptr;
-    std::uint32_t *local_next = nullptr;
-    TBLentry *sorted = nullptr;
-    std::uint32_t *local_bucket =
-        nullptr;                     // each entry's bucket, counted from the partition's first
-    std::uint32_t *counts = nullptr; // entries of each partition
-    std::uint32_t *ends = nullptr;   // where each partition's entries end
-    TBLentry *staging = nullptr;
-    unsigned char *fill = nullptr;
+    std::uint32_t *keys = nullptr;
+    unsigned char *kept = nullptr; // blocks each bucket has kept so far, up to 128
+    std::size_t kept_bytes = 0;
 };
-
-template <class T> bool take(T *&p, std::size_t count) {
-    p = static_cast<T *>(tmalloc(count * sizeof(T)));
-    return p != nullptr;
-}
 
 } // namespace
 
-void search_index::sink::write_line(TBLentry *to, const TBLentry *from) {
-#if defined(__SSE2__)
-    for (unsigned i = 0; i < line_size / 16; ++i) {
-        _mm_stream_si128(reinterpret_cast<__m128i *>(to) + i,
-                         _mm_load_si128(reinterpret_cast<const __m128i *>(from) + i));
-    }
-#else
-    std::memcpy(to, from, line_size);
-#endif
-}
-
 void search_index::release() {
-    if (lines_) {
-        std::free(reinterpret_cast<void **>(lines_)[-1]);
-        lines_ = nullptr;
-    }
-    std::free(entries_);
-    entries_ = nullptr;
-    std::free(filter_);
+    tfree_zeroed(slots_, std::size_t{size_} * sizeof(std::uint32_t));
+    slots_ = nullptr;
+    size_ = 0;
+    tfree_zeroed(filter_, filter_bytes_);
     filter_ = nullptr;
+    filter_bytes_ = 0;
 }
 
-bool search_index::build(std::uint32_t elements, std::uint64_t expected, positions each,
-                         void *context, const char *name) {
+bool search_index::build(std::uint32_t elements, const index_positions &at, key_source fill,
+                         void *context) {
     release();
     std::uint32_t h = table_size(elements);
     mod_ = divider(h);
-
-    // The filter: a power of two of words, at least six bits per expected key (up to 2^20
-    // words, which leaves the low 12 bits of a key to choose its two bits).
-    std::uint32_t words_log2 = 10;
-    while (words_log2 < 20 && (std::uint64_t{1} << words_log2) * 64 < expected * 6) {
-        ++words_log2;
-    }
-    filter_shift_ = 32 - words_log2;
-    std::size_t filter_bytes = (std::size_t{1} << words_log2) * sizeof(std::uint64_t);
-    filter_ = static_cast<std::uint64_t *>(tmalloc_large(filter_bytes));
-    if (!filter_) {
-        return false;
-    }
-    std::memset(filter_, 0, filter_bytes);
-
-    const std::uint32_t per_group = group_buckets;
-    groups_ = (h + per_group - 1) / per_group;
-
-    // One line per group, aligned to the line; the block before it keeps what to free.
-    std::size_t bytes = std::size_t{groups_} * line_size;
-    auto *raw = static_cast<unsigned char *>(tmalloc_large(bytes + 2 * line_size));
-    if (!raw) {
-        return false;
-    }
-    auto aligned = (reinterpret_cast<std::uintptr_t>(raw) + 2 * line_size - 1) & ~(line_size - 1);
-    lines_ = reinterpret_cast<unsigned char *>(aligned);
-    reinterpret_cast<void **>(lines_)[-1] = raw;
-    std::memset(lines_, 0, bytes);
-
-    std::uint64_t target_parts = expected / entries_per_partition + 1;
-    std::uint32_t shift = log2_floor(groups_ / target_parts + 1);
-    std::uint32_t parts = (groups_ >> shift) + 1;
-    std::uint32_t part_buckets = per_group << shift;
-
-    scratch tmp;
-    if (!take(tmp.tails, parts + 1) || !take(tmp.starts, parts + 1) ||
-        !take(tmp.counts, parts + 1) || !take(tmp.ends, parts + 1) || !take(tmp.fill, parts + 1)) {
-        return false;
-    }
-    tmp.staging = static_cast<TBLentry *>(
-        tmalloc_large(std::size_t{parts} * sink::line_entries * sizeof(TBLentry)));
-    if (!tmp.staging) {
-        return false;
-    }
-    std::memset(tmp.fill, 0, parts + 1);
-    std::memset(tmp.tails, 0, (parts + 1) * sizeof(std::uint32_t));
-    sink out;
-    out.owner_ = this;
-    out.partition_shift_ = shift;
-    out.tail_ = tmp.tails;
-    if (!each(context, out)) {
-        return false;
-    }
-    // Each partition starts on a line of its own, so that whole lines can be written.
-    std::uint64_t total = 0;
-    std::uint32_t largest = 0;
-    for (std::uint32_t p = 0; p < parts; ++p) {
-        std::uint32_t n = tmp.tails[p];
-        tmp.counts[p] = n;
-        tmp.starts[p] = tmp.tails[p] = static_cast<std::uint32_t>(total);
-        tmp.ends[p] = static_cast<std::uint32_t>(total + n);
-        total += (n + sink::line_entries - 1) / sink::line_entries * sink::line_entries;
-        largest = n > largest ? n : largest;
-    }
-    if (total >= 0xFFFFFFFFu - sink::line_entries) {
+    at_ = at;
+    // The search's step keeps the positions below 2^31 (one per byte only for originals
+    // below 2^28 bytes), so the ordinal + 1 and the removed value fit 32 bits.
+    auto n = static_cast<std::uint32_t>(at.count());
+    ordinal_bits_ = bit_width(std::uint64_t{n} + 1);
+    if (ordinal_bits_ > 32) {
         varn_error(msg_out_of_memory, nullptr);
         return false;
     }
-    entries_ = static_cast<TBLentry *>(tmalloc_large((total + 1) * sizeof(TBLentry)));
-    if (!entries_ || !take(tmp.sorted, std::size_t{largest} + 1) ||
-        !take(tmp.local_end, part_buckets) || !take(tmp.local_next, part_buckets) ||
-        !take(tmp.local_bucket, std::size_t{largest} + 1)) {
+    tag_bits_ = 32 - ordinal_bits_;
+    tag_mask_ = static_cast<std::uint32_t>((std::uint64_t{1} << tag_bits_) - 1);
+
+    // Twice the slots of the blocks: the probe sequences stay short.
+    std::uint64_t slots = std::uint64_t{n} * 2 + 64;
+    size_ = static_cast<std::uint32_t>(slots < 0xFFFFFFFFu ? slots : 0xFFFFFFFFu);
+    slots_ =
+        static_cast<std::uint32_t *>(tcalloc_large(std::size_t{size_} * sizeof(std::uint32_t)));
+    if (!slots_) {
+        size_ = 0;
         return false;
     }
-    out.placing_ = true;
-    out.entries_ = entries_;
-    out.limit_ = tmp.ends;
-    out.staging_ = tmp.staging;
-    out.fill_ = tmp.fill;
-    bool placed = each(context, out);
-#if defined(__SSE2__)
-    _mm_sfence(); // the lines written past the cache are in place before they are read
-#endif
-    if (!placed) {
-        return false;
+    // The filter: a power of two of words, at least six bits per key (up to 2^20 words,
+    // which leaves the low 12 bits of a key to choose its two bits).
+    std::uint32_t words_log2 = 10;
+    while (words_log2 < 20 && (std::uint64_t{1} << words_log2) * 64 < std::uint64_t{n} * 6) {
+        ++words_log2;
     }
-    for (std::uint32_t p = 0; p < parts; ++p) {
-        std::uint32_t f = tmp.fill[p];
-        if (tmp.tails[p] + f <= tmp.ends[p]) {
-            std::memcpy(entries_ + tmp.tails[p], tmp.staging + std::size_t{p} * sink::line_entries,
-                        f * sizeof(TBLentry));
-        }
-        if (tmp.tails[p] + f != tmp.ends[p]) {
-            varn_error(msg_could_not_read, name); // the file changed between the two passes
-            return false;
-        }
+    filter_shift_ = 32 - words_log2;
+    filter_bytes_ = (std::size_t{1} << words_log2) * sizeof(std::uint64_t);
+    filter_ = static_cast<std::uint64_t *>(tcalloc_large(filter_bytes_));
+    if (!filter_) {
+        filter_bytes_ = 0;
+        return false;
     }
 
-    // Within each partition, a stable counting sort by bucket that keeps a bucket's first
-    // 128 entries, written back packed.
-    std::uint32_t written = 0;
-    for (std::uint32_t p = 0; p < parts; ++p) {
-        std::uint32_t first_bucket = (p << shift) * per_group;
-        if (first_bucket >= h) {
-            break;
+    scratch tmp;
+    tmp.kept_bytes = h;
+    tmp.kept = static_cast<unsigned char *>(tcalloc_large(tmp.kept_bytes));
+    std::uint32_t per_chunk = at.per_chunk();
+    tmp.keys = static_cast<std::uint32_t *>(
+        tmalloc(std::size_t{per_chunk} * chunks_per_fill * sizeof(std::uint32_t)));
+    if (!tmp.kept || !tmp.keys) {
+        return false;
+    }
+    std::uint32_t chunks = (at.length() + index_chunk - 1) / index_chunk;
+    std::uint32_t ordinal = 0;
+    for (std::uint32_t first = 0; first < chunks; first += chunks_per_fill) {
+        std::uint32_t count = chunks - first < chunks_per_fill ? chunks - first : chunks_per_fill;
+        if (!fill(context, first, count, tmp.keys)) {
+            return false;
         }
-        std::uint32_t nb = h - first_bucket < part_buckets ? h - first_bucket : part_buckets;
-        TBLentry *from = entries_ + tmp.starts[p];
-        std::uint32_t n = tmp.counts[p];
-        std::memset(tmp.local_end, 0, nb * sizeof(std::uint32_t));
-        for (std::uint32_t i = 0; i < n; ++i) {
-            std::uint32_t lb = mod_.mod(from[i].key) - first_bucket;
-            tmp.local_bucket[i] = lb;
-            ++tmp.local_end[lb];
-        }
-        std::uint32_t kept = 0;
-        for (std::uint32_t lb = 0; lb < nb; ++lb) {
-            std::uint32_t c =
-                tmp.local_end[lb] < max_bucket_entries ? tmp.local_end[lb] : max_bucket_entries;
-            std::uint32_t b = first_bucket + lb;
-            std::uint32_t g = group_.div(b);
-            unsigned char *line = lines_ + std::size_t{g} * line_size;
-            std::uint32_t slot = b - g * per_group;
-            if (slot == 0) {
-                std::uint32_t start = written + kept;
-                std::memcpy(line, &start, 4);
+        std::uint32_t keys = n - ordinal < count * per_chunk ? n - ordinal : count * per_chunk;
+        for (std::uint32_t j = 0; j < keys; ++j, ++ordinal) {
+            if (j + slot_ahead < keys) {
+                __builtin_prefetch(slots_ + home(tmp.keys[j + slot_ahead]), 1);
+                __builtin_prefetch(tmp.kept + mod_.mod(tmp.keys[j + slot_ahead]), 1);
+                __builtin_prefetch(&filter_[tmp.keys[j + slot_ahead] >> filter_shift_], 1);
             }
-            line[4 + slot] = static_cast<unsigned char>(c);
-            tmp.local_next[lb] = kept;
-            kept += c;
-            tmp.local_end[lb] = kept;
-        }
-        constexpr std::uint32_t ahead = 16;
-        for (std::uint32_t i = 0; i < n; ++i) {
-            if (i + ahead < n) {
-                __builtin_prefetch(&filter_[from[i + ahead].key >> filter_shift_], 1);
-            }
-            std::uint32_t lb = tmp.local_bucket[i];
-            if (tmp.local_next[lb] == tmp.local_end[lb]) {
+            std::uint32_t key = tmp.keys[j];
+            unsigned char &bucket = tmp.kept[mod_.mod(key)];
+            if (bucket == max_bucket_entries) {
                 continue; // the bucket keeps the first 128 blocks that reach it
             }
-            tmp.sorted[tmp.local_next[lb]++] = from[i];
-            filter_[from[i].key >> filter_shift_] |= filter_mask(from[i].key);
+            ++bucket;
+            std::uint32_t i = home(key);
+            while (!free_slot(slots_[i])) {
+                i = next(i);
+            }
+            slots_[i] = entry_of(ordinal, key);
+            filter_[key >> filter_shift_] |= filter_mask(key);
         }
-        std::memcpy(entries_ + written, tmp.sorted, kept * sizeof(TBLentry));
-        written += kept;
     }
     return true;
 }
