@@ -118,7 +118,7 @@ void index_lookup(benchmark::State &state) {
         std::uint32_t held = 0;
         for (std::uint32_t key : probes) {
             if (index.may_hold(key)) {
-                held += varn::search_index::free_slot(*index.slot(index.home(key))) ? 0 : 1;
+                held += varn::search_index::free_slot(index.entry(index.home(key))) ? 0 : 1;
             }
         }
         benchmark::DoNotOptimize(held);

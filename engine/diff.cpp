@@ -11,6 +11,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -18,6 +23,23 @@
 namespace varn {
 
 std::uint32_t indexsize = initial_indexsize;
+
+namespace {
+unsigned threads_wanted = 0; // 0: as many as the machine has, up to four
+} // namespace
+
+void set_search_threads(unsigned threads) {
+    threads_wanted = threads;
+}
+
+unsigned search_threads() {
+    if (threads_wanted > 0) {
+        return threads_wanted < search_index::max_threads ? threads_wanted
+                                                          : search_index::max_threads;
+    }
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores < 4 ? cores : 4;
+}
 
 std::uint32_t index_step(std::uint32_t flen, std::uint32_t budget) {
     // Single precision where the products and the quotient are rounded; patches depend on
@@ -66,8 +88,11 @@ std::uint32_t *hash_windows(const unsigned char *d, std::uint32_t count, std::ui
     return out;
 }
 
-// How far a run goes between giving back the pages of large mapped files it is done with.
-constexpr std::uint32_t release_every = 16u << 20;
+// How far the scan goes between giving back pages of large mapped files: the modified
+// file's behind it often (they are not read again but for the bytes of an addition), the
+// original's (read at random) seldom, since most come back soon.
+constexpr std::uint32_t release_every = 2u << 20;
+constexpr std::uint32_t releases_per_original = 8;
 // Files smaller than this together stay mapped whole; they need no looking after.
 constexpr std::uint64_t release_above = std::uint64_t{96} << 20;
 
@@ -107,8 +132,8 @@ bool hash_chunks(void *context, std::uint32_t first, std::uint32_t chunks, std::
         d = src.buf;
     }
     hash_windows(d, count, src.step, keys);
-    if (src.mapping && base % release_every == 0) {
-        src.mapping->drop(0, base);
+    if (src.mapping) {
+        src.mapping->drop(base, base + count); // the next chunks' windows reach none of it
     }
     return (first & 255) != 0 || !cancel_requested();
 }
@@ -223,13 +248,14 @@ struct mapped_inputs {
     const mapped_file *to_map;
 
     // Pages of large files count against the run's memory while they stay mapped in: the
-    // modified file's behind `done` are not read again but for the bytes of an addition
-    // (which fault back in), and the original's are read at random, so all of them go and
-    // those still needed come back.
-    void release(std::uint64_t done) {
+    // modified file's behind `done` go (those of an addition still to write fault back in),
+    // and with `original` all of the original's, of which those still needed come back.
+    void release(std::uint64_t done, bool original) {
         if (std::uint64_t{from_map->length()} + to_map->length() > release_above) {
             to_map->drop(0, done);
-            from_map->drop(0, from_map->length());
+            if (original) {
+                from_map->drop(0, from_map->length());
+            }
         }
     }
 
@@ -264,7 +290,7 @@ struct cached_inputs {
     const unsigned char *from_whole; // the original in memory, or nullptr
     std::uint32_t fromlen;
 
-    void release(std::uint64_t) {} // the caches hold what they hold
+    void release(std::uint64_t, bool) {} // the caches hold what they hold
 
     const unsigned char *span(std::uint64_t s, std::uint32_t, std::uint32_t *avail) {
         return cache_span(&tocache, static_cast<std::uint32_t>(s), block_size, avail);
@@ -364,6 +390,206 @@ class spent_keys {
     std::uint32_t keys_[size];
 };
 
+// The positions of a mapped modified file where a live entry may hold the window's key,
+// marked ahead of the scan by threads of their own: the filter passes and a live entry
+// carries the key's bits. A position left unmarked has no live entry for its key, and never
+// will, since entries are only ever removed; the scan looks at a marked one itself.
+//
+// The threads take stripes of positions in turn and keep the marks in a ring of stripes,
+// so that they run at most a ring ahead of the scan (and their memory stays small). Where
+// the scan catches up with them it works its positions out itself, so that threads too few
+// or too slow never hold it up; a stripe it has passed is not marked any more.
+class marker {
+  public:
+    marker() = default;
+    marker(const marker &) = delete;
+    marker &operator=(const marker &) = delete;
+    ~marker() { stop(); }
+
+    // Starts `threads` threads marking the windows of to[0 .. tolen). False (and nothing
+    // running) when the system gives no threads or memory.
+    bool start(const search_index &index, const unsigned char *to, std::uint32_t tolen,
+               unsigned threads);
+    // Asks the threads to stop and waits for them; the marks are then no longer to be used.
+    void stop();
+
+    // The scan is at `first` and would look at the marks up to `end` (at most a stripe
+    // further): true when they are there, false when the threads have not got so far (the
+    // scan then works those positions out itself). The stripes before first's are done with.
+    bool reach(std::uint64_t first, std::uint64_t end) {
+        auto passed = static_cast<std::uint32_t>(first / stripe);
+        if (passed > passed_.load(std::memory_order_relaxed)) {
+            {
+                std::lock_guard<std::mutex> lock(lock_);
+                // Release: the scan's reads of the stripes behind it come before a thread
+                // that sees the new value marks over their places.
+                passed_.store(passed, std::memory_order_release);
+            }
+            moved_.notify_all();
+        }
+        for (std::uint32_t k = passed; k * std::uint64_t{stripe} < end; ++k) {
+            if (std::atomic_ref<std::uint32_t>(done_[k % ring_]).load(std::memory_order_acquire) !=
+                k + 1) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // Word w of the marks (positions 64 w .. 64 w + 63, bit p % 64 for position p), within
+    // the range last reached.
+    std::uint64_t word(std::uint64_t w) const {
+        return bits_[(w / stripe_words) % ring_ * stripe_words + w % stripe_words];
+    }
+
+    static constexpr std::uint32_t stripe = 1u << 16; // positions a thread marks at a time
+
+  private:
+    static constexpr std::uint32_t ahead = 8; // stripes a thread marks ahead of the scan
+    static constexpr std::uint32_t stripe_words = stripe / 64;
+
+    void work(unsigned t);
+    void mark(std::uint32_t first, std::uint32_t count, std::uint64_t *bits, spent_keys &spent);
+
+    const search_index *index_ = nullptr;
+    const unsigned char *to_ = nullptr;
+    std::uint32_t positions_ = 0; // windows wholly inside the file
+    std::uint32_t stripes_ = 0;
+    // The ring: a place for every thread's next `ahead` stripes, so that a place is reused
+    // by the thread that used it last.
+    std::uint32_t ring_ = 0;
+    std::uint64_t *bits_ = nullptr; // ring_ stripes of marks
+    std::uint32_t *done_ = nullptr; // per place: the stripe marked there, plus 1
+    std::atomic<std::uint32_t> passed_{0}; // stripes the scan is done with
+    std::mutex lock_;                      // for passed_ when a thread waits for it
+    std::condition_variable moved_;
+    std::atomic<bool> stop_{false};
+    std::thread workers_[search_index::max_threads];
+    unsigned threads_ = 0; // started
+    unsigned count_ = 0;   // asked for: the stripes are shared out among them
+};
+
+bool marker::start(const search_index &index, const unsigned char *to, std::uint32_t tolen,
+                   unsigned threads) {
+    index_ = &index;
+    to_ = to;
+    positions_ = tolen >= block_size ? tolen - (block_size - 1) : 0;
+    stripes_ = (positions_ + stripe - 1) / stripe;
+    count_ = threads < search_index::max_threads ? threads : search_index::max_threads;
+    ring_ = count_ * ahead;
+    bits_ = static_cast<std::uint64_t *>(
+        tmalloc(std::size_t{ring_} * stripe_words * sizeof(std::uint64_t)));
+    done_ = static_cast<std::uint32_t *>(tmalloc(ring_ * sizeof(std::uint32_t)));
+    if (!bits_ || !done_) {
+        stop();
+        return false;
+    }
+    std::memset(done_, 0, ring_ * sizeof(std::uint32_t));
+    try {
+        for (; threads_ < count_; ++threads_) {
+            workers_[threads_] = std::thread(&marker::work, this, threads_);
+        }
+    } catch (const std::system_error &) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void marker::stop() {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        stop_.store(true, std::memory_order_relaxed);
+        passed_.store(stripes_, std::memory_order_relaxed); // none waits for the scan any more
+    }
+    moved_.notify_all();
+    for (unsigned t = 0; t < threads_; ++t) {
+        workers_[t].join();
+    }
+    threads_ = 0;
+    std::free(bits_);
+    bits_ = nullptr;
+    std::free(done_);
+    done_ = nullptr;
+}
+
+void marker::work(unsigned t) {
+    spent_keys spent;
+    for (std::uint32_t k = t; k < stripes_; k += count_) {
+        // Its place in the ring is free once the scan is done with the stripe a ring back,
+        // which this thread marked.
+        if (k >= passed_.load(std::memory_order_acquire) + ring_) {
+            std::unique_lock<std::mutex> lock(lock_);
+            moved_.wait(lock, [&] { return k < passed_.load(std::memory_order_relaxed) + ring_; });
+        }
+        if (stop_.load(std::memory_order_relaxed)) {
+            return;
+        }
+        if (k < passed_.load(std::memory_order_relaxed)) {
+            continue; // the scan has gone past it without the marks
+        }
+        std::uint64_t *bits = bits_ + std::size_t{k % ring_} * stripe_words;
+        std::memset(bits, 0, stripe_words * sizeof(std::uint64_t));
+        std::uint32_t first = k * stripe;
+        mark(first, positions_ - first < stripe ? positions_ - first : stripe, bits, spent);
+        std::atomic_ref<std::uint32_t>(done_[k % ring_]).store(k + 1, std::memory_order_release);
+    }
+}
+
+// Marks the positions first .. first + count - 1, in runs as the scan takes them: the keys
+// rolled and the filter asked about all of a run at once, then the home slots of the keys
+// that pass asked for ahead of their walks.
+void marker::mark(std::uint32_t first, std::uint32_t count, std::uint64_t *bits,
+                  spent_keys &spent) {
+    constexpr std::uint32_t run = 256;
+    constexpr std::uint32_t slot_ahead = 8;
+    std::uint32_t keys[run];
+    std::uint32_t hit[run];
+    std::uint32_t homes[run];
+    const search_index &index = *index_;
+    for (std::uint32_t base = first; base < first + count; base += run) {
+        std::uint32_t n = first + count - base < run ? first + count - base : run;
+        const unsigned char *p = to_ + base;
+        keys[0] = crc32_sliced(p);
+        index.prefetch_filter(keys[0]);
+        for (std::uint32_t j = 1; j < n; ++j) {
+            keys[j] = crc32_roll(keys[j - 1], p[j - 1], p[j - 1 + block_size]);
+            index.prefetch_filter(keys[j]);
+        }
+        std::uint32_t hits = 0;
+        for (std::uint32_t j = 0; j < n; ++j) {
+            hit[hits] = j;
+            hits += index.may_hold(keys[j]) && !spent.holds(keys[j]) ? 1 : 0;
+        }
+        for (std::uint32_t k = 0; k < hits; ++k) {
+            homes[k] = index.home(keys[hit[k]]);
+            if (k < slot_ahead) {
+                index.prefetch_slot(homes[k]);
+            }
+        }
+        for (std::uint32_t k = 0; k < hits; ++k) {
+            if (k + slot_ahead < hits) {
+                index.prefetch_slot(homes[k + slot_ahead]);
+            }
+            std::uint32_t key = keys[hit[k]];
+            std::uint32_t tag = index.tag(key);
+            bool held = false;
+            for (std::uint32_t i = homes[k], e; !search_index::free_slot(e = index.entry(i));
+                 i = index.next(i)) {
+                if (index.candidate(e, tag)) {
+                    held = true;
+                    break;
+                }
+            }
+            if (held) {
+                std::uint32_t at = base - first + hit[k];
+                bits[at / 64] |= std::uint64_t{1} << (at % 64);
+            } else {
+                spent.add(key);
+            }
+        }
+    }
+}
+
 // One run of the search. Owns the index, the mappings and the output buffer; the caches and
 // streams belong to the engine state.
 class search {
@@ -374,7 +600,7 @@ class search {
     bool prepare();
     bool build_index();
     bool load_modified();
-    template <class inputs> bool scan(inputs &in);
+    template <class inputs> bool scan(inputs &in, marker *marks);
     template <class inputs> bool finish(inputs &in);
 
     bool report_progress(std::uint64_t s);
@@ -399,7 +625,7 @@ class search {
     // The best match at the current scan position, and its entry's slot.
     std::uint32_t bestoffset_ = 0;
     std::uint32_t bestlen_ = 0;
-    std::uint32_t *best_ = nullptr;
+    std::uint32_t best_ = 0;
 
     std::uint32_t tail_from_ = 0; // where the bytes behind the last match start
 
@@ -454,7 +680,9 @@ bool search::build_index() {
     // what a bucket of the index table takes.
     std::uint32_t budget = flen_ < indexsize ? flen_ : indexsize;
     index_positions at(fromlen_, step_);
-    bool ok = source.buf && index_.build(budget / 12, at, hash_chunks, &source);
+    // The original in memory can be hashed by several threads at once; its stream cannot.
+    unsigned threads = source.data ? search_threads() : 1;
+    bool ok = source.buf && index_.build(budget / 12, at, hash_chunks, &source, threads);
     std::free(source.buf);
     if (!ok) {
         cleanup_cache(&fromcache);
@@ -513,12 +741,12 @@ bool search::candidates(inputs &in, std::uint64_t s, std::uint32_t at, std::uint
         return false;
     }
     bestoffset_ = bestlen_ = 0;
-    best_ = nullptr;
+
     const std::uint32_t tag = index_.tag(key);
     // Ask for the first candidates' bytes at once: a crowded key then waits for memory once,
     // not once per candidate.
     std::uint32_t asked = 0;
-    for (std::uint32_t i = at, e; asked < 16 && !search_index::free_slot(e = *index_.slot(i));
+    for (std::uint32_t i = at, e; asked < 16 && !search_index::free_slot(e = index_.entry(i));
          i = index_.next(i)) {
         if (index_.candidate(e, tag)) {
             in.prefetch_from(index_.offset_of(e));
@@ -526,8 +754,7 @@ bool search::candidates(inputs &in, std::uint64_t s, std::uint32_t at, std::uint
         }
     }
     for (std::uint32_t i = at;; i = index_.next(i)) {
-        std::uint32_t *slot = index_.slot(i);
-        std::uint32_t entry = *slot;
+        std::uint32_t entry = index_.entry(i);
         if (search_index::free_slot(entry)) {
             break;
         }
@@ -574,7 +801,7 @@ bool search::candidates(inputs &in, std::uint64_t s, std::uint32_t at, std::uint
         if (len > bestlen_) {
             bestlen_ = len;
             bestoffset_ = c;
-            best_ = slot;
+            best_ = i;
         }
         if (s + len >= tolen_) {
             break; // the match reaches the end of the modified file: none can be longer
@@ -609,7 +836,7 @@ void search::write_match() {
     out_.number(bestlen_, (cmd & cmd_length8) ? 1 : (cmd & cmd_length16) ? 2 : 4);
 }
 
-template <class inputs> bool search::scan(inputs &in) {
+template <class inputs> bool search::scan(inputs &in, marker *marks) {
     // The scan goes through the modified file in runs of positions. For a run it rolls the
     // keys, asks the filter about all of them at once, and keeps the positions whose key
     // passes (and is not known to be spent); for those it asks for the key's home slot a
@@ -621,10 +848,12 @@ template <class inputs> bool search::scan(inputs &in) {
     constexpr std::uint32_t candidate_ahead = 3;
     constexpr std::uint32_t shortest_run = 32;
     constexpr std::uint32_t longest_run = 512;
+    constexpr std::uint32_t marked_run = 2048; // positions whose marks are read at a time
     std::uint32_t keys[longest_run];
-    std::uint32_t hit[longest_run]; // positions in the run whose key may be held
-    std::uint32_t homes[longest_run];
-    bool held[longest_run]; // a live entry may hold the key
+    std::uint32_t hit[marked_run]; // positions in the run whose key may be held
+    std::uint32_t hitkeys[marked_run];
+    std::uint32_t homes[marked_run];
+    bool held[marked_run]; // a live entry may hold the key
     std::uint32_t run = shortest_run;
 
     std::uint64_t s = 0; // the first position not visited yet
@@ -632,9 +861,10 @@ template <class inputs> bool search::scan(inputs &in) {
     last_percent_ = 0;
     next_percent_at_ = tolen_ ? next_percent_change(0, tolen_) : UINT64_MAX;
     std::uint64_t release_at = release_every;
+    std::uint32_t releases = 0;
     while (s + block_size <= tolen_) {
         if (s >= release_at) {
-            in.release(lastoffset);
+            in.release(lastoffset, ++releases % releases_per_original == 0);
             release_at = s + release_every;
         }
         std::uint32_t avail = 0;
@@ -643,30 +873,51 @@ template <class inputs> bool search::scan(inputs &in) {
             return false;
         }
         std::uint32_t n = avail - (block_size - 1);
-        n = n < run ? n : run;
         const std::uint64_t base = s;
-        keys[0] = crc32_sliced(p);
-        index_.prefetch_filter(keys[0]);
-        for (std::uint32_t j = 1; j < n; ++j) {
-            keys[j] = crc32_roll(keys[j - 1], p[j - 1], p[j - 1 + block_size]);
-            index_.prefetch_filter(keys[j]);
-        }
         std::uint32_t hits = 0;
-        for (std::uint32_t j = 0; j < n; ++j) {
-            hit[hits] = j;
-            hits += index_.may_hold(keys[j]) && !spent_.holds(keys[j]) ? 1 : 0;
+        std::uint32_t marked_n = n < marked_run ? n : marked_run;
+        if (marks && marks->reach(base, base + marked_n)) {
+            // The marked positions of the run, their keys worked out one by one.
+            n = marked_n;
+            for (std::uint64_t w = base / 64; w * 64 < base + n; ++w) {
+                std::uint64_t m = marks->word(w);
+                if (w * 64 < base) {
+                    m &= ~std::uint64_t{0} << (base - w * 64);
+                }
+                if (w * 64 + 64 > base + n) {
+                    m &= ~(~std::uint64_t{0} << (base + n - w * 64));
+                }
+                for (; m; m &= m - 1) {
+                    auto j = static_cast<std::uint32_t>(w * 64 + __builtin_ctzll(m) - base);
+                    hit[hits] = j;
+                    hitkeys[hits++] = crc32_sliced(p + j);
+                }
+            }
+        } else {
+            n = n < run ? n : run;
+            keys[0] = crc32_sliced(p);
+            index_.prefetch_filter(keys[0]);
+            for (std::uint32_t j = 1; j < n; ++j) {
+                keys[j] = crc32_roll(keys[j - 1], p[j - 1], p[j - 1 + block_size]);
+                index_.prefetch_filter(keys[j]);
+            }
+            for (std::uint32_t j = 0; j < n; ++j) {
+                hit[hits] = j;
+                hitkeys[hits] = keys[j];
+                hits += index_.may_hold(keys[j]) && !spent_.holds(keys[j]) ? 1 : 0;
+            }
         }
         // What the hits need from memory is asked for ahead of them, in two stages: the keys'
         // home slots well ahead, then (the slots being there) the first candidate's bytes of
         // the original; a hit inside a match costs no more than its slot's line.
         auto find_slot = [&](std::uint32_t k) {
-            homes[k] = index_.home(keys[hit[k]]);
+            homes[k] = index_.home(hitkeys[k]);
             index_.prefetch_slot(homes[k]);
         };
         auto find_candidate = [&](std::uint32_t k) {
-            std::uint32_t tag = index_.tag(keys[hit[k]]);
+            std::uint32_t tag = index_.tag(hitkeys[k]);
             held[k] = false;
-            for (std::uint32_t i = homes[k], e; !search_index::free_slot(e = *index_.slot(i));
+            for (std::uint32_t i = homes[k], e; !search_index::free_slot(e = index_.entry(i));
                  i = index_.next(i)) {
                 if (index_.candidate(e, tag)) {
                     in.prefetch_from(index_.offset_of(e));
@@ -675,7 +926,7 @@ template <class inputs> bool search::scan(inputs &in) {
                 }
             }
             if (!held[k]) {
-                spent_.add(keys[hit[k]]);
+                spent_.add(hitkeys[k]);
             }
         };
         for (std::uint32_t k = 0; k < hits && k < slot_ahead; ++k) {
@@ -696,7 +947,7 @@ template <class inputs> bool search::scan(inputs &in) {
             if (h < s || !held[k]) {
                 continue; // inside the last match, or no entry of the key
             }
-            if (!visit(s, h) || !candidates(in, h, homes[k], keys[hit[k]])) {
+            if (!visit(s, h) || !candidates(in, h, homes[k], hitkeys[k])) {
                 return false;
             }
             if (bestlen_ < min_match) {
@@ -709,7 +960,7 @@ template <class inputs> bool search::scan(inputs &in) {
             }
             write_match();
             if (bestlen_ < reusable_match) {
-                search_index::remove(best_); // short matches are used once
+                index_.remove(best_); // short matches are used once
             }
             ++match_no;
             s = h + bestlen_;
@@ -794,10 +1045,17 @@ std::int32_t search::run() {
     bool ok = prepare() && build_index() && load_modified();
     if (ok && to_map_.data()) {
         mapped_inputs in{from_map_.data(), to_map_.data(), &from_map_, &to_map_};
-        ok = scan(in) && finish(in);
+        // Threads beside this one mark the positions worth looking at, when the modified
+        // file is long enough to be worth them; they are gone before the index goes.
+        marker marks;
+        bool marked = search_threads() > 1 && tolen_ >= marker::stripe &&
+                      marks.start(index_, to_map_.data(), tolen_, search_threads() - 1);
+        ok = scan(in, marked ? &marks : nullptr);
+        marks.stop();
+        ok = ok && finish(in);
     } else if (ok) {
         cached_inputs in{from_whole_, fromlen_};
-        ok = scan(in) && finish(in);
+        ok = scan(in, nullptr) && finish(in);
     }
     index_.release(); // before the run returns, on every path
     return ok ? 0 : -1;

@@ -23,6 +23,7 @@
 
 #include "table.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -92,28 +93,41 @@ class search_index {
     static constexpr std::uint32_t chunks_per_fill = 64; // asked for at a time, at most
 
     // Builds the index of table_new(elements)'s bucket count over `at`. Returns false after
-    // a report (exhausted memory) or when `fill` returned false.
-    bool build(std::uint32_t elements, const index_positions &at, key_source fill, void *context);
+    // a report (exhausted memory) or when `fill` returned false. With threads > 1, fill
+    // may be called from several threads at once, for different chunks; the index is the
+    // same either way for every lookup.
+    bool build(std::uint32_t elements, const index_positions &at, key_source fill,
+               void *context, unsigned threads = 1);
     void release();
 
     std::uint32_t buckets() const { return mod_.divisor(); }
 
+    // A mix of a key's bits: its home slot and its filter word are that mix scaled to the
+    // slots and to the words, so a range of mixes has a range of slots and of words of its
+    // own, which threads can fill side by side. The mix multiplies by an odd number chosen
+    // at random for each build: no file can be made to crowd the keys' homes, which would
+    // make the probe sequences long. Lookups do not depend on where the entries lie.
+    std::uint32_t spot(std::uint32_t key) const { return key * mix_; }
+    // For tests: the multiplier (odd) of every later build, instead of a random one.
+    void fix_mix(std::uint32_t odd) { fixed_mix_ = odd | 1; }
+
     // False when no entry has this key. Cheap enough for every position.
     bool may_hold(std::uint32_t key) const {
         std::uint64_t mask = filter_mask(key);
-        return (filter_[key >> filter_shift_] & mask) == mask;
+        return (filter_[word_of(spot(key))] & mask) == mask;
     }
     void prefetch_filter(std::uint32_t key) const {
-        __builtin_prefetch(&filter_[key >> filter_shift_]);
+        __builtin_prefetch(&filter_[word_of(spot(key))]);
     }
 
     // The slots: a key's entries lie from its home on, up to the next free slot.
-    std::uint32_t home(std::uint32_t key) const {
-        return static_cast<std::uint32_t>(
-            (std::uint64_t{static_cast<std::uint32_t>(key * 0x9E3779B1u)} * size_) >> 32);
-    }
+    std::uint32_t home(std::uint32_t key) const { return home_of(spot(key)); }
     std::uint32_t next(std::uint32_t slot) const { return slot + 1 == size_ ? 0 : slot + 1; }
-    std::uint32_t *slot(std::uint32_t i) const { return slots_ + i; }
+    // What slot i holds. Threads that look up keys may read slots while the search removes
+    // entries, so slots are read and written whole, as atomics.
+    std::uint32_t entry(std::uint32_t i) const {
+        return std::atomic_ref<std::uint32_t>(slots_[i]).load(std::memory_order_relaxed);
+    }
     void prefetch_slot(std::uint32_t i) const { __builtin_prefetch(slots_ + i); }
 
     // What a slot says: whether it is free, whether it is an entry that may hold a key,
@@ -130,13 +144,26 @@ class search_index {
         return at_.offset_of(static_cast<std::uint32_t>(std::uint64_t{entry} >> tag_bits_) - 1);
     }
 
-    // Removes an entry: its slot stays taken, so that the probe sequences through it stay.
-    static void remove(std::uint32_t *slot) { *slot = removed_entry; }
+    // Removes the entry in slot i: the slot stays taken, so that the probe sequences through
+    // it stay.
+    void remove(std::uint32_t i) const {
+        std::atomic_ref<std::uint32_t>(slots_[i]).store(removed_entry, std::memory_order_relaxed);
+    }
 
     static constexpr std::uint32_t removed_entry = 0xFFFFFFFFu; // no ordinal's value
+    static constexpr unsigned max_threads = 16;
 
   private:
-    // The key's two bits, from its low 12 bits; its word comes from its high bits.
+    std::uint32_t home_of(std::uint32_t spot) const {
+        return static_cast<std::uint32_t>((std::uint64_t{spot} * size_) >> 32);
+    }
+    std::uint32_t word_of(std::uint32_t spot) const {
+        return static_cast<std::uint32_t>((std::uint64_t{spot} * filter_words_) >> 32);
+    }
+    bool insert(std::uint32_t ordinal, std::uint32_t key, unsigned char *kept);
+    bool fill_serial(key_source fill, void *context, unsigned char *kept);
+    int fill_parallel(key_source fill, void *context, unsigned threads, unsigned char *kept);
+    // The key's two bits, from its low 12 bits; its word comes from its spot.
     static std::uint64_t filter_mask(std::uint32_t key) {
         return (std::uint64_t{1} << (key & 63)) | (std::uint64_t{1} << ((key >> 6) & 63));
     }
@@ -145,6 +172,8 @@ class search_index {
     }
 
     divider mod_{1}; // bucket = key mod the bucket count
+    std::uint32_t mix_ = 1;
+    std::uint32_t fixed_mix_ = 0;
     index_positions at_;
     std::uint32_t ordinal_bits_ = 32; // an entry: the ordinal + 1 in the high bits, the tag below
     std::uint32_t tag_bits_ = 0;
@@ -152,7 +181,7 @@ class search_index {
     std::uint32_t size_ = 0; // slots
     std::uint32_t *slots_ = nullptr;
     std::uint64_t *filter_ = nullptr; // the filter's words
-    std::uint32_t filter_shift_ = 32; // word = key >> filter_shift_
+    std::uint32_t filter_words_ = 0;
     std::size_t filter_bytes_ = 0;
 };
 

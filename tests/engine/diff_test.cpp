@@ -371,6 +371,27 @@ TEST_F(DiffTest, OriginalReadInBlocksGivesTheSamePatch) {
     EXPECT_TRUE(apply() == modified);
 }
 
+// Threads build the index and mark the positions worth a look; the patch must not depend on
+// how many there are, nor on how far the marking threads have got when the scan gets there.
+class ThreadCounts : public DiffTest, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(ThreadCounts, GiveThePatchOfThePlainModel) {
+    generator gen{std::mt19937_64(seed_for(32))};
+    std::string original;
+    while (original.size() < (3u << 20)) { // text, repeats and zero runs: crowded keys
+        original += gen.text(40000) + gen.periodic(30000) + gen.with_zero_runs(20000) +
+                    gen.random(50000);
+    }
+    std::string modified = gen.edit(original, 300, 4096);
+    varn::set_search_threads(GetParam());
+    ASSERT_EQ(create(original, modified), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
+    EXPECT_TRUE(patch() ==
+                test::reference_patch(original, modified, "a.old", "a.new", first_budget));
+    EXPECT_TRUE(apply() == modified);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadCounts, testing::Values(1u, 2u, 3u, 8u));
+
 TEST_F(DiffTest, CreatingTwiceGivesIdenticalBytes) {
     generator gen{std::mt19937_64(seed_for(22))};
     std::string original = gen.text(300000);

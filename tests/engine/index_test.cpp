@@ -237,7 +237,7 @@ std::vector<std::uint32_t> offsets_for(const varn::search_index &index, const ke
                                        std::uint32_t key) {
     std::vector<std::uint32_t> offsets;
     std::uint32_t tag = index.tag(key);
-    for (std::uint32_t i = index.home(key), e; !varn::search_index::free_slot(e = *index.slot(i));
+    for (std::uint32_t i = index.home(key), e; !varn::search_index::free_slot(e = index.entry(i));
          i = index.next(i)) {
         if (index.candidate(e, tag)) {
             std::uint32_t offset = index.offset_of(e);
@@ -257,11 +257,27 @@ struct layout_case {
     std::uint32_t step;
     std::uint32_t distinct_keys; // few distinct keys crowd buckets past 128
     std::uint32_t key_range;     // keys below this (0: any)
+    unsigned threads = 1;
+    // The first 3000 blocks with keys whose home slots all lie just below the middle of the
+    // table, where two threads' slots meet: the first thread's probe sequences run out of
+    // its slots by the thousand.
+    bool crowd_the_middle = false;
 };
 
 void PrintTo(const layout_case &c, std::ostream *os) {
     *os << c.elements << " buckets wanted, " << c.length << " bytes at step " << c.step << ", "
-        << c.distinct_keys << " keys";
+        << c.distinct_keys << " keys, " << c.threads << " threads"
+        << (c.crowd_the_middle ? ", crowding the middle" : "");
+}
+
+// The key whose mix (search_index::spot) is `spot` when the mix multiplies by `odd`: the
+// inverse of `odd` undoes it.
+std::uint32_t key_with_spot(std::uint32_t spot, std::uint32_t odd) {
+    std::uint32_t inverse = odd;
+    for (int i = 0; i < 5; ++i) {
+        inverse *= 2 - odd * inverse; // Newton's step doubles the correct low bits
+    }
+    return spot * inverse;
 }
 
 class SearchIndexLayouts : public testing::TestWithParam<layout_case> {};
@@ -276,15 +292,21 @@ TEST_P(SearchIndexLayouts, HoldWhatTheTableHolds) {
     for (auto &k : distinct) {
         k = c.key_range ? rng() % c.key_range : rng();
     }
+    constexpr std::uint32_t mix = 0x9E3779B1u, crowd = 3000;
+    varn::search_index index;
+    index.fix_mix(mix);
     key_list list{varn::index_positions(c.length, c.step), {}};
     varn::TBLidx *table = varn::table_new(c.elements);
     for (std::uint32_t i = 0; i < list.at.count(); ++i) {
-        std::uint32_t key = distinct[rng() % distinct.size()];
+        std::uint32_t key = c.crowd_the_middle && i < crowd ? key_with_spot(0x7FFFFFFFu - i, mix)
+                                                            : distinct[rng() % distinct.size()];
         list.keys.push_back(key);
         ASSERT_EQ(varn::table_add_key(table, key, list.at.offset_of(i)), 0);
     }
-    varn::search_index index;
-    ASSERT_TRUE(index.build(c.elements, list.at, feed, &list));
+    ASSERT_TRUE(index.build(c.elements, list.at, feed, &list, c.threads));
+    if (c.crowd_the_middle) {
+        ASSERT_EQ(index.spot(list.keys[0]), 0x7FFFFFFFu);
+    }
     ASSERT_EQ(index.buckets(), table->hashmask);
 
     std::uint32_t removals = 0;
@@ -305,10 +327,10 @@ TEST_P(SearchIndexLayouts, HoldWhatTheTableHolds) {
                 std::uint32_t gone = expected[rng() % expected.size()];
                 std::uint32_t tag = index.tag(key);
                 for (std::uint32_t i = index.home(key);; i = index.next(i)) {
-                    std::uint32_t *slot = index.slot(i);
-                    ASSERT_FALSE(varn::search_index::free_slot(*slot));
-                    if (index.candidate(*slot, tag) && index.offset_of(*slot) == gone) {
-                        varn::search_index::remove(slot);
+                    std::uint32_t e = index.entry(i);
+                    ASSERT_FALSE(varn::search_index::free_slot(e));
+                    if (index.candidate(e, tag) && index.offset_of(e) == gone) {
+                        index.remove(i);
                         break;
                     }
                 }
@@ -339,7 +361,12 @@ INSTANTIATE_TEST_SUITE_P(
                     layout_case{20000, 50000, 1, 40, 0}, layout_case{100000, 1200000, 2, 600000, 0},
                     layout_case{300000, 200000, 1, 200000, 5000},
                     layout_case{300000, 12000000, 29, 400000, 1000000},
-                    layout_case{1000000, 4000000, 17, 10, 0}));
+                    layout_case{1000000, 4000000, 17, 10, 0},
+                    // Enough blocks for threads: each takes a range of buckets and of slots.
+                    layout_case{300000, 12000000, 29, 400000, 0, 4},
+                    layout_case{2000000, 600000, 1, 300000, 0, 3},
+                    layout_case{200000, 600000, 1, 50, 0, 2},
+                    layout_case{1000000, 600000, 1, 300000, 0, 2, true}));
 
 TEST(IndexPositions, NumberEveryStepOfEveryChunk) {
     varn::index_positions at(2 * 4096 + 10, 3);
