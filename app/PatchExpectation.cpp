@@ -1,6 +1,7 @@
 #include "PatchExpectation.h"
 
 #include "Sinks.h"
+#include "io.h"
 #include "output.h"
 #include "patch.h"
 #include "report.h"
@@ -125,10 +126,5 @@ QString describePatchExpectation(const QString &patchPath, const QString &origin
 }
 
 QString plainFileName(const char *recorded) {
-    QString name = QString::fromLocal8Bit(recorded ? recorded : "");
-    name = name.mid(name.lastIndexOf('/') + 1);
-    if (name == "." || name == "..") {
-        return QString();
-    }
-    return visible(name);
+    return QString::fromLocal8Bit(varn::plain_file_name(recorded).c_str());
 }

@@ -113,7 +113,7 @@ MEM_CACHENODE *new_block(std::uint32_t bufsize) {
     if (!node) {
         return nullptr;
     }
-    node->buf = static_cast<unsigned char *>(tmalloc(bufsize));
+    node->buf = static_cast<unsigned char *>(tmalloc_large(bufsize));
     if (!node->buf) {
         std::free(node);
         return nullptr;

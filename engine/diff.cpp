@@ -6,8 +6,8 @@
 #include "messages.h"
 #include "patch.h"
 #include "report.h"
+#include "search_index.h"
 #include "state.h"
-#include "table.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -35,76 +35,6 @@ constexpr std::uint32_t chunk_size = 4096;
 constexpr std::uint32_t min_match = block_size;
 constexpr std::uint32_t reusable_match = 32; // shorter matches remove their index entry
 
-// One bit per hash value's top bits, set for every key put into the index: a clear bit
-// answers most scan positions without touching the index. Entries removed later keep their
-// bit; a set bit only means "look in the bucket".
-class key_filter {
-  public:
-    key_filter() = default;
-    key_filter(const key_filter &) = delete;
-    key_filter &operator=(const key_filter &) = delete;
-    ~key_filter() { std::free(bits_); }
-
-    bool init(std::uint64_t keys) {
-        int log2 = 16;
-        while (log2 < 26 && (std::uint64_t{1} << log2) < keys * 8) {
-            ++log2;
-        }
-        shift_ = 32 - log2;
-        std::size_t bytes = (std::size_t{1} << log2) / 8;
-        bits_ = static_cast<std::uint64_t *>(tmalloc(bytes));
-        if (!bits_) {
-            return false;
-        }
-        std::memset(bits_, 0, bytes);
-        return true;
-    }
-    void set(std::uint32_t key) {
-        std::uint32_t bit = key >> shift_;
-        bits_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
-    }
-    bool maybe(std::uint32_t key) const {
-        std::uint32_t bit = key >> shift_;
-        return (bits_[bit >> 6] >> (bit & 63)) & 1;
-    }
-
-  private:
-    std::uint64_t *bits_ = nullptr;
-    int shift_ = 0;
-};
-
-// Adds keys in small batches, touching each bucket a few adds after asking for it, so that
-// the memory behind the buckets arrives while other hashes are worked out.
-class index_filler {
-  public:
-    index_filler(TBLidx *idx, key_filter &filter) : idx_(idx), filter_(filter) {}
-
-    bool push(std::uint32_t key, std::uint32_t offset) {
-        __builtin_prefetch(table_bucket(idx_, key), 1);
-        filter_.set(key);
-        keys_[n_] = key;
-        offsets_[n_] = offset;
-        return ++n_ < batch || flush();
-    }
-    bool flush() {
-        for (int i = 0; i < n_; ++i) {
-            if (table_add_key(idx_, keys_[i], offsets_[i]) != 0) {
-                return false;
-            }
-        }
-        n_ = 0;
-        return true;
-    }
-
-  private:
-    static constexpr int batch = 16;
-    TBLidx *idx_;
-    key_filter &filter_;
-    std::uint32_t keys_[batch] = {};
-    std::uint32_t offsets_[batch] = {};
-    int n_ = 0;
-};
-
 // Indexes the original's positions from `base` to base + count - 1. Each 4096-byte chunk of
 // the file starts its own pattern of every step-th position, so position 0 of every chunk is
 // indexed whatever the step. data[0] is the byte at `base`, and data reaches 15 bytes beyond
@@ -115,39 +45,35 @@ class index_filler {
 // indexed window is the true 16 bytes of the original there and can be found.
 //
 // Returns false after a reported failure or on a cancel request.
-bool index_range(index_filler &filler, const unsigned char *data, std::uint32_t base,
+bool index_range(search_index::sink &out, const unsigned char *data, std::uint32_t base,
                  std::uint32_t count, std::uint32_t step) {
     constexpr std::uint32_t cancel_every = 1u << 20;
     if (step == 1) {
         std::uint32_t key = crc32_sliced(data);
         for (std::uint32_t k = 0; k < count; ++k) {
-            if (!filler.push(key, base + k)) {
-                return false;
-            }
+            out.add(base + k, key);
             key = crc32_roll(key, data[k], data[k + block_size]);
             if ((k & (cancel_every - 1)) == cancel_every - 1 && cancel_requested()) {
                 return false;
             }
         }
-        return filler.flush();
+        return true;
     }
     for (std::uint32_t chunk = 0; chunk < count; chunk += chunk_size) {
         std::uint32_t n = count - chunk < chunk_size ? count - chunk : chunk_size;
         for (std::uint32_t k = 0; k < n; k += step) {
-            if (!filler.push(crc32_sliced(data + chunk + k), base + chunk + k)) {
-                return false;
-            }
+            out.add(base + chunk + k, crc32_sliced(data + chunk + k));
         }
         if ((chunk & (cancel_every - 1)) == 0 && cancel_requested()) {
             return false;
         }
     }
-    return filler.flush();
+    return true;
 }
 
 // Indexes an original that its cache does not hold whole, reading it in pieces of whole
 // chunks, each with the 15 bytes that follow it.
-bool index_stream(index_filler &filler, std::uint32_t flen, std::uint32_t step) {
+bool index_stream(search_index::sink &out, std::uint32_t flen, std::uint32_t step) {
     constexpr std::uint32_t piece = 256 * chunk_size;
     auto *buf = static_cast<unsigned char *>(tmalloc(piece + block_size));
     if (!buf) {
@@ -164,11 +90,23 @@ bool index_stream(index_filler &filler, std::uint32_t flen, std::uint32_t step) 
             varn_error(msg_could_not_read, fromname);
             ok = false;
         } else {
-            ok = index_range(filler, buf, base, count, step);
+            ok = index_range(out, buf, base, count, step);
         }
     }
     std::free(buf);
     return ok;
+}
+
+struct original_source {
+    const unsigned char *whole; // the original in memory, or nullptr to read it from fromfp
+    std::uint32_t flen;
+    std::uint32_t step;
+};
+
+bool index_original(void *context, search_index::sink &out) {
+    const auto *source = static_cast<const original_source *>(context);
+    return source->whole ? index_range(out, source->whole, 0, source->flen, source->step)
+                         : index_stream(out, source->flen, source->step);
 }
 
 // The percentage of the scan at position s, rounded as the progress has always been: single
@@ -214,8 +152,6 @@ std::uint32_t common_prefix(const unsigned char *a, const unsigned char *b, std:
 // the engine state.
 class search {
   public:
-    ~search() { table_free(idx_); }
-
     std::int32_t run();
 
   private:
@@ -226,14 +162,14 @@ class search {
     bool finish();
 
     bool report_progress(std::uint64_t s);
-    bool candidates(std::uint64_t s, const unsigned char *window, TBLnode *node, std::uint32_t key);
+    bool candidates(std::uint64_t s, const unsigned char *window, TBLentry *entries,
+                    std::uint32_t count, std::uint32_t key);
     bool extend(std::uint64_t from_off, std::uint64_t to_off, std::uint64_t *agreed);
     bool write_addition(std::uint32_t from, std::uint32_t length, bool tail);
     void write_match();
     bool copy_modified(std::uint32_t from, std::uint32_t length);
 
-    TBLidx *idx_ = nullptr;
-    key_filter filter_;
+    search_index index_;
     std::uint32_t flen_ = 0;
     std::uint32_t step_ = 1;
     std::uint32_t fromlen_ = 0;
@@ -270,14 +206,8 @@ bool search::prepare() {
         cleanup_cache(&tocache);
     }
     indexsize += indexsize / 2;
-    std::uint32_t budget = flen_ < indexsize ? flen_ : indexsize;
-    idx_ = table_new(budget / 12); // one 12-byte bucket per 12 bytes of the budget
-    if (!idx_) {
-        return false;
-    }
     step_ = index_step(flen_, indexsize);
-    std::uint64_t chunks = (std::uint64_t{flen_} + chunk_size - 1) / chunk_size;
-    return filter_.init(chunks * ((chunk_size + step_ - 1) / step_));
+    return true;
 }
 
 // The original is loaded into its cache here, while the index is built: held whole, it is
@@ -287,10 +217,14 @@ bool search::build_index() {
     if (file2cache(fromfp, &fromcache, &fromlen_, fromname) != 0) {
         return false;
     }
-    index_filler filler(idx_, filter_);
     from_whole_ = cache_whole_file(&fromcache);
-    bool ok = from_whole_ ? index_range(filler, from_whole_, 0, fromlen_, step_)
-                          : index_stream(filler, fromlen_, step_);
+    // One bucket per 12 bytes of the smaller of the original and the budget, 12 bytes being
+    // what a bucket of the index table takes.
+    std::uint32_t budget = flen_ < indexsize ? flen_ : indexsize;
+    std::uint64_t chunks = (std::uint64_t{fromlen_} + chunk_size - 1) / chunk_size;
+    original_source source{from_whole_, fromlen_, step_};
+    bool ok = index_.build(budget / 12, chunks * ((chunk_size + step_ - 1) / step_), index_original,
+                           &source, fromname);
     if (!ok) {
         cleanup_cache(&fromcache);
         from_whole_ = nullptr;
@@ -359,14 +293,22 @@ bool search::extend(std::uint64_t from_off, std::uint64_t to_off, std::uint64_t 
 
 // Walks the bucket's entries in the order they were added (ascending offset in the
 // original) and keeps the longest verified match.
-bool search::candidates(std::uint64_t s, const unsigned char *window, TBLnode *node,
-                        std::uint32_t key) {
+bool search::candidates(std::uint64_t s, const unsigned char *window, TBLentry *entries,
+                        std::uint32_t count, std::uint32_t key) {
     unsigned char t[block_size];
     std::memcpy(t, window, block_size); // reads of the modified file below may refill its block
     bestoffset_ = bestlen_ = 0;
     bestentry_ = nullptr;
-    TBLentry *entries = table_entries(idx_, node);
-    for (std::uint32_t i = 0; i < node->allc; ++i) {
+    // Ask for every candidate's bytes at once: a crowded bucket then waits for memory once,
+    // not once per candidate.
+    if (from_whole_ && count > 1) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (entries[i].key == key && entries[i].offset != 0) {
+                __builtin_prefetch(from_whole_ + entries[i].offset - 1);
+            }
+        }
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
         TBLentry &entry = entries[i];
         if (entry.offset == 0 || entry.key != key) {
             continue;
@@ -452,53 +394,104 @@ void search::write_match() {
 }
 
 bool search::scan() {
+    // Keys are rolled ahead in runs through the block that holds the scan position, and
+    // what each position will need from memory is asked for ahead of it, in stages: its
+    // filter word well ahead, then (the word being there, and the key passing) its bucket's
+    // line, then its entries; the candidates ask for their bytes of the original themselves.
+    // The scan then seldom waits for memory. A run starts short after a match, which moves
+    // the scan on, and grows while nothing matches.
+    constexpr std::uint32_t filter_ahead = 32;
+    constexpr std::uint32_t bucket_ahead = 16;
+    constexpr std::uint32_t entries_ahead = 8;
+    constexpr std::uint32_t shortest_run = 16;
+    constexpr std::uint32_t longest_run = 512;
+    std::uint32_t keys[longest_run];
+    bool passes[longest_run]; // the key passed the filter
+    search_index::place places[longest_run];
+    TBLentry *held[longest_run]; // the entries of a bucket that may hold the key, else nullptr
+    std::uint32_t counts[longest_run];
+    std::uint32_t run = shortest_run;
+
+    auto find_bucket = [&](std::uint32_t j) {
+        passes[j] = index_.may_hold(keys[j]);
+        if (passes[j]) {
+            places[j] = index_.locate(keys[j]);
+            index_.prefetch_bucket(places[j]);
+        }
+    };
+    auto find_entries = [&](std::uint32_t j) {
+        held[j] = nullptr;
+        if (passes[j]) {
+            held[j] = index_.entries(places[j], &counts[j]);
+            __builtin_prefetch(held[j]);
+        }
+    };
+
     std::uint64_t s = 0;
     std::uint32_t lastoffset = 0;
     last_percent_ = 0;
     next_percent_at_ = tolen_ ? next_percent_change(0, tolen_) : UINT64_MAX;
     while (s < tolen_) {
-        // The window at s: straight from the block that holds it, through which the hash
-        // then rolls; the last 15 windows run past the end and read zeros there.
+        // The windows from s on: straight from the block that holds them; the last 15 run
+        // past the end of the file and read zeros there, one at a time.
         std::uint32_t avail = 0;
+        bool whole = s + block_size <= tolen_;
         const unsigned char *p =
-            s + block_size <= tolen_
-                ? cache_span(&tocache, static_cast<std::uint32_t>(s), block_size, &avail)
-                : readfromcache(&tocache, static_cast<std::uint32_t>(s), block_size);
+            whole ? cache_span(&tocache, static_cast<std::uint32_t>(s), block_size, &avail)
+                  : readfromcache(&tocache, static_cast<std::uint32_t>(s), block_size);
         if (!p) {
             return false;
         }
-        std::uint32_t key = crc32_sliced(p);
-        TBLnode *node = nullptr;
-        for (;;) {
-            if (s >= next_percent_at_ && !report_progress(s)) {
+        std::uint32_t n = whole ? avail - (block_size - 1) : 1;
+        n = n < run ? n : run;
+        keys[0] = crc32_sliced(p);
+        for (std::uint32_t j = 1; j < n; ++j) {
+            keys[j] = crc32_roll(keys[j - 1], p[j - 1], p[j - 1 + block_size]);
+        }
+        for (std::uint32_t j = 0; j < n && j < filter_ahead; ++j) {
+            index_.prefetch_filter(keys[j]);
+        }
+        for (std::uint32_t j = 0; j < n && j < bucket_ahead; ++j) {
+            find_bucket(j);
+        }
+        for (std::uint32_t j = 0; j < n && j < entries_ahead; ++j) {
+            find_entries(j);
+        }
+        std::uint32_t j = 0;
+        bool matched = false;
+        for (; j < n; ++j) {
+            if (j + filter_ahead < n) {
+                index_.prefetch_filter(keys[j + filter_ahead]);
+            }
+            if (j + bucket_ahead < n) {
+                find_bucket(j + bucket_ahead);
+            }
+            if (j + entries_ahead < n) {
+                find_entries(j + entries_ahead);
+            }
+            if (s + j >= next_percent_at_ && !report_progress(s + j)) {
                 return false;
             }
-            // A clear filter bit means no entry has this key: as good as an empty bucket.
-            if (filter_.maybe(key)) {
-                node = table_bucket(idx_, key);
-                if (node->allc != 0) {
-                    break;
-                }
-                node = nullptr;
+            // A key the filter turns away has no entry: as good as an empty bucket.
+            if (!held[j] || counts[j] == 0) {
+                continue;
             }
-            ++s;
-            if (avail <= block_size || s >= tolen_) {
-                break; // the next window is not whole in this block
+            // Only a candidate that extends reads the modified file again, and it is a
+            // match: when the scan goes on here, p still points into its block.
+            if (!candidates(s + j, p + j, held[j], counts[j], keys[j])) {
+                return false;
             }
-            key = crc32_roll(key, p[0], p[block_size]);
-            ++p;
-            --avail;
+            if (bestlen_ >= min_match) {
+                matched = true;
+                break;
+            }
         }
-        if (!node) {
+        if (!matched) {
+            s += n;
+            run = run * 2 < longest_run ? run * 2 : longest_run;
             continue;
         }
-        if (!candidates(s, p, node, key)) {
-            return false;
-        }
-        if (bestlen_ < min_match) {
-            ++s;
-            continue;
-        }
+        s += j;
         if (s > lastoffset) {
             auto addition = static_cast<std::uint32_t>(s - lastoffset);
             if (!write_addition(lastoffset, addition, false)) {
@@ -512,6 +505,7 @@ bool search::scan() {
         ++match_no;
         s += bestlen_;
         lastoffset = static_cast<std::uint32_t>(s);
+        run = shortest_run;
     }
     tail_from_ = lastoffset;
     return true;
@@ -563,8 +557,7 @@ bool search::finish() {
         varn_error(msg_could_not_write, patchname);
         return false;
     }
-    table_free(idx_);
-    idx_ = nullptr;
+    index_.release();
     varn_percent(100);
     varn_message("\n", nullptr);
     return true;
@@ -572,8 +565,7 @@ bool search::finish() {
 
 std::int32_t search::run() {
     if (!prepare() || !build_index() || !load_modified() || !scan() || !finish()) {
-        table_free(idx_); // before the run returns, on every path
-        idx_ = nullptr;
+        index_.release(); // before the run returns, on every path
         return -1;
     }
     return 0;

@@ -1,5 +1,8 @@
 #include "io.h"
 
+#include "messages.h"
+#include "report.h"
+
 #include <cstring>
 
 namespace varn {
@@ -9,7 +12,7 @@ namespace {
 bool read_le(FILE *fp, int bytes, std::uint32_t *value) {
     std::uint32_t result = 0;
     for (int i = 0; i < bytes; ++i) {
-        int c = std::getc(fp);
+        int c = getc_unlocked(fp);
         if (c == EOF) {
             return false;
         }
@@ -73,9 +76,6 @@ void stripdir(char *str) {
 
 } // namespace varn
 
-#include "messages.h"
-#include "report.h"
-
 namespace varn {
 
 bool stream_length(FILE *fp, const char *name, std::uint32_t *length) {
@@ -93,6 +93,20 @@ bool stream_length(FILE *fp, const char *name, std::uint32_t *length) {
     }
     *length = static_cast<std::uint32_t>(end);
     return true;
+}
+
+std::string plain_file_name(const char *recorded) {
+    std::string name = recorded ? recorded : "";
+    std::string::size_type slash = name.rfind('/');
+    if (slash != std::string::npos) {
+        name.erase(0, slash + 1);
+    }
+    for (char &c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '_';
+        }
+    }
+    return name == "." || name == ".." ? std::string() : name;
 }
 
 } // namespace varn

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace varn {
 
@@ -34,15 +35,16 @@ std::int32_t copypart(FILE *out, FILE *in, std::uint32_t off, std::uint32_t leni
 // one character stay as they are; a text that ends in '/' becomes empty.
 void stripdir(char *str);
 
-} // namespace varn
-
-namespace varn {
-
 constexpr std::uint64_t max_file_length = 0xFFFFFFFFull; // every offset of the format is 32-bit
 
 // Seeks fp to its end and stores its length. A stream that cannot be measured is reported as
 // "Could not read" and a file of 4 GiB or more as too large, both with `name`; the result is
 // then false and *length is unchanged. The stream is left at its end.
 bool stream_length(FILE *fp, const char *name, std::uint32_t *length);
+
+// A name read from a patch, made fit to be proposed or used as a file name: only its last
+// path component, with control characters shown as '_'. Empty, "." and ".." give the empty
+// text: there is no usable name.
+std::string plain_file_name(const char *recorded);
 
 } // namespace varn

@@ -6,6 +6,8 @@
 #include "state.h"
 
 #include <cstring>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 namespace varn {
 
@@ -36,6 +38,9 @@ bool invalid(const char *msg) {
     return false;
 }
 
+// Streams are read and written with the unlocked stdio calls: the engine is the only user of
+// its streams during a run, and a run makes one or more calls per command.
+
 // The bytes of the command stream are read with the patch position counted here, so that
 // the loop needs no ftello per command and copies need no seek.
 class command_reader {
@@ -63,7 +68,7 @@ class command_reader {
 
   private:
     static bool read_byte(std::uint32_t *value) {
-        int c = std::getc(patchfp);
+        int c = getc_unlocked(patchfp);
         if (c == EOF) {
             return false;
         }
@@ -117,12 +122,12 @@ bool copy_bytes(FILE *out, FILE *in, std::uint32_t length, const char *inname) {
     char buf[65536];
     while (length > 0) {
         std::size_t chunk = length < sizeof buf ? length : sizeof buf;
-        std::size_t got = std::fread(buf, 1, chunk, in);
+        std::size_t got = fread_unlocked(buf, 1, chunk, in);
         if (got != chunk) {
             varn_error(msg_could_not_read, inname);
             return false;
         }
-        if (std::fwrite(buf, 1, got, out) != got) {
+        if (fwrite_unlocked(buf, 1, got, out) != got) {
             varn_error(msg_could_not_write, toname);
             return false;
         }
@@ -130,6 +135,39 @@ bool copy_bytes(FILE *out, FILE *in, std::uint32_t length, const char *inname) {
     }
     return true;
 }
+
+// The original mapped into memory for the run, so that a match is one write from memory
+// instead of a seek and a refill of the stream's buffer. Only regular files of the length
+// measured are mapped; anything else (an empty file, a pipe, a stream without a descriptor)
+// is read through the stream.
+class mapped_original {
+  public:
+    mapped_original(FILE *fp, std::uint32_t length) : length_(length) {
+        int fd = fileno(fp);
+        struct stat st {};
+        if (length == 0 || fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) != length) {
+            return;
+        }
+        void *p = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p != MAP_FAILED) {
+            madvise(p, length, MADV_WILLNEED);
+            data_ = static_cast<const unsigned char *>(p);
+        }
+    }
+    ~mapped_original() {
+        if (data_) {
+            munmap(const_cast<unsigned char *>(data_), length_);
+        }
+    }
+    mapped_original(const mapped_original &) = delete;
+    mapped_original &operator=(const mapped_original &) = delete;
+    const unsigned char *data() const { return data_; }
+
+  private:
+    const unsigned char *data_ = nullptr;
+    std::uint32_t length_;
+};
 
 // Closes a stream the run owns; false when it had a read or write error.
 bool close_stream(FILE *&fp) {
@@ -225,6 +263,9 @@ std::int32_t varnpatch() {
         return -1;
     }
     std::uint64_t from_pos = 0; // where fromfp stands, so that sequential matches need no seek
+    mapped_original mapped(fromfp, from_length);
+    // The output is written in large pieces; it is fresh, so its buffer can still be chosen.
+    std::setvbuf(tofp, nullptr, _IOFBF, std::size_t{1} << 20);
 
     command_reader reader(0);
     std::int32_t last_percent = 0;
@@ -249,6 +290,13 @@ std::int32_t varnpatch() {
                 return -1;
             }
             ++match_no;
+            if (mapped.data()) {
+                if (fwrite_unlocked(mapped.data() + offset, 1, length, tofp) != length) {
+                    varn_error(msg_could_not_write, toname);
+                    return -1;
+                }
+                continue;
+            }
             if (from_pos != offset && fseeko(fromfp, static_cast<off_t>(offset), SEEK_SET) != 0) {
                 varn_error(msg_could_not_read, fromname);
                 return -1;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 
 namespace varn {
 
@@ -25,7 +26,9 @@ bool suitable(std::uint32_t n) {
     return n % 2 != 0 && n % 3 != 0 && n % 5 != 0 && n % 7 != 0 && n % 11 != 0 && n % 13 != 0;
 }
 
-std::uint32_t bucket_count(std::uint32_t elements) {
+} // namespace
+
+std::uint32_t table_size(std::uint32_t elements) {
     if (elements == 0) {
         return 1; // the downward search would run below zero
     }
@@ -54,6 +57,8 @@ std::uint32_t bucket_count(std::uint32_t elements) {
         }
     }
 }
+
+namespace {
 
 int capacity_class(std::uint32_t allc) {
     return __builtin_ctz(allc) - 1; // 2 -> 0, 4 -> 1, ... 128 -> 6
@@ -117,6 +122,20 @@ void *tmalloc_quiet(std::size_t size) {
     return injected_failure() ? nullptr : std::malloc(size ? size : 1);
 }
 
+void *tmalloc_large(std::size_t size) {
+    constexpr std::size_t huge_page = std::size_t{2} << 20;
+    bool huge = size >= 2 * huge_page;
+    void *p = nullptr;
+    if (injected_failure() || posix_memalign(&p, huge ? huge_page : 64, size ? size : 1) != 0) {
+        varn_error(msg_out_of_memory, nullptr);
+        return nullptr;
+    }
+    if (huge) {
+        madvise(p, size, MADV_HUGEPAGE); // only advice: without huge pages the memory still works
+    }
+    return p;
+}
+
 void fail_allocation_at(std::uint32_t n) {
     allocations_until_failure = n;
 }
@@ -131,7 +150,7 @@ TBLidx *table_new(std::uint32_t elements) {
         return nullptr;
     }
     auto *idx = new (room) TBLidx;
-    idx->hashmask = bucket_count(elements);
+    idx->hashmask = table_size(elements);
     idx->reciprocal = ~std::uint64_t{0} / idx->hashmask + 1;
     idx->slot = static_cast<TBLnode *>(tmalloc(std::size_t{idx->hashmask} * sizeof(TBLnode)));
     if (!idx->slot) {

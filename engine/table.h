@@ -47,6 +47,10 @@ struct TBLidx {
                                     pool_none, pool_none, pool_none};
 };
 
+// The bucket count for about `elements` buckets: the nearest suitable count at or below it
+// when that is at least 90 % of it, else the next suitable count above; 0 gives 1.
+std::uint32_t table_size(std::uint32_t elements);
+
 // A new, empty table of about `elements` buckets: the nearest suitable count at or below it
 // when that is at least 90 % of it, else the next suitable count above. 1 and 2 give 1;
 // 0 gives 1 as well. Returns nullptr after reporting "Out of memory.\n".
@@ -91,6 +95,10 @@ void *tmalloc(std::size_t size);
 void *trealloc(void *oldptr, std::size_t size);
 // An allocation that may fail without a report, for asking whether memory is plentiful.
 void *tmalloc_quiet(std::size_t size);
+// As tmalloc, aligned to a 64-byte line, for arrays read at random: large ones are backed by
+// huge pages where the system allows, which spares the processor most of its address
+// translations. Released with free like the others.
+void *tmalloc_large(std::size_t size);
 
 // Test hook: the n-th allocation from now on (1: the next one) of the three above fails as
 // if memory were exhausted; 0 turns the hook off. allocation_failure_pending tells whether

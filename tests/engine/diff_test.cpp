@@ -350,6 +350,20 @@ TEST_F(DiffTest, SecondRunCleansTheCachesAndUsesTheLargerBudget) {
     EXPECT_TRUE(patch() == second);
 }
 
+TEST_F(DiffTest, OriginalReadInBlocksGivesTheSamePatch) {
+    // Without memory to spare the original is served from 768 blocks of 16 KiB and indexed
+    // from its stream: past 12 MiB every check of a candidate may refill a block.
+    generator gen{std::mt19937_64(seed_for(31))};
+    std::string original = gen.random(13u << 20);
+    std::string modified = gen.edit(original, 40);
+    varn::fail_allocation_at(1); // the test allocation asking for the original + 30 MiB
+    ASSERT_EQ(create(original, modified), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
+    EXPECT_EQ(varn::fromcache.size, 768);
+    EXPECT_TRUE(patch() ==
+                test::reference_patch(original, modified, "a.old", "a.new", first_budget));
+    EXPECT_TRUE(apply() == modified);
+}
+
 TEST_F(DiffTest, CreatingTwiceGivesIdenticalBytes) {
     generator gen{std::mt19937_64(seed_for(22))};
     std::string original = gen.text(300000);

@@ -1,5 +1,6 @@
 // The block hash and the block index table.
 #include "crc32.h"
+#include "search_index.h"
 #include "table.h"
 #include "test_support.h"
 
@@ -206,6 +207,112 @@ TEST(Allocation, HookCountsEveryKindOfAllocation) {
     EXPECT_EQ(varn::tmalloc_quiet(8), nullptr); // fails without a report
     EXPECT_EQ(rec.errors.size(), 1u);
     std::free(quiet);
+}
+
+} // namespace
+
+namespace {
+
+struct block_list {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> blocks; // offset, key
+};
+
+bool feed(void *context, varn::search_index::sink &out) {
+    for (auto [offset, key] : static_cast<block_list *>(context)->blocks) {
+        out.add(offset, key);
+    }
+    return true;
+}
+
+struct layout_case {
+    std::uint32_t elements;
+    std::uint32_t blocks;
+    std::uint32_t distinct_keys; // few distinct keys crowd buckets past 128
+    std::uint32_t key_range;     // keys below this (0: any), crowding the first partitions
+};
+
+class SearchIndexLayouts : public testing::TestWithParam<layout_case> {};
+
+TEST_P(SearchIndexLayouts, HoldWhatTheTableHolds) {
+    const layout_case &c = GetParam();
+    std::mt19937 rng(c.elements ^ c.blocks);
+    std::vector<std::uint32_t> keys(c.distinct_keys);
+    for (auto &k : keys) {
+        k = c.key_range ? rng() % c.key_range : rng();
+    }
+    block_list list;
+    varn::TBLidx *table = varn::table_new(c.elements);
+    for (std::uint32_t i = 0; i < c.blocks; ++i) {
+        std::uint32_t key = keys[rng() % keys.size()];
+        list.blocks.emplace_back(i * 3, key);
+        ASSERT_EQ(varn::table_add_key(table, key, i * 3), 0);
+    }
+    varn::search_index index;
+    ASSERT_TRUE(index.build(c.elements, c.blocks, feed, &list, "f"));
+    ASSERT_EQ(index.buckets(), table->hashmask);
+
+    for (std::uint32_t b = 0; b < table->hashmask; ++b) {
+        varn::TBLnode &node = table->slot[b];
+        std::vector<varn::TBLentry> expected;
+        if (node.allc) {
+            varn::TBLentry *e = varn::table_entries(table, &node);
+            for (std::uint32_t i = 0; i < node.allc && e[i].offset; ++i) {
+                expected.push_back(e[i]);
+            }
+        }
+        // Any key of the bucket finds it; its entries must be the table's, in order.
+        std::uint32_t key = expected.empty() ? 0 : expected[0].key;
+        if (expected.empty()) {
+            continue;
+        }
+        varn::search_index::place at = index.locate(key);
+        for (const varn::TBLentry &e : expected) {
+            ASSERT_TRUE(index.may_hold(e.key)) << "bucket " << b;
+        }
+        std::uint32_t count = 0;
+        varn::TBLentry *got = index.entries(at, &count);
+        ASSERT_EQ(count, expected.size()) << "bucket " << b;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            ASSERT_EQ(got[i].offset, expected[i].offset) << "bucket " << b << " entry " << i;
+            ASSERT_EQ(got[i].key, expected[i].key);
+        }
+    }
+    // Keys that were never added mostly find their bit clear, where buckets are not crowded.
+    if (c.blocks <= 4 * index.buckets()) {
+        std::uint32_t clear = 0;
+        for (int i = 0; i < 10000; ++i) {
+            std::uint32_t key = rng();
+            clear += !index.may_hold(key);
+        }
+        EXPECT_GT(clear, 8000u);
+    }
+    varn::table_free(table);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SearchIndexLayouts,
+                         testing::Values(layout_case{0, 10, 10, 0}, layout_case{1, 300, 300, 0},
+                                         layout_case{100, 5000, 5000, 0},
+                                         layout_case{5000, 60000, 60000, 0},
+                                         layout_case{20000, 50000, 40, 0},
+                                         layout_case{300000, 200000, 200000, 0},
+                                         layout_case{300000, 200000, 200000, 5000},
+                                         layout_case{300000, 400000, 400000, 1000000}));
+
+TEST(SearchIndex, SecondPassThatFindsMoreBlocksIsRefused) {
+    test::recorder rec;
+    struct growing {
+        int calls = 0;
+    } state;
+    auto each = [](void *context, varn::search_index::sink &out) {
+        int calls = ++static_cast<growing *>(context)->calls;
+        for (std::uint32_t i = 0; i < (calls == 1 ? 100u : 101u); ++i) {
+            out.add(i, i * 2654435761u);
+        }
+        return true;
+    };
+    varn::search_index index;
+    EXPECT_FALSE(index.build(1000, 100, each, &state, "orig"));
+    EXPECT_EQ(rec.errors, (std::vector<std::string>{"Could not read \"orig\".\n"}));
 }
 
 } // namespace

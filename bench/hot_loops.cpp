@@ -1,0 +1,221 @@
+// The engine's hot loops, each on its own: the block hash in its three forms, building the
+// search index, looking keys up in it, the scan with and without matches to extend, and the
+// copy of an apply run. bench/run measures whole runs against the peers; this shows where a
+// change moves the time.
+#include "cache.h"
+#include "crc32.h"
+#include "diff.h"
+#include "patch.h"
+#include "report.h"
+#include "search_index.h"
+#include "state.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::vector<unsigned char> random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<unsigned char> v(n + 32);
+    for (auto &c : v) {
+        c = static_cast<unsigned char>(rng());
+    }
+    return v;
+}
+
+// Windows at scattered positions, as the index takes them: the byte-by-byte definition and
+// the sliced form.
+template <std::uint32_t (*hash)(const unsigned char *)>
+void hash_scattered(benchmark::State &state) {
+    auto data = random_bytes(1 << 20, 1);
+    for (auto _ : state) {
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < (1 << 20); i += 3) {
+            sum ^= hash(data.data() + i);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * ((1 << 20) / 3 + 1));
+}
+BENCHMARK_TEMPLATE(hash_scattered, varn::crc32);
+BENCHMARK_TEMPLATE(hash_scattered, varn::crc32_sliced);
+
+void hash_rolling(benchmark::State &state) {
+    auto data = random_bytes(1 << 20, 1);
+    for (auto _ : state) {
+        std::uint32_t key = varn::crc32(data.data());
+        for (std::size_t i = 0; i < (1 << 20); ++i) {
+            key = varn::crc32_roll(key, data[i], data[i + 16]);
+        }
+        benchmark::DoNotOptimize(key);
+    }
+    state.SetItemsProcessed(state.iterations() * (1 << 20));
+}
+BENCHMARK(hash_rolling);
+
+struct key_list {
+    std::vector<std::uint32_t> keys;
+};
+
+bool feed(void *context, varn::search_index::sink &out) {
+    const auto &keys = static_cast<key_list *>(context)->keys;
+    for (std::uint32_t i = 0; i < keys.size(); ++i) {
+        out.add(i * 3, keys[i]);
+    }
+    return true;
+}
+
+// As a 10 MB original indexes at step 3: 3.5 million blocks in 873811 buckets.
+void index_fill(benchmark::State &state) {
+    key_list list;
+    std::mt19937 rng(2);
+    list.keys.resize(static_cast<std::size_t>(state.range(0)));
+    for (auto &k : list.keys) {
+        k = rng();
+    }
+    for (auto _ : state) {
+        varn::search_index index;
+        benchmark::DoNotOptimize(index.build(static_cast<std::uint32_t>(state.range(1)),
+                                             list.keys.size(), feed, &list, "bench"));
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(index_fill)
+    ->Args({3500000, 873813})
+    ->Args({3600000, 5242880})
+    ->Unit(benchmark::kMillisecond);
+
+void index_lookup(benchmark::State &state) {
+    key_list list;
+    std::mt19937 rng(3);
+    list.keys.resize(3500000);
+    for (auto &k : list.keys) {
+        k = rng();
+    }
+    varn::search_index index;
+    index.build(873813, list.keys.size(), feed, &list, "bench");
+    std::vector<std::uint32_t> probes(1 << 16);
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        probes[i] = i % 8 == 0 ? list.keys[rng() % list.keys.size()] : rng();
+    }
+    for (auto _ : state) {
+        std::uint32_t held = 0;
+        for (std::uint32_t key : probes) {
+            held += index.may_hold(key);
+        }
+        benchmark::DoNotOptimize(held);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(probes.size()));
+}
+BENCHMARK(index_lookup);
+
+// Whole create and apply runs on files in a temporary folder.
+struct files {
+    files() {
+        char pattern[] = "/tmp/varn-bench-XXXXXX";
+        dir = mkdtemp(pattern);
+    }
+    ~files() {
+        for (const char *name : {"/a", "/b", "/p", "/out"}) {
+            std::remove((dir + name).c_str());
+        }
+        rmdir(dir.c_str());
+    }
+    void write(const char *name, const std::vector<unsigned char> &data) {
+        FILE *fp = std::fopen((dir + name).c_str(), "wb");
+        std::fwrite(data.data(), 1, data.size() - 32, fp);
+        std::fclose(fp);
+    }
+    std::string path(const char *name) const { return dir + name; }
+    std::string dir;
+};
+
+std::int32_t create(const files &f) {
+    varn::set_name(varn::fromname, "a");
+    varn::set_name(varn::toname, "b");
+    varn::set_name(varn::patchname, "p");
+    varn::fromfp = std::fopen(f.path("/a").c_str(), "rb");
+    varn::tofp = std::fopen(f.path("/b").c_str(), "rb");
+    varn::patchfp = std::fopen(f.path("/p").c_str(), "wb");
+    std::int32_t result = varn::varndiff();
+    for (FILE **fp : {&varn::fromfp, &varn::tofp, &varn::patchfp}) {
+        if (*fp) {
+            std::fclose(*fp);
+            *fp = nullptr;
+        }
+    }
+    varn::indexsize = varn::initial_indexsize; // every run as a first run
+    return result;
+}
+
+// The scan with nothing to find: a key and a lookup at every position.
+void scan_without_matches(benchmark::State &state) {
+    files f;
+    f.write("/a", random_bytes(8 << 20, 4));
+    f.write("/b", random_bytes(8 << 20, 5));
+    varn::set_console_quiet(true);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(create(f)); // fails: nothing in common
+    }
+    state.SetBytesProcessed(state.iterations() * (8 << 20));
+}
+BENCHMARK(scan_without_matches)->Unit(benchmark::kMillisecond);
+
+// Extension: the modified file is the original with a byte changed every 64 KiB.
+void scan_extending_matches(benchmark::State &state) {
+    files f;
+    auto a = random_bytes(8 << 20, 6);
+    auto b = a;
+    for (std::size_t i = 1000; i < (8 << 20); i += 65536) {
+        b[i] ^= 0x55;
+    }
+    f.write("/a", a);
+    f.write("/b", b);
+    varn::set_console_quiet(true);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(create(f));
+    }
+    state.SetBytesProcessed(state.iterations() * (8 << 20));
+}
+BENCHMARK(scan_extending_matches)->Unit(benchmark::kMillisecond);
+
+// Apply's copy: a patch of many short matches spread over the original.
+void apply_copy(benchmark::State &state) {
+    files f;
+    auto a = random_bytes(8 << 20, 7);
+    std::vector<unsigned char> b;
+    std::mt19937 rng(8);
+    while (b.size() < (8 << 20)) {
+        std::size_t at = rng() % ((8 << 20) - 4096), len = 64 + rng() % 2000;
+        b.insert(b.end(), a.begin() + static_cast<long>(at),
+                 a.begin() + static_cast<long>(at + len));
+        b.push_back(static_cast<unsigned char>(rng()));
+    }
+    b.resize((8 << 20) + 32);
+    f.write("/a", a);
+    f.write("/b", b);
+    varn::set_console_quiet(true);
+    create(f);
+    for (auto _ : state) {
+        varn::set_name(varn::patchname, "p");
+        varn::set_name(varn::fromname, "a");
+        varn::patchfp = std::fopen(f.path("/p").c_str(), "rb");
+        varn::test_patch();
+        varn::fromfp = std::fopen(f.path("/a").c_str(), "rb");
+        varn::tofp = std::fopen(f.path("/out").c_str(), "wb");
+        benchmark::DoNotOptimize(varn::varnpatch());
+    }
+    state.SetBytesProcessed(state.iterations() * (8 << 20));
+}
+BENCHMARK(apply_copy)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
