@@ -76,6 +76,7 @@ class ManyRuns : public testing::Test {
             {"info", "damaged.vrn"},
             {"frobnicate"}};
         std::vector<int> statuses;
+        statuses.reserve(runs.size());
         for (const auto &args : runs) {
             statuses.push_back(cli::run(args, sink, sink));
         }
