@@ -2,6 +2,7 @@
 
 #include "Sinks.h"
 #include "io.h"
+#include "output.h"
 #include "patch.h"
 #include "report.h"
 #include "state.h"
@@ -82,7 +83,7 @@ QString bytes(qint64 count) {
 PatchExpectation readPatchExpectation(const QString &patchPath) {
     PatchExpectation expectation;
     QuietCheck quiet;
-    FILE *patch = std::fopen(QFile::encodeName(patchPath).constData(), "rb");
+    FILE *patch = varn::input_open(QFile::encodeName(patchPath).constData());
     if (!patch) {
         return expectation;
     }

@@ -182,9 +182,13 @@ bool check_input(const std::string &path, FILE *err) {
 }
 
 FILE *open_input(const std::string &path, FILE *err) {
-    FILE *fp = std::fopen(path.c_str(), "rb");
+    FILE *fp = varn::input_open(path.c_str());
     if (!fp) {
-        failure(err, "cannot read \"%s\"", path, errno);
+        if (errno == EINVAL) {
+            failure(err, "\"%s\" is not a regular file", path);
+        } else {
+            failure(err, "cannot read \"%s\"", path, errno);
+        }
     }
     return fp;
 }
