@@ -9,7 +9,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_MINUTES ?= 1
 FUZZ_JOBS ?= 1
 
-.PHONY: all deps configure build run test fuzz format clean
+.PHONY: all deps configure build run test fuzz format tidy clean
 
 all: build
 
@@ -48,6 +48,10 @@ fuzz:
 
 format: configure
 	cmake --build $(BUILD) --target format
+
+# The one clang-tidy profile (.clang-tidy), kept at zero warnings.
+tidy: configure
+	scripts/tidy $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

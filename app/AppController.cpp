@@ -9,6 +9,7 @@
 #include "Sheet.h"
 #include "diff.h"
 #include "messages.h"
+#include "output.h"
 #include "patch.h"
 #include "report.h"
 #include "state.h"
@@ -261,7 +262,7 @@ void AppController::applyPatch(QObject *) {
     varn::set_name(varn::fromname, lastComponent(original));
     varn::set_name(varn::patchname, lastComponent(patch));
 
-    if (!(varn::patchfp = std::fopen(patchPath, "rb"))) {
+    if (!(varn::patchfp = varn::input_open(patchPath))) {
         displayErrorMessage("Could not open patch file.");
         return;
     }
@@ -270,7 +271,7 @@ void AppController::applyPatch(QObject *) {
         closeIfOpen(varn::patchfp);
         return;
     }
-    if (!(varn::fromfp = std::fopen(originalPath, "rb"))) {
+    if (!(varn::fromfp = varn::input_open(originalPath))) {
         displayErrorMessage("Could not open original file.");
         closeIfOpen(varn::patchfp);
         return;
@@ -348,11 +349,11 @@ void AppController::createPatch(QObject *) {
     varn::set_name(varn::fromname, lastComponent(original));
     varn::set_name(varn::toname, lastComponent(modified));
 
-    if (!(varn::fromfp = std::fopen(originalPath, "rb"))) {
+    if (!(varn::fromfp = varn::input_open(originalPath))) {
         displayErrorMessage("Could not open original file.");
         return;
     }
-    if (!(varn::tofp = std::fopen(modifiedPath, "rb"))) {
+    if (!(varn::tofp = varn::input_open(modifiedPath))) {
         displayErrorMessage("Could not open modified file.");
         closeIfOpen(varn::fromfp);
         return;

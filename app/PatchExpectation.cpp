@@ -1,6 +1,8 @@
 #include "PatchExpectation.h"
 
 #include "Sinks.h"
+#include "io.h"
+#include "output.h"
 #include "patch.h"
 #include "report.h"
 #include "state.h"
@@ -81,7 +83,7 @@ QString bytes(qint64 count) {
 PatchExpectation readPatchExpectation(const QString &patchPath) {
     PatchExpectation expectation;
     QuietCheck quiet;
-    FILE *patch = std::fopen(QFile::encodeName(patchPath).constData(), "rb");
+    FILE *patch = varn::input_open(QFile::encodeName(patchPath).constData());
     if (!patch) {
         return expectation;
     }
@@ -124,10 +126,5 @@ QString describePatchExpectation(const QString &patchPath, const QString &origin
 }
 
 QString plainFileName(const char *recorded) {
-    QString name = QString::fromLocal8Bit(recorded ? recorded : "");
-    name = name.mid(name.lastIndexOf('/') + 1);
-    if (name == "." || name == "..") {
-        return QString();
-    }
-    return visible(name);
+    return QString::fromLocal8Bit(varn::plain_file_name(recorded).c_str());
 }

@@ -182,9 +182,13 @@ bool check_input(const std::string &path, FILE *err) {
 }
 
 FILE *open_input(const std::string &path, FILE *err) {
-    FILE *fp = std::fopen(path.c_str(), "rb");
+    FILE *fp = varn::input_open(path.c_str());
     if (!fp) {
-        failure(err, "cannot read \"%s\"", path, errno);
+        if (errno == EINVAL) {
+            failure(err, "\"%s\" is not a regular file", path);
+        } else {
+            failure(err, "cannot read \"%s\"", path, errno);
+        }
     }
     return fp;
 }
@@ -250,22 +254,6 @@ int finish_run(varn::pending_output &pending, const options &opts, FILE *err) {
     return 0;
 }
 
-// A name recorded in a patch is only a name: its last path component, with control
-// characters made visible as '_'. Empty, "." and ".." give no usable name.
-std::string plain_file_name(const char *recorded) {
-    std::string name = recorded ? recorded : "";
-    std::string::size_type slash = name.rfind('/');
-    if (slash != std::string::npos) {
-        name.erase(0, slash + 1);
-    }
-    for (char &c : name) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            c = '_';
-        }
-    }
-    return name == "." || name == ".." ? std::string() : name;
-}
-
 // Shows a recorded name on the terminal without letting its bytes act on it.
 std::string printable(const char *text) {
     std::string shown;
@@ -308,7 +296,7 @@ int apply(const options &opts, FILE *err) {
     }
     std::string output = opts.output;
     if (!opts.has_output) {
-        output = plain_file_name(varn::toname);
+        output = varn::plain_file_name(varn::toname);
         if (output.empty()) {
             close_engine_streams();
             std::fprintf(err,

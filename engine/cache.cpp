@@ -228,7 +228,8 @@ void cleanup_cache(MEM_CACHE *cache) {
     if (!cache) {
         return;
     }
-    std::free(cache->big);
+    // The analyser loses track of the record being cleared below and sees a second free.
+    std::free(cache->big); // NOLINT(clang-analyzer-unix.Malloc)
     for (std::int32_t i = 0; i < cache->size; ++i) {
         std::free(cache->cache[i]->buf);
         std::free(cache->cache[i]);

@@ -9,10 +9,10 @@
 #include "search_index.h"
 #include "state.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -457,8 +457,8 @@ class marker {
     // The ring: a place for every thread's next `ahead` stripes, so that a place is reused
     // by the thread that used it last.
     std::uint32_t ring_ = 0;
-    std::uint64_t *bits_ = nullptr; // ring_ stripes of marks
-    std::uint32_t *done_ = nullptr; // per place: the stripe marked there, plus 1
+    std::uint64_t *bits_ = nullptr;        // ring_ stripes of marks
+    std::uint32_t *done_ = nullptr;        // per place: the stripe marked there, plus 1
     std::atomic<std::uint32_t> passed_{0}; // stripes the scan is done with
     std::mutex lock_;                      // for passed_ when a thread waits for it
     std::condition_variable moved_;
@@ -476,9 +476,14 @@ bool marker::start(const search_index &index, const unsigned char *to, std::uint
     stripes_ = (positions_ + stripe - 1) / stripe;
     count_ = threads < search_index::max_threads ? threads : search_index::max_threads;
     ring_ = count_ * ahead;
+    if (count_ == 0) {
+        return false;
+    }
+    // The marks only save the scan work: without memory for them the run goes on without
+    // them, and says nothing.
     bits_ = static_cast<std::uint64_t *>(
-        tmalloc(std::size_t{ring_} * stripe_words * sizeof(std::uint64_t)));
-    done_ = static_cast<std::uint32_t *>(tmalloc(ring_ * sizeof(std::uint32_t)));
+        std::malloc(std::size_t{ring_} * stripe_words * sizeof(std::uint64_t)));
+    done_ = static_cast<std::uint32_t *>(std::malloc(ring_ * sizeof(std::uint32_t)));
     if (!bits_ || !done_) {
         stop();
         return false;

@@ -1,6 +1,12 @@
 #include "io.h"
 
+#include "messages.h"
+#include "report.h"
+
 #include <cstring>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace varn {
 
@@ -71,17 +77,6 @@ void stripdir(char *str) {
     }
 }
 
-} // namespace varn
-
-#include "messages.h"
-#include "report.h"
-
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-namespace varn {
-
 bool stream_length(FILE *fp, const char *name, std::uint32_t *length) {
     off_t end = -1;
     if (fseeko(fp, 0, SEEK_END) == 0) {
@@ -132,6 +127,20 @@ void mapped_file::drop(std::uint64_t from, std::uint64_t to) const {
     if (data_ && from < to) {
         madvise(const_cast<unsigned char *>(data_) + from, to - from, MADV_DONTNEED);
     }
+}
+
+std::string plain_file_name(const char *recorded) {
+    std::string name = recorded ? recorded : "";
+    std::string::size_type slash = name.rfind('/');
+    if (slash != std::string::npos) {
+        name.erase(0, slash + 1);
+    }
+    for (char &c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '_';
+        }
+    }
+    return name == "." || name == ".." ? std::string() : name;
 }
 
 } // namespace varn

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace varn {
 
@@ -33,10 +34,6 @@ std::int32_t copypart(FILE *out, FILE *in, std::uint32_t off, std::uint32_t leni
 // index 1 or later moves to the front. Index 0 is never examined, so "/file" and texts of
 // one character stay as they are; a text that ends in '/' becomes empty.
 void stripdir(char *str);
-
-} // namespace varn
-
-namespace varn {
 
 constexpr std::uint64_t max_file_length = 0xFFFFFFFFull; // every offset of the format is 32-bit
 
@@ -70,5 +67,9 @@ class mapped_file {
     const unsigned char *data_ = nullptr;
     std::uint32_t length_ = 0;
 };
+// A name read from a patch, made fit to be proposed or used as a file name: only its last
+// path component, with control characters shown as '_'. Empty, "." and ".." give the empty
+// text: there is no usable name.
+std::string plain_file_name(const char *recorded);
 
 } // namespace varn

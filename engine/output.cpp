@@ -83,6 +83,11 @@ mode_t new_file_mode() {
 
 FILE *pending_open(pending_output &out, const std::string &target, mode_t mode) {
     pending_discard(out);
+    struct stat existing {};
+    if (stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        errno = EINVAL;
+        return nullptr;
+    }
     out.target = target;
     int fd = open(folder_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0 && access("/proc/self/fd", X_OK) != 0) {
@@ -118,6 +123,30 @@ FILE *pending_open(pending_output &out, const std::string &target, mode_t mode) 
     }
     out.fd = fd;
     return fp;
+}
+
+FILE *input_open(const char *path) {
+    // Without O_NONBLOCK, opening a named pipe would wait for a writer.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st {};
+    int saved = EINVAL;
+    if (fstat(fd, &st) != 0) {
+        saved = errno;
+    } else if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+            if (FILE *fp = fdopen(fd, "rb")) {
+                return fp;
+            }
+        }
+        saved = errno;
+    }
+    close(fd);
+    errno = saved;
+    return nullptr;
 }
 
 int pending_commit(pending_output &out, bool replace) {

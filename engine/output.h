@@ -22,7 +22,14 @@ struct pending_output {
 // Creates the new file beside `target` with exactly the permission bits `mode` and returns a
 // stream open for writing ("wb") on it, or nullptr with errno set. The stream belongs to the
 // caller (or the engine run it is handed to); the pending output keeps its own descriptor.
+// A target that exists but is no regular file (a device, a named pipe) is refused with
+// EINVAL: moving the new file over it would put a plain file in its place.
 FILE *pending_open(pending_output &out, const std::string &target, mode_t mode);
+
+// Opens an input for reading ("rb"). The engine measures its inputs and reads them at any
+// offset, so only regular files and block devices are taken; anything else is refused with
+// EINVAL, and a named pipe is refused at once instead of waiting for a writer.
+FILE *input_open(const char *path);
 
 // Moves the written file to the target, once its stream has been closed. Without `replace`
 // an existing target is refused (EEXIST). Returns 0, or an errno value with the new file

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <system_error>
-#include <sys/random.h>
-#include <thread>
 #include <ctime>
+#include <functional>
+#include <sys/random.h>
+#include <system_error>
+#include <thread>
 
 namespace varn {
 
@@ -72,16 +72,14 @@ struct parallel_scratch {
             std::free(list);
         }
     }
-    std::uint32_t *keys = nullptr; // every position's key
-    unsigned char *keep = nullptr; // whether its bucket keeps it
+    std::uint32_t *keys = nullptr;                         // every position's key
+    unsigned char *keep = nullptr;                         // whether its bucket keeps it
     std::uint32_t *spills[search_index::max_threads] = {}; // per thread: ordinals left over
 };
 
 // What building needs for a while and gives back at the end, on every path.
 struct scratch {
-    ~scratch() {
-        tfree_zeroed(kept, kept_bytes);
-    }
+    ~scratch() { tfree_zeroed(kept, kept_bytes); }
     unsigned char *kept = nullptr; // blocks each bucket has kept so far, up to 128
     std::size_t kept_bytes = 0;
 };
@@ -314,8 +312,8 @@ int search_index::fill_parallel(key_source fill, void *context, unsigned threads
                 slots_[at] = entry_of(i, keys[i]);
                 std::uint32_t w = word_of(place);
                 if (w == first_word || w == last_word) {
-                    std::atomic_ref<std::uint64_t>(filter_[w]).fetch_or(
-                        filter_mask(keys[i]), std::memory_order_relaxed);
+                    std::atomic_ref<std::uint64_t>(filter_[w])
+                        .fetch_or(filter_mask(keys[i]), std::memory_order_relaxed);
                 } else {
                     filter_[w] |= filter_mask(keys[i]);
                 }
@@ -346,8 +344,7 @@ int search_index::fill_parallel(key_source fill, void *context, unsigned threads
         unsigned pick = threads;
         for (unsigned t = 0; t < threads; ++t) {
             if (next_of[t] < spilled[t] &&
-                (pick == threads ||
-                 tmp.spills[t][next_of[t]] < tmp.spills[pick][next_of[pick]])) {
+                (pick == threads || tmp.spills[t][next_of[t]] < tmp.spills[pick][next_of[pick]])) {
                 pick = t;
             }
         }

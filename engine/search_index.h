@@ -96,8 +96,8 @@ class search_index {
     // a report (exhausted memory) or when `fill` returned false. With threads > 1, fill
     // may be called from several threads at once, for different chunks; the index is the
     // same either way for every lookup.
-    bool build(std::uint32_t elements, const index_positions &at, key_source fill,
-               void *context, unsigned threads = 1);
+    bool build(std::uint32_t elements, const index_positions &at, key_source fill, void *context,
+               unsigned threads = 1);
     void release();
 
     std::uint32_t buckets() const { return mod_.divisor(); }

@@ -51,20 +51,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(summary.rebuilt_length == walked.match_bytes + walked.addition_bytes);
     }
 
-    // Apply from the start of the stream, as after a fresh check.
-    FUZZ_CHECK(std::fseek(varn::patchfp, 0, SEEK_SET) == 0);
-    const std::size_t errors_before = run.errors();
-    varn::fromfp = run.input(original);
-    varn::tofp = run.output();
-    const std::int32_t applied = varn::varnpatch();
+    // Apply from the start of the stream, as after a fresh check: once with the original as a
+    // stream without a file, once as a file, which the engine maps into memory.
     const bool length_ok = expected.ofilelen == 0 || expected.ofilelen == original.size();
     const bool should_apply = length_ok && walked.well_formed && walked.within_original;
-    FUZZ_CHECK(applied == (should_apply ? 0 : -1));
-    FUZZ_CHECK(run.errors() - errors_before == (should_apply ? 0 : 1));
-    if (should_apply) {
-        FUZZ_CHECK(!varn::fromfp && !varn::tofp && !varn::patchfp);
-        FUZZ_CHECK(varn::match_no == walked.match_commands);
-        FUZZ_CHECK(run.written() == walked.rebuilt);
+    for (bool as_file : {false, true}) {
+        if (as_file) {
+            run.restart();
+            varn::set_name(varn::patchname, "fuzz.vrn");
+            varn::set_name(varn::fromname, "original");
+            varn::patchfp = run.input(patch);
+            FUZZ_CHECK(varn::test_patch() == 1);
+        }
+        FUZZ_CHECK(std::fseek(varn::patchfp, 0, SEEK_SET) == 0);
+        const std::size_t errors_before = run.errors();
+        varn::fromfp = as_file ? run.file(original) : run.input(original);
+        FUZZ_CHECK(varn::fromfp != nullptr);
+        varn::tofp = run.output();
+        const std::int32_t applied = varn::varnpatch();
+        FUZZ_CHECK(applied == (should_apply ? 0 : -1));
+        FUZZ_CHECK(run.errors() - errors_before == (should_apply ? 0 : 1));
+        if (should_apply) {
+            FUZZ_CHECK(!varn::fromfp && !varn::tofp && !varn::patchfp);
+            FUZZ_CHECK(varn::match_no == walked.match_commands);
+            FUZZ_CHECK(run.written() == walked.rebuilt);
+        }
     }
     return 0;
 }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace fuzz {
 
@@ -85,6 +87,10 @@ bool split(const std::uint8_t *data, std::size_t size, std::string *first, std::
 }
 
 engine_run::engine_run() {
+    begin();
+}
+
+void engine_run::begin() {
     collected.clear();
     error_count = 0;
     varn::install_sinks({count_error, ignore_percent, ignore_message});
@@ -93,6 +99,10 @@ engine_run::engine_run() {
 }
 
 engine_run::~engine_run() {
+    end();
+}
+
+void engine_run::end() {
     for (FILE **fp : {&varn::fromfp, &varn::tofp, &varn::patchfp}) {
         if (*fp) {
             std::fclose(*fp);
@@ -102,6 +112,32 @@ engine_run::~engine_run() {
     varn::reset_apply_state();
     varn::install_sinks({});
     varn::set_console(nullptr);
+}
+
+void engine_run::restart() {
+    end();
+    begin();
+}
+
+FILE *engine_run::file(const std::string &bytes) {
+    int fd = memfd_create("fuzz-input", MFD_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) {
+            close(fd);
+            return nullptr;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    FILE *fp = lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "rb") : nullptr;
+    if (!fp) {
+        close(fd);
+    }
+    return fp;
 }
 
 FILE *engine_run::input(const std::string &bytes) {

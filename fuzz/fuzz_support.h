@@ -33,11 +33,19 @@ class engine_run {
 
     // A seekable read stream over a copy of `bytes`, owned by whoever closes it.
     FILE *input(const std::string &bytes);
+    // The same bytes as a file (in memory, but a regular file with a descriptor), read only.
+    FILE *file(const std::string &bytes);
+    // Ends the run as the destructor does and starts a fresh one.
+    void restart();
     // A write stream whose bytes are collected for written(); at most one per run.
     FILE *output();
     // What reached the output stream so far (what its buffer already passed on).
     const std::string &written() const;
     std::size_t errors() const;
+
+  private:
+    void begin();
+    void end();
 };
 
 } // namespace fuzz

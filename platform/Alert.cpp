@@ -24,7 +24,7 @@ QStringList &record() {
 
 } // namespace
 
-void Alert::begin(QWidget *window, const QString &message, std::function<void(int)> done) {
+void Alert::begin(QWidget *window, const QString &message, const std::function<void(int)> &done) {
     record().append(message);
     if (!answers().isEmpty()) {
         int answer = answers().dequeue();

@@ -13,7 +13,8 @@ class Alert {
   public:
     // Shows `message` as the alert's text (plain text, never markup) and returns at once.
     // `done` runs once when the alert is dismissed, with 1 for its "OK" button.
-    static void begin(QWidget *window, const QString &message, std::function<void(int)> done);
+    static void begin(QWidget *window, const QString &message,
+                      const std::function<void(int)> &done);
 
     // Test hooks. Each answer is used by the next alert begun: that alert is not shown and
     // ends with the answer once begin has returned.

@@ -108,7 +108,7 @@ QString FilePanel::withRequiredFileType(const QString &path, const QString &requ
 }
 
 void FilePanel::beginOpen(QWidget *window, const QString &message, const QString &directory,
-                          const QString &file, Completion done) {
+                          const QString &file, const Completion &done) {
     offer() = Offer{false, message, directory, file, QString()};
     if (answerFromHook(window, QString(), done)) {
         return;
@@ -121,7 +121,7 @@ void FilePanel::beginOpen(QWidget *window, const QString &message, const QString
 }
 
 void FilePanel::beginSave(QWidget *window, const QString &title, const QString &requiredFileType,
-                          const QString &directory, const QString &file, Completion done) {
+                          const QString &directory, const QString &file, const Completion &done) {
     offer() = Offer{true, title, directory, file, requiredFileType};
     if (answerFromHook(window, requiredFileType, done)) {
         return;

@@ -25,13 +25,13 @@ class FilePanel {
     // `message` is shown as the panel's title when set. It starts in `directory` with `file`
     // preselected; either may be null, and then the panel chooses.
     static void beginOpen(QWidget *window, const QString &message, const QString &directory,
-                          const QString &file, Completion done);
+                          const QString &file, const Completion &done);
 
     // A save panel that asks before replacing a file. With a `requiredFileType` ("vrn") a
     // chosen name that does not end in ".vrn" gets that extension; without one the name is
     // taken as typed.
     static void beginSave(QWidget *window, const QString &title, const QString &requiredFileType,
-                          const QString &directory, const QString &file, Completion done);
+                          const QString &directory, const QString &file, const Completion &done);
 
     // The name a save panel with `requiredFileType` makes of the name typed.
     static QString withRequiredFileType(const QString &path, const QString &requiredFileType);

@@ -75,7 +75,7 @@ QImage shadowOf(const QImage &image, qreal radius, const QColor &color) {
     double sum = 0;
     for (int i = -reach; i <= reach; ++i) {
         double v = std::exp(-(i * i) / (2.0 * sigma * sigma));
-        kernel[static_cast<std::size_t>(i + reach)] = v;
+        kernel[i + reach] = v;
         sum += v;
     }
     for (double &v : kernel) {
@@ -96,7 +96,7 @@ QImage shadowOf(const QImage &image, qreal radius, const QColor &color) {
             for (int i = -reach; i <= reach; ++i) {
                 int xs = x + i;
                 if (xs >= 0 && xs < w) {
-                    v += alpha[at(xs, y)] * kernel[static_cast<std::size_t>(i + reach)];
+                    v += alpha[at(xs, y)] * kernel[i + reach];
                 }
             }
             pass[at(x, y)] = v;
@@ -110,7 +110,7 @@ QImage shadowOf(const QImage &image, qreal radius, const QColor &color) {
             for (int i = -reach; i <= reach; ++i) {
                 int ys = y + i;
                 if (ys >= 0 && ys < h) {
-                    v += pass[at(x, ys)] * kernel[static_cast<std::size_t>(i + reach)];
+                    v += pass[at(x, ys)] * kernel[i + reach];
                 }
             }
             int a = qBound(0, static_cast<int>(std::lround(v * color.alphaF())), 255);

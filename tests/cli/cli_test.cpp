@@ -343,7 +343,7 @@ int run_program(const std::string &command_line) {
 TEST_F(CliTest, ProgramEndToEnd) {
     EXPECT_EQ(run_program("apply old.bin example.vrn -o out.bin 2>err.txt"), 0);
     EXPECT_EQ(test::read_file("out.bin"), expected_new());
-    EXPECT_NE(test::read_file("err.txt").find("\r"), std::string::npos); // progress line
+    EXPECT_NE(test::read_file("err.txt").find('\r'), std::string::npos); // progress line
     EXPECT_EQ(run_program("info example.vrn >info.txt"), 0);
     EXPECT_NE(test::read_file("info.txt").find("Rebuilt file:       340 bytes"), std::string::npos);
     EXPECT_EQ(run_program("apply old.bin 2>/dev/null"), 2);

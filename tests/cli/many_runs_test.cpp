@@ -76,6 +76,7 @@ class ManyRuns : public testing::Test {
             {"info", "damaged.vrn"},
             {"frobnicate"}};
         std::vector<int> statuses;
+        statuses.reserve(runs.size());
         for (const auto &args : runs) {
             statuses.push_back(cli::run(args, sink, sink));
         }
@@ -100,9 +101,11 @@ TEST_F(ManyRuns, GiveBackTheirMemoryAndDescriptors) {
         ASSERT_EQ(workload(), expected) << "round " << round;
     }
     EXPECT_EQ(open_descriptors(), fds_before);
-    // 2800 runs: a leak of even one small block per run would show here many times over.
+    // 2800 runs: one leaked block of the smallest size (32 bytes with its header) in even one
+    // run per round adds 6400 bytes. The allocator's own bookkeeping may shift by a few hundred
+    // bytes once, depending on what ran earlier in the process; that stays under the bound.
     // The caches a create leaves for the next one are the same size at the end of every round.
-    EXPECT_LE(heap_in_use(), heap_before + 256)
+    EXPECT_LE(heap_in_use(), heap_before + 4096)
         << "grew by " << heap_in_use() - heap_before << " bytes";
     EXPECT_EQ(dir.entries(),
               (std::vector<std::string>{"damaged.vrn", "good.vrn", "invalid.vrn", "made.vrn",

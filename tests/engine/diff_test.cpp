@@ -379,8 +379,8 @@ TEST_P(ThreadCounts, GiveThePatchOfThePlainModel) {
     generator gen{std::mt19937_64(seed_for(32))};
     std::string original;
     while (original.size() < (3u << 20)) { // text, repeats and zero runs: crowded keys
-        original += gen.text(40000) + gen.periodic(30000) + gen.with_zero_runs(20000) +
-                    gen.random(50000);
+        original +=
+            gen.text(40000) + gen.periodic(30000) + gen.with_zero_runs(20000) + gen.random(50000);
     }
     std::string modified = gen.edit(original, 300, 4096);
     varn::set_search_threads(GetParam());

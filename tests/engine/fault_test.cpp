@@ -1,12 +1,17 @@
 // Streams that fail part-way: every read or write failure during a check or an apply run is
 // one report naming the file, and the run fails; nothing counts a half-written output as done.
 #include "messages.h"
+#include "output.h"
 #include "patch.h"
 #include "report.h"
 #include "state.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -152,5 +157,69 @@ TEST_F(StreamFaults, ReadErrorOutsideTheCopiedRangesDoesNotMatter) {
     EXPECT_TRUE(rec.errors.empty());
     EXPECT_EQ(sink, test::read_file(test::data_file("new.bin")));
 }
+
+struct file_kind {
+    const char *label;
+    void (*make)(const std::string &path);
+    bool readable; // taken as an input
+};
+
+void PrintTo(const file_kind &k, std::ostream *os) {
+    *os << k.label;
+}
+
+class FileKinds : public testing::TestWithParam<file_kind> {
+  protected:
+    test::temp_dir dir;
+};
+
+// Inputs are measured and read anywhere, outputs are moved over their target: only regular
+// files serve as either (block devices as inputs too). A named pipe is refused at once, never
+// waited on.
+TEST_P(FileKinds, AreTakenOnlyWhenTheyCanServe) {
+    const std::string path = dir.file("f");
+    GetParam().make(path);
+    errno = 0;
+    FILE *in = varn::input_open(path.c_str());
+    EXPECT_EQ(in != nullptr, GetParam().readable);
+    if (in) {
+        char c = 0;
+        EXPECT_EQ(std::fread(&c, 1, 1, in), 1u);
+        EXPECT_EQ(c, 'x');
+        std::fclose(in);
+    } else {
+        EXPECT_EQ(errno, EINVAL);
+    }
+
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    varn::pending_output out;
+    errno = 0;
+    FILE *fp = varn::pending_open(out, path, 0644);
+    EXPECT_EQ(fp != nullptr, GetParam().readable);
+    if (fp) {
+        std::fclose(fp);
+        varn::pending_discard(out);
+    } else {
+        EXPECT_EQ(errno, EINVAL);
+    }
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode); // left as it was
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"f"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileKinds,
+    testing::Values(
+        file_kind{"regular", [](const std::string &p) { test::write_file(p, "x"); }, true},
+        file_kind{"named_pipe", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+                  false},
+        file_kind{"device",
+                  [](const std::string &p) { ASSERT_EQ(symlink("/dev/null", p.c_str()), 0); },
+                  false},
+        file_kind{"folder", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); },
+                  false}),
+    [](const testing::TestParamInfo<file_kind> &info) { return std::string(info.param.label); });
 
 } // namespace
