@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -60,47 +61,55 @@ void hash_rolling(benchmark::State &state) {
 }
 BENCHMARK(hash_rolling);
 
+// Keys for the indexed positions, handed out chunk by chunk as the search hashes them.
 struct key_list {
+    varn::index_positions at;
     std::vector<std::uint32_t> keys;
 };
 
-bool feed(void *context, varn::search_index::sink &out) {
-    const auto &keys = static_cast<key_list *>(context)->keys;
-    for (std::uint32_t i = 0; i < keys.size(); ++i) {
-        out.add(i * 3, keys[i]);
-    }
+bool feed(void *context, std::uint32_t first, std::uint32_t chunks, std::uint32_t *keys) {
+    const auto &list = *static_cast<key_list *>(context);
+    std::size_t from = std::size_t{first} * list.at.per_chunk();
+    std::size_t to = std::min(list.keys.size(), from + std::size_t{chunks} * list.at.per_chunk());
+    std::copy(list.keys.begin() + static_cast<long>(from),
+              list.keys.begin() + static_cast<long>(to), keys);
     return true;
 }
 
-// As a 10 MB original indexes at step 3: 3.5 million blocks in 873811 buckets.
-void index_fill(benchmark::State &state) {
-    key_list list;
-    std::mt19937 rng(2);
-    list.keys.resize(static_cast<std::size_t>(state.range(0)));
+key_list random_keys(std::uint32_t length, std::uint32_t step, unsigned seed) {
+    key_list list{varn::index_positions(length, step), {}};
+    std::mt19937 rng(seed);
+    list.keys.resize(list.at.count());
     for (auto &k : list.keys) {
         k = rng();
     }
+    return list;
+}
+
+// As a 10 MB original indexes at step 3: 3.5 million blocks in 873811 buckets; and as the
+// 100 MB ones do at step 29, in 5242879 buckets.
+void index_fill(benchmark::State &state) {
+    key_list list = random_keys(static_cast<std::uint32_t>(state.range(0)),
+                                static_cast<std::uint32_t>(state.range(2)), 2);
     for (auto _ : state) {
         varn::search_index index;
-        benchmark::DoNotOptimize(index.build(static_cast<std::uint32_t>(state.range(1)),
-                                             list.keys.size(), feed, &list, "bench"));
+        benchmark::DoNotOptimize(
+            index.build(static_cast<std::uint32_t>(state.range(1)), list.at, feed, &list));
     }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(list.at.count()));
 }
 BENCHMARK(index_fill)
-    ->Args({3500000, 873813})
-    ->Args({3600000, 5242880})
+    ->Args({10 << 20, 873813, 3})
+    ->Args({100 << 20, 5242880, 29})
     ->Unit(benchmark::kMillisecond);
 
+// Lookups at random, as the scan makes them: one key in eight is present. The filter first,
+// then the key's home slot.
 void index_lookup(benchmark::State &state) {
-    key_list list;
-    std::mt19937 rng(3);
-    list.keys.resize(3500000);
-    for (auto &k : list.keys) {
-        k = rng();
-    }
+    key_list list = random_keys(10 << 20, 3, 3);
     varn::search_index index;
-    index.build(873813, list.keys.size(), feed, &list, "bench");
+    index.build(873813, list.at, feed, &list);
+    std::mt19937 rng(4);
     std::vector<std::uint32_t> probes(1 << 16);
     for (std::size_t i = 0; i < probes.size(); ++i) {
         probes[i] = i % 8 == 0 ? list.keys[rng() % list.keys.size()] : rng();
@@ -108,7 +117,9 @@ void index_lookup(benchmark::State &state) {
     for (auto _ : state) {
         std::uint32_t held = 0;
         for (std::uint32_t key : probes) {
-            held += index.may_hold(key);
+            if (index.may_hold(key)) {
+                held += varn::search_index::free_slot(index.entry(index.home(key))) ? 0 : 1;
+            }
         }
         benchmark::DoNotOptimize(held);
     }

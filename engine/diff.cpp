@@ -9,13 +9,37 @@
 #include "search_index.h"
 #include "state.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <tuple>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace varn {
 
 std::uint32_t indexsize = initial_indexsize;
+
+namespace {
+unsigned threads_wanted = 0; // 0: as many as the machine has, up to four
+} // namespace
+
+void set_search_threads(unsigned threads) {
+    threads_wanted = threads;
+}
+
+unsigned search_threads() {
+    if (threads_wanted > 0) {
+        return threads_wanted < search_index::max_threads ? threads_wanted
+                                                          : search_index::max_threads;
+    }
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores < 4 ? cores : 4;
+}
 
 std::uint32_t index_step(std::uint32_t flen, std::uint32_t budget) {
     // Single precision where the products and the quotient are rounded; patches depend on
@@ -31,82 +55,87 @@ std::uint32_t index_step(std::uint32_t flen, std::uint32_t budget) {
 
 namespace {
 
-constexpr std::uint32_t chunk_size = 4096;
 constexpr std::uint32_t min_match = block_size;
 constexpr std::uint32_t reusable_match = 32; // shorter matches remove their index entry
 
-// Indexes the original's positions from `base` to base + count - 1. Each 4096-byte chunk of
-// the file starts its own pattern of every step-th position, so position 0 of every chunk is
-// indexed whatever the step. data[0] is the byte at `base`, and data reaches 15 bytes beyond
-// count, with zeros behind the end of the file.
+// Hashes the windows of the indexed positions of `count` bytes of the original from a chunk's
+// start: every step-th position of each 4096-byte chunk, position 0 of every chunk included.
+// d reaches 15 bytes beyond count, with zeros behind the end of the file. Writes one key per
+// position to out and returns where the next goes.
 //
 // The windows of the last 15 positions of a full chunk reach into the next chunk: they are
 // filled with the file's following bytes (zeros only behind the end of the file), so every
 // indexed window is the true 16 bytes of the original there and can be found.
-//
-// Returns false after a reported failure or on a cancel request.
-bool index_range(search_index::sink &out, const unsigned char *data, std::uint32_t base,
-                 std::uint32_t count, std::uint32_t step) {
-    constexpr std::uint32_t cancel_every = 1u << 20;
+std::uint32_t *hash_windows(const unsigned char *d, std::uint32_t count, std::uint32_t step,
+                            std::uint32_t *out) {
     if (step == 1) {
-        std::uint32_t key = crc32_sliced(data);
-        for (std::uint32_t k = 0; k < count; ++k) {
-            out.add(base + k, key);
-            key = crc32_roll(key, data[k], data[k + block_size]);
-            if ((k & (cancel_every - 1)) == cancel_every - 1 && cancel_requested()) {
-                return false;
+        if (count > 0) {
+            std::uint32_t key = crc32_sliced(d);
+            *out++ = key;
+            for (std::uint32_t k = 1; k < count; ++k) {
+                key = crc32_roll(key, d[k - 1], d[k + block_size - 1]);
+                *out++ = key;
             }
         }
-        return true;
+        return out;
     }
-    for (std::uint32_t chunk = 0; chunk < count; chunk += chunk_size) {
-        std::uint32_t n = count - chunk < chunk_size ? count - chunk : chunk_size;
+    for (std::uint32_t chunk = 0; chunk < count; chunk += index_chunk) {
+        std::uint32_t n = count - chunk < index_chunk ? count - chunk : index_chunk;
         for (std::uint32_t k = 0; k < n; k += step) {
-            out.add(base + chunk + k, crc32_sliced(data + chunk + k));
-        }
-        if ((chunk & (cancel_every - 1)) == 0 && cancel_requested()) {
-            return false;
+            *out++ = crc32_sliced(d + chunk + k);
         }
     }
-    return true;
+    return out;
 }
 
-// Indexes an original that its cache does not hold whole, reading it in pieces of whole
-// chunks, each with the 15 bytes that follow it.
-bool index_stream(search_index::sink &out, std::uint32_t flen, std::uint32_t step) {
-    constexpr std::uint32_t piece = 256 * chunk_size;
-    auto *buf = static_cast<unsigned char *>(tmalloc(piece + block_size));
-    if (!buf) {
-        return false;
-    }
-    bool ok = true;
-    for (std::uint32_t base = 0; ok && base < flen; base += piece) {
-        std::uint32_t count = flen - base < piece ? flen - base : piece;
-        std::uint32_t want =
-            flen - base < piece + block_size - 1 ? flen - base : piece + block_size - 1;
-        std::memset(buf, 0, piece + block_size);
-        if (fseeko(fromfp, static_cast<off_t>(base), SEEK_SET) != 0 ||
-            std::fread(buf, 1, want, fromfp) != want) {
-            varn_error(msg_could_not_read, fromname);
-            ok = false;
-        } else {
-            ok = index_range(out, buf, base, count, step);
-        }
-    }
-    std::free(buf);
-    return ok;
-}
+// How far the scan goes between giving back pages of large mapped files: the modified
+// file's behind it often (they are not read again but for the bytes of an addition), the
+// original's (read at random) seldom, since most come back soon.
+constexpr std::uint32_t release_every = 2u << 20;
+constexpr std::uint32_t releases_per_original = 8;
+// Files smaller than this together stay mapped whole; they need no looking after.
+constexpr std::uint64_t release_above = std::uint64_t{96} << 20;
 
+// Where the index reads the original: from memory (mapped, or held whole by its cache with
+// zeros behind it), or from its stream.
 struct original_source {
-    const unsigned char *whole; // the original in memory, or nullptr to read it from fromfp
+    const unsigned char *data; // nullptr: read fromfp
+    bool padded;               // data has at least 16 zero bytes behind the file
     std::uint32_t flen;
     std::uint32_t step;
+    unsigned char *buf;         // room for the chunks of one fill and 15 bytes
+    const mapped_file *mapping; // pages read are given back behind the reading, if set
 };
 
-bool index_original(void *context, search_index::sink &out) {
-    const auto *source = static_cast<const original_source *>(context);
-    return source->whole ? index_range(out, source->whole, 0, source->flen, source->step)
-                         : index_stream(out, source->flen, source->step);
+constexpr std::uint32_t chunks_per_read = search_index::chunks_per_fill;
+
+// The keys of chunks first .. first + chunks - 1.
+bool hash_chunks(void *context, std::uint32_t first, std::uint32_t chunks, std::uint32_t *keys) {
+    auto &src = *static_cast<original_source *>(context);
+    std::uint32_t base = first * index_chunk;
+    std::uint32_t count = src.flen - base;
+    count = count < chunks * index_chunk ? count : chunks * index_chunk;
+    // The windows reach 15 bytes past the chunks: from memory where the file or the zeros
+    // behind it hold them, else from a copy with zeros behind the file.
+    std::uint32_t reach =
+        src.flen - base < count + block_size - 1 ? src.flen - base : count + block_size - 1;
+    const unsigned char *d = src.data ? src.data + base : nullptr;
+    if (!d || (!src.padded && reach < count + block_size - 1)) {
+        std::memset(src.buf, 0, chunks_per_read * index_chunk + block_size);
+        if (d) {
+            std::memcpy(src.buf, d, reach);
+        } else if (fseeko(fromfp, static_cast<off_t>(base), SEEK_SET) != 0 ||
+                   std::fread(src.buf, 1, reach, fromfp) != reach) {
+            varn_error(msg_could_not_read, fromname);
+            return false;
+        }
+        d = src.buf;
+    }
+    hash_windows(d, count, src.step, keys);
+    if (src.mapping) {
+        src.mapping->drop(base, base + count); // the next chunks' windows reach none of it
+    }
+    return (first & 255) != 0 || !cancel_requested();
 }
 
 // The percentage of the scan at position s, rounded as the progress has always been: single
@@ -131,14 +160,25 @@ std::uint64_t next_percent_change(std::uint64_t s, std::uint32_t tolen) {
 }
 
 // The number of leading bytes in which a and b agree, of the first n.
-std::uint32_t common_prefix(const unsigned char *a, const unsigned char *b, std::uint32_t n) {
-    std::uint32_t i = 0;
+std::uint64_t common_prefix(const unsigned char *a, const unsigned char *b, std::uint64_t n) {
+    std::uint64_t i = 0;
+#if defined(__SSE2__)
+    while (n - i >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
+        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+        auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+        if (same != 0xFFFFu) {
+            return i + static_cast<std::uint64_t>(__builtin_ctz(~same));
+        }
+        i += 16;
+    }
+#endif
     while (n - i >= 8) {
         std::uint64_t x = 0, y = 0;
         std::memcpy(&x, a + i, 8);
         std::memcpy(&y, b + i, 8);
         if (x != y) {
-            return i + static_cast<std::uint32_t>(__builtin_ctzll(x ^ y) / 8);
+            return i + static_cast<std::uint64_t>(__builtin_ctzll(x ^ y) / 8);
         }
         i += 8;
     }
@@ -148,8 +188,415 @@ std::uint32_t common_prefix(const unsigned char *a, const unsigned char *b, std:
     return i;
 }
 
-// One run of the search. Owns the index and the filter; the caches and streams belong to
-// the engine state.
+// The command stream on its way to patchfp, gathered into pieces large enough for the stream
+// to pass them straight on. Write failures show in the stream's error flag.
+class patch_writer {
+  public:
+    patch_writer() = default;
+    patch_writer(const patch_writer &) = delete;
+    patch_writer &operator=(const patch_writer &) = delete;
+    ~patch_writer() { std::free(buf_); }
+
+    bool open(FILE *fp) {
+        fp_ = fp;
+        buf_ = static_cast<unsigned char *>(tmalloc(capacity));
+        return buf_ != nullptr;
+    }
+    void byte(unsigned value) {
+        if (used_ == capacity) {
+            flush();
+        }
+        buf_[used_++] = static_cast<unsigned char>(value);
+    }
+    // value in `width` bytes, least significant first.
+    void number(std::uint32_t value, int width) {
+        for (int i = 0; i < width; ++i) {
+            byte((value >> (8 * i)) & 0xFF);
+        }
+    }
+    void bytes(const unsigned char *p, std::size_t n) {
+        if (capacity - used_ < n) {
+            flush();
+            if (n >= capacity) {
+                std::fwrite(p, 1, n, fp_);
+                return;
+            }
+        }
+        std::memcpy(buf_ + used_, p, n);
+        used_ += n;
+    }
+    void flush() {
+        if (used_ > 0) {
+            std::fwrite(buf_, 1, used_, fp_);
+            used_ = 0;
+        }
+    }
+
+  private:
+    static constexpr std::size_t capacity = std::size_t{1} << 18;
+    FILE *fp_ = nullptr;
+    unsigned char *buf_ = nullptr;
+    std::size_t used_ = 0;
+};
+
+// Both files mapped into memory: every read is a memory access and never fails. The scan
+// only asks for windows that lie wholly inside the files.
+struct mapped_inputs {
+    const unsigned char *from;
+    const unsigned char *to;
+    const mapped_file *from_map;
+    const mapped_file *to_map;
+
+    // Pages of large files count against the run's memory while they stay mapped in: the
+    // modified file's behind `done` go (those of an addition still to write fault back in),
+    // and with `original` all of the original's, of which those still needed come back.
+    void release(std::uint64_t done, bool original) {
+        if (std::uint64_t{from_map->length()} + to_map->length() > release_above) {
+            to_map->drop(0, done);
+            if (original) {
+                from_map->drop(0, from_map->length());
+            }
+        }
+    }
+
+    const unsigned char *span(std::uint64_t s, std::uint32_t tolen, std::uint32_t *avail) {
+        *avail = static_cast<std::uint32_t>(tolen - s);
+        return to + s;
+    }
+    bool window_to(std::uint64_t s, unsigned char *t) {
+        std::memcpy(t, to + s, block_size);
+        return true;
+    }
+    const unsigned char *window_from(std::uint32_t c) { return from + c; }
+    void prefetch_from(std::uint32_t c) { __builtin_prefetch(from + c); }
+    bool same_byte(std::uint64_t c, std::uint64_t s, bool *same) {
+        *same = from[c] == to[s];
+        return true;
+    }
+    bool agree(std::uint64_t c, std::uint64_t s, std::uint64_t limit, std::uint64_t *n) {
+        *n = common_prefix(from + c, to + s, limit);
+        return true;
+    }
+    bool copy_modified(std::uint32_t at, std::uint32_t length, patch_writer &out) {
+        out.bytes(to + at, length);
+        return true;
+    }
+};
+
+// Files read through their caches: the modified file always, the original when its cache
+// does not hold it whole. A cache read may refill the block an earlier one pointed into, so
+// nothing is kept across reads of the same cache; a failed read has been reported.
+struct cached_inputs {
+    const unsigned char *from_whole; // the original in memory, or nullptr
+    std::uint32_t fromlen;
+
+    void release(std::uint64_t, bool) {} // the caches hold what they hold
+
+    const unsigned char *span(std::uint64_t s, std::uint32_t, std::uint32_t *avail) {
+        return cache_span(&tocache, static_cast<std::uint32_t>(s), block_size, avail);
+    }
+    bool window_to(std::uint64_t s, unsigned char *t) {
+        const unsigned char *p = readfromcache(&tocache, static_cast<std::uint32_t>(s), block_size);
+        if (p) {
+            std::memcpy(t, p, block_size);
+        }
+        return p != nullptr;
+    }
+    const unsigned char *window_from(std::uint32_t c) {
+        return from_whole ? from_whole + c : readfromcache(&fromcache, c, block_size);
+    }
+    void prefetch_from(std::uint32_t c) {
+        if (from_whole) {
+            __builtin_prefetch(from_whole + c);
+        }
+    }
+    bool same_byte(std::uint64_t c, std::uint64_t s, bool *same) {
+        unsigned char a = 0;
+        if (from_whole) {
+            a = from_whole[c];
+        } else if (const unsigned char *p =
+                       readfromcache(&fromcache, static_cast<std::uint32_t>(c), 1)) {
+            a = *p;
+        } else {
+            return false;
+        }
+        const unsigned char *b = readfromcache(&tocache, static_cast<std::uint32_t>(s), 1);
+        if (!b) {
+            return false;
+        }
+        *same = a == *b;
+        return true;
+    }
+    bool agree(std::uint64_t c, std::uint64_t s, std::uint64_t limit, std::uint64_t *agreed) {
+        std::uint64_t n = 0;
+        while (n < limit) {
+            std::uint32_t avail_from = 0, avail_to = 0;
+            const unsigned char *a = nullptr;
+            if (from_whole) {
+                a = from_whole + c + n;
+                avail_from = static_cast<std::uint32_t>(limit - n);
+            } else if (!(a = cache_span(&fromcache, static_cast<std::uint32_t>(c + n), 1,
+                                        &avail_from))) {
+                return false;
+            }
+            const unsigned char *b =
+                cache_span(&tocache, static_cast<std::uint32_t>(s + n), 1, &avail_to);
+            if (!b) {
+                return false;
+            }
+            std::uint64_t m = limit - n;
+            m = avail_from < m ? avail_from : m;
+            m = avail_to < m ? avail_to : m;
+            std::uint64_t k = common_prefix(a, b, m);
+            n += k;
+            if (k < m) {
+                break;
+            }
+        }
+        *agreed = n;
+        return true;
+    }
+    bool copy_modified(std::uint32_t at, std::uint32_t length, patch_writer &out) {
+        while (length > 0) {
+            std::uint32_t avail = 0;
+            const unsigned char *p = cache_span(&tocache, at, 1, &avail);
+            if (!p) {
+                return false;
+            }
+            std::uint32_t n = avail < length ? avail : length;
+            out.bytes(p, n);
+            at += n;
+            length -= n;
+        }
+        return true;
+    }
+};
+
+// Keys known to have no live entry left: an entry once removed stays removed, so a key that
+// had none keeps having none, and a scan that meets it again (a repeated block whose entries
+// short matches have used up) need not walk its slots again. A few recent ones suffice.
+class spent_keys {
+  public:
+    spent_keys() {
+        for (std::uint32_t i = 0; i < size; ++i) {
+            keys_[i] = ~i; // a key whose low bits are i is never ~i
+        }
+    }
+    bool holds(std::uint32_t key) const { return keys_[key & (size - 1)] == key; }
+    void add(std::uint32_t key) { keys_[key & (size - 1)] = key; }
+
+  private:
+    static constexpr std::uint32_t size = 4096;
+    std::uint32_t keys_[size];
+};
+
+// The positions of a mapped modified file where a live entry may hold the window's key,
+// marked ahead of the scan by threads of their own: the filter passes and a live entry
+// carries the key's bits. A position left unmarked has no live entry for its key, and never
+// will, since entries are only ever removed; the scan looks at a marked one itself.
+//
+// The threads take stripes of positions in turn and keep the marks in a ring of stripes,
+// so that they run at most a ring ahead of the scan (and their memory stays small). Where
+// the scan catches up with them it works its positions out itself, so that threads too few
+// or too slow never hold it up; a stripe it has passed is not marked any more.
+class marker {
+  public:
+    marker() = default;
+    marker(const marker &) = delete;
+    marker &operator=(const marker &) = delete;
+    ~marker() { stop(); }
+
+    // Starts `threads` threads marking the windows of to[0 .. tolen). False (and nothing
+    // running) when the system gives no threads or memory.
+    bool start(const search_index &index, const unsigned char *to, std::uint32_t tolen,
+               unsigned threads);
+    // Asks the threads to stop and waits for them; the marks are then no longer to be used.
+    void stop();
+
+    // The scan is at `first` and would look at the marks up to `end` (at most a stripe
+    // further): true when they are there, false when the threads have not got so far (the
+    // scan then works those positions out itself). The stripes before first's are done with.
+    bool reach(std::uint64_t first, std::uint64_t end) {
+        auto passed = static_cast<std::uint32_t>(first / stripe);
+        if (passed > passed_.load(std::memory_order_relaxed)) {
+            {
+                std::lock_guard<std::mutex> lock(lock_);
+                // Release: the scan's reads of the stripes behind it come before a thread
+                // that sees the new value marks over their places.
+                passed_.store(passed, std::memory_order_release);
+            }
+            moved_.notify_all();
+        }
+        for (std::uint32_t k = passed; k * std::uint64_t{stripe} < end; ++k) {
+            if (std::atomic_ref<std::uint32_t>(done_[k % ring_]).load(std::memory_order_acquire) !=
+                k + 1) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // Word w of the marks (positions 64 w .. 64 w + 63, bit p % 64 for position p), within
+    // the range last reached.
+    std::uint64_t word(std::uint64_t w) const {
+        return bits_[(w / stripe_words) % ring_ * stripe_words + w % stripe_words];
+    }
+
+    static constexpr std::uint32_t stripe = 1u << 16; // positions a thread marks at a time
+
+  private:
+    static constexpr std::uint32_t ahead = 8; // stripes a thread marks ahead of the scan
+    static constexpr std::uint32_t stripe_words = stripe / 64;
+
+    void work(unsigned t);
+    void mark(std::uint32_t first, std::uint32_t count, std::uint64_t *bits, spent_keys &spent);
+
+    const search_index *index_ = nullptr;
+    const unsigned char *to_ = nullptr;
+    std::uint32_t positions_ = 0; // windows wholly inside the file
+    std::uint32_t stripes_ = 0;
+    // The ring: a place for every thread's next `ahead` stripes, so that a place is reused
+    // by the thread that used it last.
+    std::uint32_t ring_ = 0;
+    std::uint64_t *bits_ = nullptr;        // ring_ stripes of marks
+    std::uint32_t *done_ = nullptr;        // per place: the stripe marked there, plus 1
+    std::atomic<std::uint32_t> passed_{0}; // stripes the scan is done with
+    std::mutex lock_;                      // for passed_ when a thread waits for it
+    std::condition_variable moved_;
+    std::atomic<bool> stop_{false};
+    std::thread workers_[search_index::max_threads];
+    unsigned threads_ = 0; // started
+    unsigned count_ = 0;   // asked for: the stripes are shared out among them
+};
+
+bool marker::start(const search_index &index, const unsigned char *to, std::uint32_t tolen,
+                   unsigned threads) {
+    index_ = &index;
+    to_ = to;
+    positions_ = tolen >= block_size ? tolen - (block_size - 1) : 0;
+    stripes_ = (positions_ + stripe - 1) / stripe;
+    count_ = threads < search_index::max_threads ? threads : search_index::max_threads;
+    ring_ = count_ * ahead;
+    if (count_ == 0) {
+        return false;
+    }
+    // The marks only save the scan work: without memory for them the run goes on without
+    // them, and says nothing.
+    bits_ = static_cast<std::uint64_t *>(
+        std::malloc(std::size_t{ring_} * stripe_words * sizeof(std::uint64_t)));
+    done_ = static_cast<std::uint32_t *>(std::malloc(ring_ * sizeof(std::uint32_t)));
+    if (!bits_ || !done_) {
+        stop();
+        return false;
+    }
+    std::memset(done_, 0, ring_ * sizeof(std::uint32_t));
+    try {
+        for (; threads_ < count_; ++threads_) {
+            workers_[threads_] = std::thread(&marker::work, this, threads_);
+        }
+    } catch (const std::system_error &) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void marker::stop() {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        stop_.store(true, std::memory_order_relaxed);
+        passed_.store(stripes_, std::memory_order_relaxed); // none waits for the scan any more
+    }
+    moved_.notify_all();
+    for (unsigned t = 0; t < threads_; ++t) {
+        workers_[t].join();
+    }
+    threads_ = 0;
+    std::free(bits_);
+    bits_ = nullptr;
+    std::free(done_);
+    done_ = nullptr;
+}
+
+void marker::work(unsigned t) {
+    spent_keys spent;
+    for (std::uint32_t k = t; k < stripes_; k += count_) {
+        // Its place in the ring is free once the scan is done with the stripe a ring back,
+        // which this thread marked.
+        if (k >= passed_.load(std::memory_order_acquire) + ring_) {
+            std::unique_lock<std::mutex> lock(lock_);
+            moved_.wait(lock, [&] { return k < passed_.load(std::memory_order_relaxed) + ring_; });
+        }
+        if (stop_.load(std::memory_order_relaxed)) {
+            return;
+        }
+        if (k < passed_.load(std::memory_order_relaxed)) {
+            continue; // the scan has gone past it without the marks
+        }
+        std::uint64_t *bits = bits_ + std::size_t{k % ring_} * stripe_words;
+        std::memset(bits, 0, stripe_words * sizeof(std::uint64_t));
+        std::uint32_t first = k * stripe;
+        mark(first, positions_ - first < stripe ? positions_ - first : stripe, bits, spent);
+        std::atomic_ref<std::uint32_t>(done_[k % ring_]).store(k + 1, std::memory_order_release);
+    }
+}
+
+// Marks the positions first .. first + count - 1, in runs as the scan takes them: the keys
+// rolled and the filter asked about all of a run at once, then the home slots of the keys
+// that pass asked for ahead of their walks.
+void marker::mark(std::uint32_t first, std::uint32_t count, std::uint64_t *bits,
+                  spent_keys &spent) {
+    constexpr std::uint32_t run = 256;
+    constexpr std::uint32_t slot_ahead = 8;
+    std::uint32_t keys[run];
+    std::uint32_t hit[run];
+    std::uint32_t homes[run];
+    const search_index &index = *index_;
+    for (std::uint32_t base = first; base < first + count; base += run) {
+        std::uint32_t n = first + count - base < run ? first + count - base : run;
+        const unsigned char *p = to_ + base;
+        keys[0] = crc32_sliced(p);
+        index.prefetch_filter(keys[0]);
+        for (std::uint32_t j = 1; j < n; ++j) {
+            keys[j] = crc32_roll(keys[j - 1], p[j - 1], p[j - 1 + block_size]);
+            index.prefetch_filter(keys[j]);
+        }
+        std::uint32_t hits = 0;
+        for (std::uint32_t j = 0; j < n; ++j) {
+            hit[hits] = j;
+            hits += index.may_hold(keys[j]) && !spent.holds(keys[j]) ? 1 : 0;
+        }
+        for (std::uint32_t k = 0; k < hits; ++k) {
+            homes[k] = index.home(keys[hit[k]]);
+            if (k < slot_ahead) {
+                index.prefetch_slot(homes[k]);
+            }
+        }
+        for (std::uint32_t k = 0; k < hits; ++k) {
+            if (k + slot_ahead < hits) {
+                index.prefetch_slot(homes[k + slot_ahead]);
+            }
+            std::uint32_t key = keys[hit[k]];
+            std::uint32_t tag = index.tag(key);
+            bool held = false;
+            for (std::uint32_t i = homes[k], e; !search_index::free_slot(e = index.entry(i));
+                 i = index.next(i)) {
+                if (index.candidate(e, tag)) {
+                    held = true;
+                    break;
+                }
+            }
+            if (held) {
+                std::uint32_t at = base - first + hit[k];
+                bits[at / 64] |= std::uint64_t{1} << (at % 64);
+            } else {
+                spent.add(key);
+            }
+        }
+    }
+}
+
+// One run of the search. Owns the index, the mappings and the output buffer; the caches and
+// streams belong to the engine state.
 class search {
   public:
     std::int32_t run();
@@ -158,28 +605,32 @@ class search {
     bool prepare();
     bool build_index();
     bool load_modified();
-    bool scan();
-    bool finish();
+    template <class inputs> bool scan(inputs &in, marker *marks);
+    template <class inputs> bool finish(inputs &in);
 
     bool report_progress(std::uint64_t s);
-    bool candidates(std::uint64_t s, const unsigned char *window, TBLentry *entries,
-                    std::uint32_t count, std::uint32_t key);
-    bool extend(std::uint64_t from_off, std::uint64_t to_off, std::uint64_t *agreed);
-    bool write_addition(std::uint32_t from, std::uint32_t length, bool tail);
+    bool visit(std::uint64_t first, std::uint64_t last);
+    template <class inputs>
+    bool candidates(inputs &in, std::uint64_t s, std::uint32_t at, std::uint32_t key);
+    template <class inputs>
+    bool write_addition(inputs &in, std::uint32_t from, std::uint32_t length, bool tail);
     void write_match();
-    bool copy_modified(std::uint32_t from, std::uint32_t length);
 
     search_index index_;
+    spent_keys spent_;
+    mapped_file from_map_;
+    mapped_file to_map_;
+    patch_writer out_;
     std::uint32_t flen_ = 0;
     std::uint32_t step_ = 1;
     std::uint32_t fromlen_ = 0;
     std::uint32_t tolen_ = 0;
-    const unsigned char *from_whole_ = nullptr; // the original in memory, or nullptr
+    const unsigned char *from_whole_ = nullptr; // the original held whole by its cache
 
-    // The best match at the current scan position.
+    // The best match at the current scan position, and its entry's slot.
     std::uint32_t bestoffset_ = 0;
     std::uint32_t bestlen_ = 0;
-    TBLentry *bestentry_ = nullptr;
+    std::uint32_t best_ = 0;
 
     std::uint32_t tail_from_ = 0; // where the bytes behind the last match start
 
@@ -190,10 +641,8 @@ class search {
 bool search::prepare() {
     match_no = 0;
     std::memset(tbuf, 0, sizeof tbuf);
-    std::uint32_t modified_length = 0;
     // Inputs of 4 GiB or more are refused before any work: every offset is 32-bit.
-    if (!stream_length(fromfp, fromname, &flen_) ||
-        !stream_length(tofp, toname, &modified_length)) {
+    if (!stream_length(fromfp, fromname, &flen_) || !stream_length(tofp, toname, &tolen_)) {
         return false;
     }
     if (fseeko(fromfp, 0, SEEK_SET) != 0) {
@@ -210,21 +659,36 @@ bool search::prepare() {
     return true;
 }
 
-// The original is loaded into its cache here, while the index is built: held whole, it is
-// read once and indexed from memory.
+// Two regular files are mapped and read from memory. Otherwise the original is loaded into
+// its cache here, while the index is built: held whole, it is read once and indexed from
+// memory.
 bool search::build_index() {
     varn_progress_message(msg_building_indexes, nullptr);
-    if (file2cache(fromfp, &fromcache, &fromlen_, fromname) != 0) {
-        return false;
+    original_source source{nullptr, false, flen_, step_, nullptr, nullptr};
+    if (from_map_.map(fromfp, flen_) && to_map_.map(tofp, tolen_)) {
+        fromlen_ = flen_;
+        source.data = from_map_.data();
+        if (std::uint64_t{flen_} + tolen_ > release_above) {
+            source.mapping = &from_map_;
+        }
+    } else {
+        from_map_.unmap();
+        to_map_.unmap();
+        if (file2cache(fromfp, &fromcache, &fromlen_, fromname) != 0) {
+            return false;
+        }
+        from_whole_ = cache_whole_file(&fromcache);
+        source = original_source{from_whole_, true, fromlen_, step_, nullptr, nullptr};
     }
-    from_whole_ = cache_whole_file(&fromcache);
+    source.buf = static_cast<unsigned char *>(tmalloc(chunks_per_read * index_chunk + block_size));
     // One bucket per 12 bytes of the smaller of the original and the budget, 12 bytes being
     // what a bucket of the index table takes.
     std::uint32_t budget = flen_ < indexsize ? flen_ : indexsize;
-    std::uint64_t chunks = (std::uint64_t{fromlen_} + chunk_size - 1) / chunk_size;
-    original_source source{from_whole_, fromlen_, step_};
-    bool ok = index_.build(budget / 12, chunks * ((chunk_size + step_ - 1) / step_), index_original,
-                           &source, fromname);
+    index_positions at(fromlen_, step_);
+    // The original in memory can be hashed by several threads at once; its stream cannot.
+    unsigned threads = source.data ? search_threads() : 1;
+    bool ok = source.buf && index_.build(budget / 12, at, hash_chunks, &source, threads);
+    std::free(source.buf);
     if (!ok) {
         cleanup_cache(&fromcache);
         from_whole_ = nullptr;
@@ -234,9 +698,12 @@ bool search::build_index() {
 
 bool search::load_modified() {
     varn_progress_message(msg_loading_files, nullptr);
-    if (file2cache(tofp, &tocache, &tolen_, toname) != 0) {
+    if (!to_map_.data() && file2cache(tofp, &tocache, &tolen_, toname) != 0) {
         cleanup_cache(&fromcache);
         from_whole_ = nullptr;
+        return false;
+    }
+    if (!out_.open(patchfp)) {
         return false;
     }
     dirty_caches = 1;
@@ -257,255 +724,268 @@ bool search::report_progress(std::uint64_t s) {
     return true;
 }
 
-bool search::extend(std::uint64_t from_off, std::uint64_t to_off, std::uint64_t *agreed) {
-    std::uint64_t limit = 0;
-    if (from_off < fromlen_ && to_off < tolen_) {
-        limit = fromlen_ - from_off < tolen_ - to_off ? fromlen_ - from_off : tolen_ - to_off;
-    }
-    std::uint64_t n = 0;
-    while (n < limit) {
-        std::uint32_t avail_from = 0, avail_to = 0;
-        const unsigned char *a = nullptr;
-        if (from_whole_) {
-            a = from_whole_ + from_off + n;
-            avail_from = static_cast<std::uint32_t>(limit - n);
-        } else if (!(a = cache_span(&fromcache, static_cast<std::uint32_t>(from_off + n), 1,
-                                    &avail_from))) {
+// Every position from `first` to `last` is visited: each percentage whose first position
+// lies there is reported at its first visited position.
+bool search::visit(std::uint64_t first, std::uint64_t last) {
+    while (next_percent_at_ <= last) {
+        if (!report_progress(next_percent_at_ > first ? next_percent_at_ : first)) {
             return false;
         }
-        const unsigned char *b =
-            cache_span(&tocache, static_cast<std::uint32_t>(to_off + n), 1, &avail_to);
-        if (!b) {
-            return false;
-        }
-        std::uint64_t m = limit - n;
-        m = avail_from < m ? avail_from : m;
-        m = avail_to < m ? avail_to : m;
-        std::uint32_t k = common_prefix(a, b, static_cast<std::uint32_t>(m));
-        n += k;
-        if (k < m) {
-            break;
-        }
     }
-    *agreed = n;
     return true;
 }
 
-// Walks the bucket's entries in the order they were added (ascending offset in the
-// original) and keeps the longest verified match.
-bool search::candidates(std::uint64_t s, const unsigned char *window, TBLentry *entries,
-                        std::uint32_t count, std::uint32_t key) {
+// Walks the key's live entries in the order they were added (ascending offset in the
+// original) and keeps the longest verified match; `at` is the key's home slot. Only windows
+// wholly inside both files are tried: one that runs past the end of either never makes a
+// match of 16 bytes.
+template <class inputs>
+bool search::candidates(inputs &in, std::uint64_t s, std::uint32_t at, std::uint32_t key) {
     unsigned char t[block_size];
-    std::memcpy(t, window, block_size); // reads of the modified file below may refill its block
+    if (!in.window_to(s, t)) {
+        return false;
+    }
     bestoffset_ = bestlen_ = 0;
-    bestentry_ = nullptr;
-    // Ask for every candidate's bytes at once: a crowded bucket then waits for memory once,
+
+    const std::uint32_t tag = index_.tag(key);
+    // Ask for the first candidates' bytes at once: a crowded key then waits for memory once,
     // not once per candidate.
-    if (from_whole_ && count > 1) {
-        for (std::uint32_t i = 0; i < count; ++i) {
-            if (entries[i].key == key && entries[i].offset != 0) {
-                __builtin_prefetch(from_whole_ + entries[i].offset - 1);
-            }
+    std::uint32_t asked = 0;
+    for (std::uint32_t i = at, e; asked < 16 && !search_index::free_slot(e = index_.entry(i));
+         i = index_.next(i)) {
+        if (index_.candidate(e, tag)) {
+            in.prefetch_from(index_.offset_of(e));
+            ++asked;
         }
     }
-    for (std::uint32_t i = 0; i < count; ++i) {
-        TBLentry &entry = entries[i];
-        if (entry.offset == 0 || entry.key != key) {
+    for (std::uint32_t i = at;; i = index_.next(i)) {
+        std::uint32_t entry = index_.entry(i);
+        if (search_index::free_slot(entry)) {
+            break;
+        }
+        if (!index_.candidate(entry, tag)) {
             continue;
         }
-        std::uint32_t c = entry.offset - 1;
+        std::uint32_t c = index_.offset_of(entry);
         // A candidate inside the best match so far is not tried (c == bestoffset is).
         if (bestoffset_ < c && c < std::uint64_t{bestoffset_} + bestlen_) {
             continue;
         }
-        const unsigned char *f =
-            from_whole_ ? from_whole_ + c : readfromcache(&fromcache, c, block_size);
+        if (std::uint64_t{c} + block_size > fromlen_) {
+            continue;
+        }
+        // To be longer than the best so far, a candidate must agree on the byte where the
+        // best stopped; one that does not changes nothing, since it cannot reach the end of
+        // the modified file either (the best did not).
+        if (bestlen_ > 0) {
+            bool same = false;
+            if (std::uint64_t{c} + bestlen_ >= fromlen_) {
+                continue;
+            }
+            if (!in.same_byte(std::uint64_t{c} + bestlen_, s + bestlen_, &same)) {
+                return false;
+            }
+            if (!same) {
+                continue;
+            }
+        }
+        const unsigned char *f = in.window_from(c);
         if (!f) {
             return false;
         }
         if (std::memcmp(f, t, block_size) != 0) {
             continue;
         }
-        // The first pair compared is the window's last byte, which always agrees; a window
-        // that runs past the end of either file thus stays at 15 and never matches.
+        std::uint64_t limit = fromlen_ - (std::uint64_t{c} + block_size);
+        limit = tolen_ - (s + block_size) < limit ? tolen_ - (s + block_size) : limit;
         std::uint64_t agreed = 0;
-        if (!extend(std::uint64_t{c} + block_size - 1, s + block_size - 1, &agreed)) {
+        if (!in.agree(std::uint64_t{c} + block_size, s + block_size, limit, &agreed)) {
             return false;
         }
-        auto len = static_cast<std::uint32_t>(block_size - 1 + agreed);
+        auto len = static_cast<std::uint32_t>(block_size + agreed);
         if (len > bestlen_) {
             bestlen_ = len;
             bestoffset_ = c;
-            bestentry_ = &entry;
+            best_ = i;
         }
-        if (s + block_size - 1 + agreed >= tolen_) {
+        if (s + len >= tolen_) {
             break; // the match reaches the end of the modified file: none can be longer
         }
     }
     return true;
 }
 
-bool search::copy_modified(std::uint32_t from, std::uint32_t length) {
-    while (length > 0) {
-        std::uint32_t avail = 0;
-        const unsigned char *p = cache_span(&tocache, from, 1, &avail);
-        if (!p) {
-            return false;
-        }
-        std::uint32_t n = avail < length ? avail : length;
-        std::fwrite(p, 1, n, patchfp);
-        from += n;
-        length -= n;
-    }
-    return true;
-}
-
 // An addition in its smallest length form; the tail behind the last match always takes the
 // 4-byte form.
-bool search::write_addition(std::uint32_t from, std::uint32_t length, bool tail) {
+template <class inputs>
+bool search::write_addition(inputs &in, std::uint32_t from, std::uint32_t length, bool tail) {
     if (!tail && length <= 0xFF) {
-        std::putc(cmd_offset8, patchfp);
-        std::putc(static_cast<int>(length), patchfp);
+        out_.byte(cmd_offset8);
+        out_.number(length, 1);
     } else if (!tail && length <= 0xFFFF) {
-        std::putc(cmd_offset16, patchfp);
-        write_short(patchfp, static_cast<std::uint16_t>(length));
+        out_.byte(cmd_offset16);
+        out_.number(length, 2);
     } else {
-        std::putc(0, patchfp);
-        write_int(patchfp, length);
+        out_.byte(0);
+        out_.number(length, 4);
     }
-    return copy_modified(from, length);
+    return in.copy_modified(from, length, out_);
 }
 
 void search::write_match() {
     unsigned cmd = cmd_match;
     cmd |= bestoffset_ <= 0xFF ? cmd_offset8 : bestoffset_ <= 0xFFFF ? cmd_offset16 : 0;
     cmd |= bestlen_ <= 0xFF ? cmd_length8 : bestlen_ <= 0xFFFF ? cmd_length16 : 0;
-    std::putc(static_cast<int>(cmd), patchfp);
-    for (auto [value, wide, narrow] : {std::tuple{bestoffset_, cmd_offset16, cmd_offset8},
-                                       std::tuple{bestlen_, cmd_length16, cmd_length8}}) {
-        if (cmd & narrow) {
-            std::putc(static_cast<int>(value), patchfp);
-        } else if (cmd & wide) {
-            write_short(patchfp, static_cast<std::uint16_t>(value));
-        } else {
-            write_int(patchfp, value);
-        }
-    }
+    out_.byte(cmd);
+    out_.number(bestoffset_, (cmd & cmd_offset8) ? 1 : (cmd & cmd_offset16) ? 2 : 4);
+    out_.number(bestlen_, (cmd & cmd_length8) ? 1 : (cmd & cmd_length16) ? 2 : 4);
 }
 
-bool search::scan() {
-    // Keys are rolled ahead in runs through the block that holds the scan position, and
-    // what each position will need from memory is asked for ahead of it, in stages: its
-    // filter word well ahead, then (the word being there, and the key passing) its bucket's
-    // line, then its entries; the candidates ask for their bytes of the original themselves.
-    // The scan then seldom waits for memory. A run starts short after a match, which moves
-    // the scan on, and grows while nothing matches.
-    constexpr std::uint32_t filter_ahead = 32;
-    constexpr std::uint32_t bucket_ahead = 16;
-    constexpr std::uint32_t entries_ahead = 8;
-    constexpr std::uint32_t shortest_run = 16;
+template <class inputs> bool search::scan(inputs &in, marker *marks) {
+    // The scan goes through the modified file in runs of positions. For a run it rolls the
+    // keys, asks the filter about all of them at once, and keeps the positions whose key
+    // passes (and is not known to be spent); for those it asks for the key's home slot a
+    // few hits ahead, then for the first candidate's bytes of the original, so the scan
+    // seldom waits for memory. A match moves the scan on past it, within the run where it
+    // ends there; a run starts short after a match and grows while nothing matches.
+    // Positions whose key the filter turns away do nothing but the progress.
+    constexpr std::uint32_t slot_ahead = 8;
+    constexpr std::uint32_t candidate_ahead = 3;
+    constexpr std::uint32_t shortest_run = 32;
     constexpr std::uint32_t longest_run = 512;
+    constexpr std::uint32_t marked_run = 2048; // positions whose marks are read at a time
     std::uint32_t keys[longest_run];
-    bool passes[longest_run]; // the key passed the filter
-    search_index::place places[longest_run];
-    TBLentry *held[longest_run]; // the entries of a bucket that may hold the key, else nullptr
-    std::uint32_t counts[longest_run];
+    std::uint32_t hit[marked_run]; // positions in the run whose key may be held
+    std::uint32_t hitkeys[marked_run];
+    std::uint32_t homes[marked_run];
+    bool held[marked_run]; // a live entry may hold the key
     std::uint32_t run = shortest_run;
 
-    auto find_bucket = [&](std::uint32_t j) {
-        passes[j] = index_.may_hold(keys[j]);
-        if (passes[j]) {
-            places[j] = index_.locate(keys[j]);
-            index_.prefetch_bucket(places[j]);
-        }
-    };
-    auto find_entries = [&](std::uint32_t j) {
-        held[j] = nullptr;
-        if (passes[j]) {
-            held[j] = index_.entries(places[j], &counts[j]);
-            __builtin_prefetch(held[j]);
-        }
-    };
-
-    std::uint64_t s = 0;
+    std::uint64_t s = 0; // the first position not visited yet
     std::uint32_t lastoffset = 0;
     last_percent_ = 0;
     next_percent_at_ = tolen_ ? next_percent_change(0, tolen_) : UINT64_MAX;
-    while (s < tolen_) {
-        // The windows from s on: straight from the block that holds them; the last 15 run
-        // past the end of the file and read zeros there, one at a time.
+    std::uint64_t release_at = release_every;
+    std::uint32_t releases = 0;
+    while (s + block_size <= tolen_) {
+        if (s >= release_at) {
+            in.release(lastoffset, ++releases % releases_per_original == 0);
+            release_at = s + release_every;
+        }
         std::uint32_t avail = 0;
-        bool whole = s + block_size <= tolen_;
-        const unsigned char *p =
-            whole ? cache_span(&tocache, static_cast<std::uint32_t>(s), block_size, &avail)
-                  : readfromcache(&tocache, static_cast<std::uint32_t>(s), block_size);
+        const unsigned char *p = in.span(s, tolen_, &avail);
         if (!p) {
             return false;
         }
-        std::uint32_t n = whole ? avail - (block_size - 1) : 1;
-        n = n < run ? n : run;
-        keys[0] = crc32_sliced(p);
-        for (std::uint32_t j = 1; j < n; ++j) {
-            keys[j] = crc32_roll(keys[j - 1], p[j - 1], p[j - 1 + block_size]);
+        std::uint32_t n = avail - (block_size - 1);
+        const std::uint64_t base = s;
+        std::uint32_t hits = 0;
+        std::uint32_t marked_n = n < marked_run ? n : marked_run;
+        if (marks && marks->reach(base, base + marked_n)) {
+            // The marked positions of the run, their keys worked out one by one.
+            n = marked_n;
+            for (std::uint64_t w = base / 64; w * 64 < base + n; ++w) {
+                std::uint64_t m = marks->word(w);
+                if (w * 64 < base) {
+                    m &= ~std::uint64_t{0} << (base - w * 64);
+                }
+                if (w * 64 + 64 > base + n) {
+                    m &= ~(~std::uint64_t{0} << (base + n - w * 64));
+                }
+                for (; m; m &= m - 1) {
+                    auto j = static_cast<std::uint32_t>(w * 64 + __builtin_ctzll(m) - base);
+                    hit[hits] = j;
+                    hitkeys[hits++] = crc32_sliced(p + j);
+                }
+            }
+        } else {
+            n = n < run ? n : run;
+            keys[0] = crc32_sliced(p);
+            index_.prefetch_filter(keys[0]);
+            for (std::uint32_t j = 1; j < n; ++j) {
+                keys[j] = crc32_roll(keys[j - 1], p[j - 1], p[j - 1 + block_size]);
+                index_.prefetch_filter(keys[j]);
+            }
+            for (std::uint32_t j = 0; j < n; ++j) {
+                hit[hits] = j;
+                hitkeys[hits] = keys[j];
+                hits += index_.may_hold(keys[j]) && !spent_.holds(keys[j]) ? 1 : 0;
+            }
         }
-        for (std::uint32_t j = 0; j < n && j < filter_ahead; ++j) {
-            index_.prefetch_filter(keys[j]);
+        // What the hits need from memory is asked for ahead of them, in two stages: the keys'
+        // home slots well ahead, then (the slots being there) the first candidate's bytes of
+        // the original; a hit inside a match costs no more than its slot's line.
+        auto find_slot = [&](std::uint32_t k) {
+            homes[k] = index_.home(hitkeys[k]);
+            index_.prefetch_slot(homes[k]);
+        };
+        auto find_candidate = [&](std::uint32_t k) {
+            std::uint32_t tag = index_.tag(hitkeys[k]);
+            held[k] = false;
+            for (std::uint32_t i = homes[k], e; !search_index::free_slot(e = index_.entry(i));
+                 i = index_.next(i)) {
+                if (index_.candidate(e, tag)) {
+                    in.prefetch_from(index_.offset_of(e));
+                    held[k] = true;
+                    break;
+                }
+            }
+            if (!held[k]) {
+                spent_.add(hitkeys[k]);
+            }
+        };
+        for (std::uint32_t k = 0; k < hits && k < slot_ahead; ++k) {
+            find_slot(k);
         }
-        for (std::uint32_t j = 0; j < n && j < bucket_ahead; ++j) {
-            find_bucket(j);
+        for (std::uint32_t k = 0; k < hits && k < candidate_ahead; ++k) {
+            find_candidate(k);
         }
-        for (std::uint32_t j = 0; j < n && j < entries_ahead; ++j) {
-            find_entries(j);
-        }
-        std::uint32_t j = 0;
         bool matched = false;
-        for (; j < n; ++j) {
-            if (j + filter_ahead < n) {
-                index_.prefetch_filter(keys[j + filter_ahead]);
+        for (std::uint32_t k = 0; k < hits; ++k) {
+            if (k + slot_ahead < hits) {
+                find_slot(k + slot_ahead);
             }
-            if (j + bucket_ahead < n) {
-                find_bucket(j + bucket_ahead);
+            if (k + candidate_ahead < hits && base + hit[k + candidate_ahead] >= s) {
+                find_candidate(k + candidate_ahead);
             }
-            if (j + entries_ahead < n) {
-                find_entries(j + entries_ahead);
+            std::uint64_t h = base + hit[k];
+            if (h < s || !held[k]) {
+                continue; // inside the last match, or no entry of the key
             }
-            if (s + j >= next_percent_at_ && !report_progress(s + j)) {
+            if (!visit(s, h) || !candidates(in, h, homes[k], hitkeys[k])) {
                 return false;
             }
-            // A key the filter turns away has no entry: as good as an empty bucket.
-            if (!held[j] || counts[j] == 0) {
+            if (bestlen_ < min_match) {
                 continue;
             }
-            // Only a candidate that extends reads the modified file again, and it is a
-            // match: when the scan goes on here, p still points into its block.
-            if (!candidates(s + j, p + j, held[j], counts[j], keys[j])) {
+            if (h > lastoffset &&
+                !write_addition(in, lastoffset, static_cast<std::uint32_t>(h - lastoffset),
+                                false)) {
                 return false;
             }
-            if (bestlen_ >= min_match) {
-                matched = true;
+            write_match();
+            if (bestlen_ < reusable_match) {
+                index_.remove(best_); // short matches are used once
+            }
+            ++match_no;
+            s = h + bestlen_;
+            lastoffset = static_cast<std::uint32_t>(s);
+            matched = true;
+            if (s >= base + n) {
                 break;
             }
         }
-        if (!matched) {
-            s += n;
-            run = run * 2 < longest_run ? run * 2 : longest_run;
-            continue;
-        }
-        s += j;
-        if (s > lastoffset) {
-            auto addition = static_cast<std::uint32_t>(s - lastoffset);
-            if (!write_addition(lastoffset, addition, false)) {
+        if (s < base + n) {
+            if (!visit(s, base + n - 1)) {
                 return false;
             }
+            s = base + n;
         }
-        write_match();
-        if (bestlen_ < reusable_match) {
-            bestentry_->offset = 0; // short matches are used once
-        }
-        ++match_no;
-        s += bestlen_;
-        lastoffset = static_cast<std::uint32_t>(s);
-        run = shortest_run;
+        run = matched ? shortest_run : run * 2 < longest_run ? run * 2 : longest_run;
+    }
+    // The last 15 windows run past the end of the file: they are visited, and never match.
+    if (s < tolen_ && !visit(s, tolen_ - 1u)) {
+        return false;
     }
     tail_from_ = lastoffset;
     return true;
@@ -526,16 +1006,17 @@ const char *recorded_name(char *name) {
     return name;
 }
 
-bool search::finish() {
+template <class inputs> bool search::finish(inputs &in) {
     if (match_no == 0) {
         std::fclose(patchfp); // no trailer: nothing of this patch is usable
         patchfp = nullptr;
         varn_error(msg_nothing_in_common, nullptr);
         return false;
     }
-    if (tail_from_ < tolen_ && !write_addition(tail_from_, tolen_ - tail_from_, true)) {
+    if (tail_from_ < tolen_ && !write_addition(in, tail_from_, tolen_ - tail_from_, true)) {
         return false;
     }
+    out_.flush();
     // A read error may have ended a read early without failing it: the patch would then
     // not rebuild the modified file.
     if (std::ferror(fromfp) || std::ferror(tofp)) {
@@ -558,17 +1039,31 @@ bool search::finish() {
         return false;
     }
     index_.release();
+    from_map_.unmap();
+    to_map_.unmap();
     varn_percent(100);
     varn_message("\n", nullptr);
     return true;
 }
 
 std::int32_t search::run() {
-    if (!prepare() || !build_index() || !load_modified() || !scan() || !finish()) {
-        index_.release(); // before the run returns, on every path
-        return -1;
+    bool ok = prepare() && build_index() && load_modified();
+    if (ok && to_map_.data()) {
+        mapped_inputs in{from_map_.data(), to_map_.data(), &from_map_, &to_map_};
+        // Threads beside this one mark the positions worth looking at, when the modified
+        // file is long enough to be worth them; they are gone before the index goes.
+        marker marks;
+        bool marked = search_threads() > 1 && tolen_ >= marker::stripe &&
+                      marks.start(index_, to_map_.data(), tolen_, search_threads() - 1);
+        ok = scan(in, marked ? &marks : nullptr);
+        marks.stop();
+        ok = ok && finish(in);
+    } else if (ok) {
+        cached_inputs in{from_whole_, fromlen_};
+        ok = scan(in, nullptr) && finish(in);
     }
-    return 0;
+    index_.release(); // before the run returns, on every path
+    return ok ? 0 : -1;
 }
 
 } // namespace

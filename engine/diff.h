@@ -25,6 +25,13 @@ extern std::uint32_t indexsize;
 // budget / 17 positions at most. 1 up to 3700856 bytes with the first run's budget.
 std::uint32_t index_step(std::uint32_t flen, std::uint32_t budget);
 
+// How many threads a run may use for the work that does not change its result (building
+// the index): by default as many as the machine has cores, up to four; set_search_threads
+// picks a number (1: all on the calling thread), 0 goes back to the default. Every patch is
+// the same whatever the number.
+void set_search_threads(unsigned threads);
+unsigned search_threads();
+
 // Writes to patchfp a patch that rebuilds tofp's file from fromfp's, ending in the trailer
 // that records fromname, toname (both cut to their last path component, a '|' in them written
 // as '_') and the original's length. Requires fromfp and tofp open for reading, patchfp open

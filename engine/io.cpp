@@ -4,6 +4,9 @@
 #include "report.h"
 
 #include <cstring>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace varn {
 
@@ -74,10 +77,6 @@ void stripdir(char *str) {
     }
 }
 
-} // namespace varn
-
-namespace varn {
-
 bool stream_length(FILE *fp, const char *name, std::uint32_t *length) {
     off_t end = -1;
     if (fseeko(fp, 0, SEEK_END) == 0) {
@@ -93,6 +92,41 @@ bool stream_length(FILE *fp, const char *name, std::uint32_t *length) {
     }
     *length = static_cast<std::uint32_t>(end);
     return true;
+}
+
+bool mapped_file::map(FILE *fp, std::uint32_t length) {
+    unmap();
+    int fd = fileno(fp);
+    struct stat st {};
+    if (length == 0 || fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != length) {
+        return false;
+    }
+    void *p = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) {
+        return false;
+    }
+    data_ = static_cast<const unsigned char *>(p);
+    length_ = length;
+    return true;
+}
+
+void mapped_file::unmap() {
+    if (data_) {
+        munmap(const_cast<unsigned char *>(data_), length_);
+        data_ = nullptr;
+        length_ = 0;
+    }
+}
+
+void mapped_file::drop(std::uint64_t from, std::uint64_t to) const {
+    static const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    to = to < length_ ? to : length_;
+    from = (from + page - 1) / page * page;
+    to = to / page * page;
+    if (data_ && from < to) {
+        madvise(const_cast<unsigned char *>(data_) + from, to - from, MADV_DONTNEED);
+    }
 }
 
 std::string plain_file_name(const char *recorded) {

@@ -42,6 +42,31 @@ constexpr std::uint64_t max_file_length = 0xFFFFFFFFull; // every offset of the 
 // then false and *length is unchanged. The stream is left at its end.
 bool stream_length(FILE *fp, const char *name, std::uint32_t *length);
 
+// A regular file mapped read-only for one run, so that its bytes are read from memory, with
+// no copy and no seek. Only a regular file of the length measured is mapped; anything else
+// (a stream without a descriptor, a pipe, an empty file) stays unmapped, and its caller reads
+// it through its stream.
+class mapped_file {
+  public:
+    mapped_file() = default;
+    mapped_file(const mapped_file &) = delete;
+    mapped_file &operator=(const mapped_file &) = delete;
+    ~mapped_file() { unmap(); }
+
+    // Maps fp's file when it is a regular file of `length` bytes; true when it is mapped.
+    bool map(FILE *fp, std::uint32_t length);
+    void unmap();
+    const unsigned char *data() const { return data_; }
+    std::uint32_t length() const { return length_; }
+
+    // Gives the whole pages within [from, to) back: they stay in the system's page cache and
+    // are mapped again when next touched, so this changes nothing but the memory in use.
+    void drop(std::uint64_t from, std::uint64_t to) const;
+
+  private:
+    const unsigned char *data_ = nullptr;
+    std::uint32_t length_ = 0;
+};
 // A name read from a patch, made fit to be proposed or used as a file name: only its last
 // path component, with control characters shown as '_'. Empty, "." and ".." give the empty
 // text: there is no usable name.

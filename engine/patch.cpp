@@ -5,9 +5,8 @@
 #include "report.h"
 #include "state.h"
 
+#include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
-#include <sys/stat.h>
 
 namespace varn {
 
@@ -41,11 +40,89 @@ bool invalid(const char *msg) {
 // Streams are read and written with the unlocked stdio calls: the engine is the only user of
 // its streams during a run, and a run makes one or more calls per command.
 
-// The bytes of the command stream are read with the patch position counted here, so that
-// the loop needs no ftello per command and copies need no seek.
+// The output of a run, gathered into large pieces that the stream passes straight on.
+class output_buffer {
+  public:
+    explicit output_buffer(FILE *fp)
+        : fp_(fp), buf_(static_cast<unsigned char *>(std::malloc(capacity))) {}
+    ~output_buffer() { std::free(buf_); }
+    output_buffer(const output_buffer &) = delete;
+    output_buffer &operator=(const output_buffer &) = delete;
+
+    // False once a write has failed; nothing is written after that.
+    bool put(const unsigned char *p, std::size_t n) {
+        if (!buf_ || capacity - used_ < n) {
+            if (!flush()) {
+                return false;
+            }
+            if (!buf_ || n >= capacity) {
+                failed_ = fwrite_unlocked(p, 1, n, fp_) != n;
+                return !failed_;
+            }
+        }
+        std::memcpy(buf_ + used_, p, n);
+        used_ += n;
+        return true;
+    }
+    // Room for up to *n bytes (*n is cut to what fits) to be read straight into the buffer
+    // and then added with commit(); nullptr when there is no buffer.
+    unsigned char *room(std::size_t *n) {
+        if (!buf_ || (used_ == capacity && !flush())) {
+            return nullptr;
+        }
+        *n = capacity - used_ < *n ? capacity - used_ : *n;
+        return buf_ + used_;
+    }
+    void commit(std::size_t n) { used_ += n; }
+    bool flush() {
+        if (!failed_ && used_ > 0) {
+            failed_ = fwrite_unlocked(buf_, 1, used_, fp_) != used_;
+        }
+        used_ = 0;
+        return !failed_;
+    }
+
+  private:
+    static constexpr std::size_t capacity = std::size_t{1} << 20;
+    FILE *fp_;
+    unsigned char *buf_;
+    std::size_t used_ = 0;
+    bool failed_ = false;
+};
+
+// Copies `length` bytes from `in` at its current position to `out`. Reports a short read or
+// a failed write with the file's name.
+bool copy_bytes(output_buffer &out, FILE *in, std::uint32_t length, const char *inname) {
+    unsigned char small[4096];
+    while (length > 0) {
+        std::size_t chunk = length;
+        unsigned char *to = out.room(&chunk);
+        if (!to) {
+            to = small;
+            chunk = length < sizeof small ? length : sizeof small;
+        }
+        std::size_t got = fread_unlocked(to, 1, chunk, in);
+        if (got != chunk) {
+            varn_error(msg_could_not_read, inname);
+            return false;
+        }
+        if (to != small) {
+            out.commit(got);
+        } else if (!out.put(small, got)) {
+            varn_error(msg_could_not_write, toname);
+            return false;
+        }
+        length -= static_cast<std::uint32_t>(got);
+    }
+    return true;
+}
+
+// The command stream, read from the mapped patch when it is a regular file, else from its
+// stream, with the position counted here so that the loop needs no ftello per command and
+// copies need no seek.
 class command_reader {
   public:
-    explicit command_reader(std::uint32_t start) : pos_(start) {}
+    explicit command_reader(const unsigned char *mapped) : mapped_(mapped) {}
     std::uint32_t position() const { return pos_; }
     std::uint32_t left() const { return patchlen - pos_; }
 
@@ -56,6 +133,15 @@ class command_reader {
             *damaged = true;
             return false;
         }
+        if (mapped_) {
+            std::uint32_t v = 0;
+            for (int i = 0; i < width; ++i) {
+                v |= std::uint32_t{mapped_[pos_ + static_cast<std::uint32_t>(i)]} << (8 * i);
+            }
+            *value = v;
+            pos_ += static_cast<std::uint32_t>(width);
+            return true;
+        }
         bool ok = width == 1   ? read_byte(value)
                   : width == 2 ? read_short16(value)
                                : read_int(patchfp, value);
@@ -64,7 +150,24 @@ class command_reader {
         }
         return ok;
     }
-    void skip(std::uint32_t bytes) { pos_ += bytes; }
+    // An addition's data, which the caller has checked lies within the command stream.
+    bool copy_data(output_buffer &out, std::uint32_t length) {
+        if (mapped_) {
+            pos_ += length;
+            if (!out.put(mapped_ + pos_ - length, length)) {
+                varn_error(msg_could_not_write, toname);
+                return false;
+            }
+            return true;
+        }
+        pos_ += length;
+        return copy_bytes(out, patchfp, length, patchname);
+    }
+    // Passes over an addition's data without reading it.
+    bool skip(std::uint32_t bytes) {
+        pos_ += bytes;
+        return mapped_ || fseeko(patchfp, static_cast<off_t>(pos_), SEEK_SET) == 0;
+    }
 
   private:
     static bool read_byte(std::uint32_t *value) {
@@ -83,7 +186,8 @@ class command_reader {
         *value = v;
         return true;
     }
-    std::uint32_t pos_;
+    const unsigned char *mapped_;
+    std::uint32_t pos_ = 0;
 };
 
 int offset_width(unsigned cmd) {
@@ -116,58 +220,26 @@ bool read_command(command_reader &reader, unsigned *cmd, std::uint32_t *offset,
     return true;
 }
 
-// Copies `length` bytes from `in` at its current position to `out`. Reports a short read or
-// a failed write with the file's name.
-bool copy_bytes(FILE *out, FILE *in, std::uint32_t length, const char *inname) {
-    char buf[65536];
-    while (length > 0) {
-        std::size_t chunk = length < sizeof buf ? length : sizeof buf;
-        std::size_t got = fread_unlocked(buf, 1, chunk, in);
-        if (got != chunk) {
-            varn_error(msg_could_not_read, inname);
-            return false;
-        }
-        if (fwrite_unlocked(buf, 1, got, out) != got) {
-            varn_error(msg_could_not_write, toname);
-            return false;
-        }
-        length -= static_cast<std::uint32_t>(got);
-    }
-    return true;
+// The percentage of the apply run at patch position `pos`, rounded as the create run rounds
+// its own: single precision, truncated.
+std::int32_t percent_at(std::uint32_t pos) {
+    return static_cast<std::int32_t>(static_cast<float>(pos) / static_cast<float>(patchlen) *
+                                     100.0f);
 }
 
-// The original mapped into memory for the run, so that a match is one write from memory
-// instead of a seek and a refill of the stream's buffer. Only regular files of the length
-// measured are mapped; anything else (an empty file, a pipe, a stream without a descriptor)
-// is read through the stream.
-class mapped_original {
-  public:
-    mapped_original(FILE *fp, std::uint32_t length) : length_(length) {
-        int fd = fileno(fp);
-        struct stat st {};
-        if (length == 0 || fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<std::uint64_t>(st.st_size) != length) {
-            return;
-        }
-        void *p = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p != MAP_FAILED) {
-            madvise(p, length, MADV_WILLNEED);
-            data_ = static_cast<const unsigned char *>(p);
-        }
+// The first patch position whose percentage is above `percent`; patchlen when there is none.
+// The percentage never falls as the position grows.
+std::uint32_t first_above(std::int32_t percent) {
+    std::uint32_t lo = 0, hi = patchlen; // the answer lies in (lo, hi]
+    if (percent_at(0) > percent) {
+        return 0;
     }
-    ~mapped_original() {
-        if (data_) {
-            munmap(const_cast<unsigned char *>(data_), length_);
-        }
+    while (hi - lo > 1) {
+        std::uint32_t mid = lo + (hi - lo) / 2;
+        (percent_at(mid) > percent ? hi : lo) = mid;
     }
-    mapped_original(const mapped_original &) = delete;
-    mapped_original &operator=(const mapped_original &) = delete;
-    const unsigned char *data() const { return data_; }
-
-  private:
-    const unsigned char *data_ = nullptr;
-    std::uint32_t length_;
-};
+    return hi;
+}
 
 // Closes a stream the run owns; false when it had a read or write error.
 bool close_stream(FILE *&fp) {
@@ -175,6 +247,19 @@ bool close_stream(FILE *&fp) {
     ok = std::fclose(fp) == 0 && ok;
     fp = nullptr;
     return ok;
+}
+
+// The length of the patch file, when its stream can tell it, for mapping it.
+std::uint32_t patch_file_length() {
+    std::uint32_t size = 0;
+    off_t here = ftello(patchfp);
+    if (fseeko(patchfp, 0, SEEK_END) == 0) {
+        off_t end = ftello(patchfp);
+        size = end > 0 && static_cast<std::uint64_t>(end) <= max_file_length
+                   ? static_cast<std::uint32_t>(end)
+                   : 0;
+    }
+    return here >= 0 && fseeko(patchfp, here, SEEK_SET) == 0 ? size : 0;
 }
 
 } // namespace
@@ -263,18 +348,21 @@ std::int32_t varnpatch() {
         return -1;
     }
     std::uint64_t from_pos = 0; // where fromfp stands, so that sequential matches need no seek
-    mapped_original mapped(fromfp, from_length);
-    // The output is written in large pieces; it is fresh, so its buffer can still be chosen.
-    std::setvbuf(tofp, nullptr, _IOFBF, std::size_t{1} << 20);
+    // A match is then a copy from memory, without a seek and a refill of the stream's buffer.
+    mapped_file original;
+    original.map(fromfp, from_length);
+    mapped_file patch;
+    patch.map(patchfp, patch_file_length());
+    output_buffer out(tofp);
 
-    command_reader reader(0);
+    command_reader reader(patch.data());
     std::int32_t last_percent = 0;
+    std::uint32_t next_percent_at = first_above(0);
     while (reader.position() < patchlen) {
-        auto percent = static_cast<std::int32_t>(static_cast<float>(reader.position()) /
-                                                 static_cast<float>(patchlen) * 100.0f);
-        if (percent > last_percent) {
-            varn_percent(percent);
-            last_percent = percent;
+        if (reader.position() >= next_percent_at) {
+            last_percent = percent_at(reader.position());
+            next_percent_at = first_above(last_percent);
+            varn_percent(last_percent);
             if (cancel_requested()) {
                 return -1;
             }
@@ -284,33 +372,36 @@ std::int32_t varnpatch() {
         if (!read_command(reader, &cmd, &offset, &length)) {
             return -1;
         }
-        if (cmd & cmd_match) {
-            if (static_cast<std::uint64_t>(offset) + length > from_length) {
-                varn_error(msg_damaged, patchname);
+        if (!(cmd & cmd_match)) {
+            if (!reader.copy_data(out, length)) {
                 return -1;
             }
-            ++match_no;
-            if (mapped.data()) {
-                if (fwrite_unlocked(mapped.data() + offset, 1, length, tofp) != length) {
-                    varn_error(msg_could_not_write, toname);
-                    return -1;
-                }
-                continue;
-            }
-            if (from_pos != offset && fseeko(fromfp, static_cast<off_t>(offset), SEEK_SET) != 0) {
-                varn_error(msg_could_not_read, fromname);
-                return -1;
-            }
-            if (!copy_bytes(tofp, fromfp, length, fromname)) {
-                return -1;
-            }
-            from_pos = static_cast<std::uint64_t>(offset) + length;
-        } else {
-            if (!copy_bytes(tofp, patchfp, length, patchname)) {
-                return -1;
-            }
-            reader.skip(length);
+            continue;
         }
+        if (static_cast<std::uint64_t>(offset) + length > from_length) {
+            varn_error(msg_damaged, patchname);
+            return -1;
+        }
+        ++match_no;
+        if (original.data()) {
+            if (!out.put(original.data() + offset, length)) {
+                varn_error(msg_could_not_write, toname);
+                return -1;
+            }
+            continue;
+        }
+        if (from_pos != offset && fseeko(fromfp, static_cast<off_t>(offset), SEEK_SET) != 0) {
+            varn_error(msg_could_not_read, fromname);
+            return -1;
+        }
+        if (!copy_bytes(out, fromfp, length, fromname)) {
+            return -1;
+        }
+        from_pos = static_cast<std::uint64_t>(offset) + length;
+    }
+    if (!out.flush()) {
+        varn_error(msg_could_not_write, toname);
+        return -1;
     }
 
     bool from_ok = close_stream(fromfp);
@@ -329,7 +420,9 @@ std::int32_t varnpatch() {
 
 std::int32_t summarize_patch(patch_summary *summary) {
     *summary = patch_summary{};
-    command_reader reader(0);
+    mapped_file patch;
+    patch.map(patchfp, patch_file_length());
+    command_reader reader(patch.data());
     while (reader.position() < patchlen) {
         unsigned cmd = 0;
         std::uint32_t offset = 0, length = 0;
@@ -342,8 +435,7 @@ std::int32_t summarize_patch(patch_summary *summary) {
         } else {
             ++summary->addition_commands;
             summary->addition_bytes += length;
-            reader.skip(length);
-            if (fseeko(patchfp, static_cast<off_t>(reader.position()), SEEK_SET) != 0) {
+            if (!reader.skip(length)) {
                 invalid(msg_could_not_read);
                 return -1;
             }

@@ -3,235 +3,364 @@
 #include "messages.h"
 #include "report.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <ctime>
+#include <functional>
+#include <sys/random.h>
+#include <system_error>
+#include <thread>
 
 namespace varn {
 
 namespace {
 
-constexpr std::uint32_t entries_per_partition = 8192; // 64 KiB of entries: fits the cache
+constexpr std::uint32_t slot_ahead = 16; // slots asked for ahead of their write
 
-std::uint32_t log2_floor(std::uint64_t x) {
+// An odd number the file cannot know: from the system's random source, or else from the
+// clock and an address.
+std::uint32_t random_odd() {
+    std::uint32_t r = 0;
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        r = static_cast<std::uint32_t>(now.tv_nsec) * 0x9E3779B1u ^
+            static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&now));
+    }
+    return r | 1;
+}
+
+std::uint32_t bit_width(std::uint64_t x) {
     std::uint32_t n = 0;
-    while (x > 1) {
+    while (x) {
         x >>= 1;
         ++n;
     }
     return n;
 }
 
-struct scratch {
-    ~scratch() {
-        std::free(tails);
-        std::free(starts);
-        std::free(local_end);
-        std::free(local_next);
-        std::free(sorted);
-        std::free(local_bucket);
-        std::free(counts);
-        std::free(ends);
-        std::free(staging);
-        std::free(fill);
+constexpr std::uint32_t parallel_above = 1u << 18; // fewer blocks are not worth the threads
+
+// Runs part(0) .. part(threads - 1) on threads of their own and waits for them. False when
+// the system gives fewer threads; the parts that ran have then run for nothing.
+bool run_threads(unsigned threads, const std::function<void(unsigned)> &part) {
+    std::thread workers[search_index::max_threads];
+    unsigned started = 0;
+    try {
+        for (; started < threads; ++started) {
+            workers[started] = std::thread(part, started);
+        }
+    } catch (const std::system_error &) {
+        for (unsigned t = 0; t < started; ++t) {
+            workers[t].join();
+        }
+        return false;
     }
-    std::uint32_t *tails = nullptr;
-    std::uint32_t *starts = nullptr;
-    std::uint32_t *local_end = nullptr;
-    std::uint32_t *local_next = nullptr;
-    TBLentry *sorted = nullptr;
-    std::uint32_t *local_bucket =
-        nullptr;                     // each entry's bucket, counted from the partition's first
-    std::uint32_t *counts = nullptr; // entries of each partition
-    std::uint32_t *ends = nullptr;   // where each partition's entries end
-    TBLentry *staging = nullptr;
-    unsigned char *fill = nullptr;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers[t].join();
+    }
+    return true;
+}
+
+// What the threads share for a while and give back at the end, on every path.
+struct parallel_scratch {
+    ~parallel_scratch() {
+        std::free(keys);
+        std::free(keep);
+        for (std::uint32_t *list : spills) {
+            std::free(list);
+        }
+    }
+    std::uint32_t *keys = nullptr;                         // every position's key
+    unsigned char *keep = nullptr;                         // whether its bucket keeps it
+    std::uint32_t *spills[search_index::max_threads] = {}; // per thread: ordinals left over
 };
 
-template <class T> bool take(T *&p, std::size_t count) {
-    p = static_cast<T *>(tmalloc(count * sizeof(T)));
-    return p != nullptr;
-}
+// What building needs for a while and gives back at the end, on every path.
+struct scratch {
+    ~scratch() { tfree_zeroed(kept, kept_bytes); }
+    unsigned char *kept = nullptr; // blocks each bucket has kept so far, up to 128
+    std::size_t kept_bytes = 0;
+};
 
 } // namespace
 
-void search_index::sink::write_line(TBLentry *to, const TBLentry *from) {
-#if defined(__SSE2__)
-    for (unsigned i = 0; i < line_size / 16; ++i) {
-        _mm_stream_si128(reinterpret_cast<__m128i *>(to) + i,
-                         _mm_load_si128(reinterpret_cast<const __m128i *>(from) + i));
-    }
-#else
-    std::memcpy(to, from, line_size);
-#endif
-}
-
 void search_index::release() {
-    if (lines_) {
-        std::free(reinterpret_cast<void **>(lines_)[-1]);
-        lines_ = nullptr;
-    }
-    std::free(entries_);
-    entries_ = nullptr;
-    std::free(filter_);
+    tfree_zeroed(slots_, std::size_t{size_} * sizeof(std::uint32_t));
+    slots_ = nullptr;
+    size_ = 0;
+    tfree_zeroed(filter_, filter_bytes_);
     filter_ = nullptr;
+    filter_bytes_ = 0;
 }
 
-bool search_index::build(std::uint32_t elements, std::uint64_t expected, positions each,
-                         void *context, const char *name) {
+bool search_index::build(std::uint32_t elements, const index_positions &at, key_source fill,
+                         void *context, unsigned threads) {
     release();
     std::uint32_t h = table_size(elements);
     mod_ = divider(h);
-
-    // The filter: a power of two of words, at least six bits per expected key (up to 2^20
-    // words, which leaves the low 12 bits of a key to choose its two bits).
-    std::uint32_t words_log2 = 10;
-    while (words_log2 < 20 && (std::uint64_t{1} << words_log2) * 64 < expected * 6) {
-        ++words_log2;
-    }
-    filter_shift_ = 32 - words_log2;
-    std::size_t filter_bytes = (std::size_t{1} << words_log2) * sizeof(std::uint64_t);
-    filter_ = static_cast<std::uint64_t *>(tmalloc_large(filter_bytes));
-    if (!filter_) {
-        return false;
-    }
-    std::memset(filter_, 0, filter_bytes);
-
-    const std::uint32_t per_group = group_buckets;
-    groups_ = (h + per_group - 1) / per_group;
-
-    // One line per group, aligned to the line; the block before it keeps what to free.
-    std::size_t bytes = std::size_t{groups_} * line_size;
-    auto *raw = static_cast<unsigned char *>(tmalloc_large(bytes + 2 * line_size));
-    if (!raw) {
-        return false;
-    }
-    auto aligned = (reinterpret_cast<std::uintptr_t>(raw) + 2 * line_size - 1) & ~(line_size - 1);
-    lines_ = reinterpret_cast<unsigned char *>(aligned);
-    reinterpret_cast<void **>(lines_)[-1] = raw;
-    std::memset(lines_, 0, bytes);
-
-    std::uint64_t target_parts = expected / entries_per_partition + 1;
-    std::uint32_t shift = log2_floor(groups_ / target_parts + 1);
-    std::uint32_t parts = (groups_ >> shift) + 1;
-    std::uint32_t part_buckets = per_group << shift;
-
-    scratch tmp;
-    if (!take(tmp.tails, parts + 1) || !take(tmp.starts, parts + 1) ||
-        !take(tmp.counts, parts + 1) || !take(tmp.ends, parts + 1) || !take(tmp.fill, parts + 1)) {
-        return false;
-    }
-    tmp.staging = static_cast<TBLentry *>(
-        tmalloc_large(std::size_t{parts} * sink::line_entries * sizeof(TBLentry)));
-    if (!tmp.staging) {
-        return false;
-    }
-    std::memset(tmp.fill, 0, parts + 1);
-    std::memset(tmp.tails, 0, (parts + 1) * sizeof(std::uint32_t));
-    sink out;
-    out.owner_ = this;
-    out.partition_shift_ = shift;
-    out.tail_ = tmp.tails;
-    if (!each(context, out)) {
-        return false;
-    }
-    // Each partition starts on a line of its own, so that whole lines can be written.
-    std::uint64_t total = 0;
-    std::uint32_t largest = 0;
-    for (std::uint32_t p = 0; p < parts; ++p) {
-        std::uint32_t n = tmp.tails[p];
-        tmp.counts[p] = n;
-        tmp.starts[p] = tmp.tails[p] = static_cast<std::uint32_t>(total);
-        tmp.ends[p] = static_cast<std::uint32_t>(total + n);
-        total += (n + sink::line_entries - 1) / sink::line_entries * sink::line_entries;
-        largest = n > largest ? n : largest;
-    }
-    if (total >= 0xFFFFFFFFu - sink::line_entries) {
+    at_ = at;
+    mix_ = fixed_mix_ ? fixed_mix_ : random_odd();
+    // The search's step keeps the positions below 2^31 (one per byte only for originals
+    // below 2^28 bytes), so the ordinal + 1 and the removed value fit 32 bits.
+    auto n = static_cast<std::uint32_t>(at.count());
+    ordinal_bits_ = bit_width(std::uint64_t{n} + 1);
+    if (ordinal_bits_ > 32) {
         varn_error(msg_out_of_memory, nullptr);
         return false;
     }
-    entries_ = static_cast<TBLentry *>(tmalloc_large((total + 1) * sizeof(TBLentry)));
-    if (!entries_ || !take(tmp.sorted, std::size_t{largest} + 1) ||
-        !take(tmp.local_end, part_buckets) || !take(tmp.local_next, part_buckets) ||
-        !take(tmp.local_bucket, std::size_t{largest} + 1)) {
-        return false;
-    }
-    out.placing_ = true;
-    out.entries_ = entries_;
-    out.limit_ = tmp.ends;
-    out.staging_ = tmp.staging;
-    out.fill_ = tmp.fill;
-    bool placed = each(context, out);
-#if defined(__SSE2__)
-    _mm_sfence(); // the lines written past the cache are in place before they are read
-#endif
-    if (!placed) {
-        return false;
-    }
-    for (std::uint32_t p = 0; p < parts; ++p) {
-        std::uint32_t f = tmp.fill[p];
-        if (tmp.tails[p] + f <= tmp.ends[p]) {
-            std::memcpy(entries_ + tmp.tails[p], tmp.staging + std::size_t{p} * sink::line_entries,
-                        f * sizeof(TBLentry));
-        }
-        if (tmp.tails[p] + f != tmp.ends[p]) {
-            varn_error(msg_could_not_read, name); // the file changed between the two passes
-            return false;
-        }
-    }
+    tag_bits_ = 32 - ordinal_bits_;
+    tag_mask_ = static_cast<std::uint32_t>((std::uint64_t{1} << tag_bits_) - 1);
 
-    // Within each partition, a stable counting sort by bucket that keeps a bucket's first
-    // 128 entries, written back packed.
-    std::uint32_t written = 0;
-    for (std::uint32_t p = 0; p < parts; ++p) {
-        std::uint32_t first_bucket = (p << shift) * per_group;
-        if (first_bucket >= h) {
+    // Twice the slots of the blocks: the probe sequences stay short.
+    std::uint64_t slots = std::uint64_t{n} * 2 + 64;
+    size_ = static_cast<std::uint32_t>(slots < 0xFFFFFFFFu ? slots : 0xFFFFFFFFu);
+    slots_ =
+        static_cast<std::uint32_t *>(tcalloc_large(std::size_t{size_} * sizeof(std::uint32_t)));
+    if (!slots_) {
+        size_ = 0;
+        return false;
+    }
+    // The filter: at least six bits per key, up to 2^20 words.
+    std::uint64_t words = (std::uint64_t{n} * 6 + 63) / 64;
+    words = words < 1024 ? 1024 : words > (1u << 20) ? (1u << 20) : words;
+    filter_words_ = static_cast<std::uint32_t>(words);
+    filter_bytes_ = words * sizeof(std::uint64_t);
+    filter_ = static_cast<std::uint64_t *>(tcalloc_large(filter_bytes_));
+    if (!filter_) {
+        filter_bytes_ = 0;
+        return false;
+    }
+    scratch tmp;
+    tmp.kept_bytes = h;
+    tmp.kept = static_cast<unsigned char *>(tcalloc_large(tmp.kept_bytes));
+    if (!tmp.kept) {
+        return false;
+    }
+    if (threads > 1 && n >= parallel_above) {
+        int done = fill_parallel(fill, context, threads, tmp.kept);
+        if (done >= 0) {
+            return done == 1;
+        }
+        // No threads to be had: the one-thread build starts again from nothing.
+        std::memset(slots_, 0, std::size_t{size_} * sizeof(std::uint32_t));
+        std::memset(filter_, 0, filter_bytes_);
+        std::memset(tmp.kept, 0, tmp.kept_bytes);
+    }
+    return fill_serial(fill, context, tmp.kept);
+}
+
+bool search_index::insert(std::uint32_t ordinal, std::uint32_t key, unsigned char *kept) {
+    unsigned char &bucket = kept[mod_.mod(key)];
+    if (bucket == max_bucket_entries) {
+        return false; // the bucket keeps the first 128 blocks that reach it
+    }
+    ++bucket;
+    std::uint32_t place = spot(key);
+    std::uint32_t i = home_of(place);
+    while (!free_slot(slots_[i])) {
+        i = next(i);
+    }
+    slots_[i] = entry_of(ordinal, key);
+    filter_[word_of(place)] |= filter_mask(key);
+    return true;
+}
+
+bool search_index::fill_serial(key_source fill, void *context, unsigned char *kept) {
+    std::uint32_t per_chunk = at_.per_chunk();
+    auto n = static_cast<std::uint32_t>(at_.count());
+    auto *keys = static_cast<std::uint32_t *>(
+        tmalloc(std::size_t{per_chunk} * chunks_per_fill * sizeof(std::uint32_t)));
+    if (!keys) {
+        return false;
+    }
+    std::uint32_t chunks = (at_.length() + index_chunk - 1) / index_chunk;
+    std::uint32_t ordinal = 0;
+    bool ok = true;
+    for (std::uint32_t first = 0; ok && first < chunks; first += chunks_per_fill) {
+        std::uint32_t count = chunks - first < chunks_per_fill ? chunks - first : chunks_per_fill;
+        ok = fill(context, first, count, keys);
+        std::uint32_t got = n - ordinal < count * per_chunk ? n - ordinal : count * per_chunk;
+        for (std::uint32_t j = 0; ok && j < got; ++j, ++ordinal) {
+            if (j + slot_ahead < got) {
+                std::uint32_t ahead = keys[j + slot_ahead];
+                __builtin_prefetch(slots_ + home_of(spot(ahead)), 1);
+                __builtin_prefetch(kept + mod_.mod(ahead), 1);
+                __builtin_prefetch(&filter_[word_of(spot(ahead))], 1);
+            }
+            insert(ordinal, keys[j], kept);
+        }
+    }
+    std::free(keys);
+    return ok;
+}
+
+// With threads: every key is hashed into one array, the chunks shared out among the
+// threads; then each thread takes the keys of a range of buckets, in order, and counts which
+// of them their buckets keep; then each takes the kept keys whose mix falls in its range,
+// in order, and enters them in its range of slots and of filter words. An entry whose
+// probe sequence would leave the thread's slots is noted instead and entered afterwards,
+// in order, by one thread. Each key's entries then still lie along its probe sequence in
+// the order they were added. Returns 1 when built, 0 after a failure (exhausted memory,
+// reported; a failed fill, which for memory sources is a cancel), and -1 when there are no
+// threads to be had and the caller is to build with one.
+int search_index::fill_parallel(key_source fill, void *context, unsigned threads,
+                                unsigned char *kept) {
+    threads = threads < max_threads ? threads : max_threads;
+    std::uint32_t per_chunk = at_.per_chunk();
+    auto n = static_cast<std::uint32_t>(at_.count());
+    std::uint32_t chunks = (at_.length() + index_chunk - 1) / index_chunk;
+    std::uint32_t h = mod_.divisor();
+    parallel_scratch tmp;
+    tmp.keys = static_cast<std::uint32_t *>(
+        tmalloc_large((std::size_t{chunks} * per_chunk + 1) * sizeof(std::uint32_t)));
+    tmp.keep = static_cast<unsigned char *>(tmalloc_large(std::size_t{n} + 1));
+    if (!tmp.keys || !tmp.keep) {
+        return 0;
+    }
+    std::uint32_t *keys = tmp.keys;
+    unsigned char *keep = tmp.keep;
+    std::uint32_t spilled[max_threads] = {};
+    std::uint32_t room[max_threads] = {};
+    bool failed[max_threads] = {};
+    bool no_memory = false;
+    // A thread's keys are picked out a block at a time, without a branch per key.
+    constexpr std::uint32_t block = 1024;
+
+    auto hash_part = [&](unsigned t) {
+        // Whole fills of chunks, so that the fills are the ones the serial build asks for.
+        std::uint32_t fills = (chunks + chunks_per_fill - 1) / chunks_per_fill;
+        for (std::uint32_t f = fills * t / threads; f < fills * (t + 1) / threads; ++f) {
+            std::uint32_t first = f * chunks_per_fill;
+            std::uint32_t count =
+                chunks - first < chunks_per_fill ? chunks - first : chunks_per_fill;
+            if (!fill(context, first, count, keys + std::size_t{first} * per_chunk)) {
+                failed[t] = true;
+                return;
+            }
+        }
+    };
+    auto keep_part = [&](unsigned t) {
+        auto low = static_cast<std::uint32_t>(std::uint64_t{h} * t / threads);
+        auto high = static_cast<std::uint32_t>(std::uint64_t{h} * (t + 1) / threads);
+        std::uint32_t mine[block];
+        std::uint32_t buckets[block];
+        for (std::uint32_t base = 0; base < n; base += block) {
+            std::uint32_t count = n - base < block ? n - base : block;
+            std::uint32_t picked = 0;
+            for (std::uint32_t j = 0; j < count; ++j) {
+                std::uint32_t b = mod_.mod(keys[base + j]);
+                mine[picked] = base + j;
+                buckets[picked] = b;
+                picked += b - low < high - low ? 1 : 0;
+            }
+            for (std::uint32_t j = 0; j < picked; ++j) {
+                if (j + slot_ahead < picked) {
+                    __builtin_prefetch(kept + buckets[j + slot_ahead], 1);
+                }
+                unsigned char &bucket = kept[buckets[j]];
+                keep[mine[j]] = bucket < max_bucket_entries ? 1 : 0;
+                bucket = static_cast<unsigned char>(bucket + keep[mine[j]]);
+            }
+        }
+    };
+    auto enter_part = [&](unsigned t) {
+        // The mixes low .. high - 1 are this thread's, and their slots up to `end`; only the
+        // filter words at either edge of its words may be shared with a neighbour.
+        auto low = static_cast<std::uint32_t>((std::uint64_t{1} << 32) * t / threads);
+        auto high = static_cast<std::uint32_t>(((std::uint64_t{1} << 32) * (t + 1) / threads) - 1);
+        std::uint32_t end = t + 1 == threads ? size_ : home_of(high + 1);
+        std::uint32_t first_word = word_of(low);
+        std::uint32_t last_word = word_of(high);
+        std::uint32_t *&spills = tmp.spills[t];
+        std::uint32_t mine[block];
+        for (std::uint32_t base = 0; base < n; base += block) {
+            std::uint32_t count = n - base < block ? n - base : block;
+            std::uint32_t picked = 0;
+            for (std::uint32_t j = 0; j < count; ++j) {
+                mine[picked] = base + j;
+                picked += spot(keys[base + j]) - low <= high - low && keep[base + j] ? 1 : 0;
+            }
+            for (std::uint32_t j = 0; j < picked; ++j) {
+                if (j + slot_ahead < picked) {
+                    std::uint32_t ahead = spot(keys[mine[j + slot_ahead]]);
+                    __builtin_prefetch(slots_ + home_of(ahead), 1);
+                    __builtin_prefetch(&filter_[word_of(ahead)], 1);
+                }
+                std::uint32_t i = mine[j];
+                std::uint32_t place = spot(keys[i]);
+                std::uint32_t at = home_of(place);
+                while (at < end && !free_slot(slots_[at])) {
+                    ++at;
+                }
+                if (at == end) {
+                    if (spilled[t] == room[t]) {
+                        // Grown without a report from this thread: the caller reports.
+                        std::uint32_t more = room[t] ? 2 * room[t] : 1024;
+                        void *grown = std::realloc(spills, std::size_t{more} * sizeof *spills);
+                        if (!grown) {
+                            failed[t] = true;
+                            return;
+                        }
+                        spills = static_cast<std::uint32_t *>(grown);
+                        room[t] = more;
+                    }
+                    spills[spilled[t]++] = i;
+                    continue;
+                }
+                slots_[at] = entry_of(i, keys[i]);
+                std::uint32_t w = word_of(place);
+                if (w == first_word || w == last_word) {
+                    std::atomic_ref<std::uint64_t>(filter_[w])
+                        .fetch_or(filter_mask(keys[i]), std::memory_order_relaxed);
+                } else {
+                    filter_[w] |= filter_mask(keys[i]);
+                }
+            }
+        }
+    };
+    if (!run_threads(threads, hash_part)) {
+        return -1;
+    }
+    for (unsigned t = 0; t < threads; ++t) {
+        if (failed[t]) {
+            return 0;
+        }
+    }
+    if (!run_threads(threads, keep_part) || !run_threads(threads, enter_part)) {
+        return -1;
+    }
+    for (unsigned t = 0; t < threads; ++t) {
+        no_memory = no_memory || failed[t];
+    }
+    if (no_memory) {
+        varn_error(msg_out_of_memory, nullptr);
+        return 0;
+    }
+    // The noted entries, in order: each thread's are in order, so a merge of them is.
+    std::uint32_t next_of[max_threads] = {};
+    for (;;) {
+        unsigned pick = threads;
+        for (unsigned t = 0; t < threads; ++t) {
+            if (next_of[t] < spilled[t] &&
+                (pick == threads || tmp.spills[t][next_of[t]] < tmp.spills[pick][next_of[pick]])) {
+                pick = t;
+            }
+        }
+        if (pick == threads) {
             break;
         }
-        std::uint32_t nb = h - first_bucket < part_buckets ? h - first_bucket : part_buckets;
-        TBLentry *from = entries_ + tmp.starts[p];
-        std::uint32_t n = tmp.counts[p];
-        std::memset(tmp.local_end, 0, nb * sizeof(std::uint32_t));
-        for (std::uint32_t i = 0; i < n; ++i) {
-            std::uint32_t lb = mod_.mod(from[i].key) - first_bucket;
-            tmp.local_bucket[i] = lb;
-            ++tmp.local_end[lb];
+        std::uint32_t i = tmp.spills[pick][next_of[pick]++];
+        std::uint32_t place = spot(keys[i]);
+        std::uint32_t at = home_of(place);
+        while (!free_slot(slots_[at])) {
+            at = next(at);
         }
-        std::uint32_t kept = 0;
-        for (std::uint32_t lb = 0; lb < nb; ++lb) {
-            std::uint32_t c =
-                tmp.local_end[lb] < max_bucket_entries ? tmp.local_end[lb] : max_bucket_entries;
-            std::uint32_t b = first_bucket + lb;
-            std::uint32_t g = group_.div(b);
-            unsigned char *line = lines_ + std::size_t{g} * line_size;
-            std::uint32_t slot = b - g * per_group;
-            if (slot == 0) {
-                std::uint32_t start = written + kept;
-                std::memcpy(line, &start, 4);
-            }
-            line[4 + slot] = static_cast<unsigned char>(c);
-            tmp.local_next[lb] = kept;
-            kept += c;
-            tmp.local_end[lb] = kept;
-        }
-        constexpr std::uint32_t ahead = 16;
-        for (std::uint32_t i = 0; i < n; ++i) {
-            if (i + ahead < n) {
-                __builtin_prefetch(&filter_[from[i + ahead].key >> filter_shift_], 1);
-            }
-            std::uint32_t lb = tmp.local_bucket[i];
-            if (tmp.local_next[lb] == tmp.local_end[lb]) {
-                continue; // the bucket keeps the first 128 blocks that reach it
-            }
-            tmp.sorted[tmp.local_next[lb]++] = from[i];
-            filter_[from[i].key >> filter_shift_] |= filter_mask(from[i].key);
-        }
-        std::memcpy(entries_ + written, tmp.sorted, kept * sizeof(TBLentry));
-        written += kept;
+        slots_[at] = entry_of(i, keys[i]);
+        filter_[word_of(place)] |= filter_mask(keys[i]);
     }
-    return true;
+    return 1;
 }
 
 } // namespace varn

@@ -1,24 +1,31 @@
-// The index the difference search looks blocks up in: the block index table's contents
-// (the same buckets, key mod the same odd bucket count, the first 128 blocks of each bucket
-// in the order they were added), built in one go and laid out for lookups.
+// The index the difference search looks blocks up in. It answers what the block index table
+// answers: for a key, the entries of its bucket (key mod the odd bucket count) that carry
+// that key, in the order they were added, each bucket keeping only its first 128 blocks.
 //
-// A filter of the keys present answers most scan positions: two bits per key in one 64-bit
-// word, about nine bits per expected key, so it stays a few MiB however many buckets the
-// original gets and mostly stays in the processor's cache. Only a key that finds both its
-// bits set goes on to its bucket. Buckets come in groups of 60 that fill one 64-byte line:
-// where the group's entries start and how many entries each bucket holds; the entries lie
-// bucket after bucket in one array.
+// A lookup only ever uses the entries with the key it looks for, so the index keeps them by
+// key rather than by bucket: an open-addressing table, each key's entries along the probe
+// sequence from the key's home slot. Linear probing puts an entry behind every earlier entry
+// of the same key, so those stay in the order they were added; a removed entry stays in its
+// slot, marked, so that the sequences through it stay whole. What the buckets still decide,
+// which blocks are kept, is counted as the blocks are added, one counter per bucket. So the
+// index is built in one pass in file order, one table write per block.
 //
-// Building sorts the blocks by bucket in two passes (count, then place) through partitions
-// of buckets small enough for the processor's cache, so that no pass writes at random over
-// the whole table.
+// A slot is 4 bytes: the ordinal of the indexed position plus 1 (positions are every
+// step-th one of each 4096-byte chunk, so the ordinal gives the offset; 0 is a free slot)
+// and, in the bits the ordinal leaves, the top bits of the key. Those bits stand in for the
+// key: a slot whose bits differ cannot hold the key, and one whose bits agree is checked
+// against the file anyway, where a block with another key never compares equal.
+//
+// A filter of the keys present answers most scan positions before the table: two bits per
+// key in one 64-bit word, about nine bits per key, a few MiB that mostly stay in the
+// processor's cache.
 #pragma once
 
 #include "table.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 namespace varn {
 
@@ -42,6 +49,35 @@ class divider {
     std::uint64_t m_ = 0;
 };
 
+constexpr std::uint32_t index_chunk = 4096; // each chunk starts its own pattern of positions
+
+// The indexed positions of an original of `length` bytes: every step-th position of each
+// 4096-byte chunk, counted from the chunk's start, numbered in file order by their ordinal.
+class index_positions {
+  public:
+    index_positions() = default;
+    index_positions(std::uint32_t length, std::uint32_t step)
+        : per_chunk_((index_chunk + step - 1) / step), step_(step), length_(length) {
+        std::uint32_t rest = length % index_chunk;
+        count_ =
+            std::uint64_t{length / index_chunk} * per_chunk_.divisor() + (rest + step - 1) / step;
+    }
+    std::uint32_t step() const { return step_; }
+    std::uint32_t length() const { return length_; }
+    std::uint32_t per_chunk() const { return per_chunk_.divisor(); }
+    std::uint64_t count() const { return count_; }
+    std::uint32_t offset_of(std::uint32_t ordinal) const {
+        std::uint32_t chunk = per_chunk_.div(ordinal);
+        return chunk * index_chunk + (ordinal - chunk * per_chunk_.divisor()) * step_;
+    }
+
+  private:
+    divider per_chunk_{index_chunk};
+    std::uint32_t step_ = 1;
+    std::uint32_t length_ = 0;
+    std::uint64_t count_ = 0;
+};
+
 class search_index {
   public:
     search_index() = default;
@@ -49,113 +85,104 @@ class search_index {
     search_index &operator=(const search_index &) = delete;
     ~search_index() { release(); }
 
-    // What build() asks for, twice: every indexed block's offset and key, in the order the
-    // blocks are added, the same both times. `pass` is called with a sink that takes them.
-    class sink;
-    using positions = bool (*)(void *context, sink &out);
+    // Writes the hash of each indexed window of the 4096-byte chunks first .. first +
+    // chunks - 1 to keys, in ordinal order. Returns false after its own report, or on a
+    // cancel request.
+    using key_source = bool (*)(void *context, std::uint32_t first, std::uint32_t chunks,
+                                std::uint32_t *keys);
+    static constexpr std::uint32_t chunks_per_fill = 64; // asked for at a time, at most
 
-    // Builds the index of table_new(elements)'s bucket count for about `expected` blocks.
-    // Returns false after a report (exhausted memory; "Could not read" with `name` when the
-    // two passes disagree), or when `each` returned false (its own report, or a cancel).
-    bool build(std::uint32_t elements, std::uint64_t expected, positions each, void *context,
-               const char *name);
+    // Builds the index of table_new(elements)'s bucket count over `at`. Returns false after
+    // a report (exhausted memory) or when `fill` returned false. With threads > 1, fill
+    // may be called from several threads at once, for different chunks; the index is the
+    // same either way for every lookup.
+    bool build(std::uint32_t elements, const index_positions &at, key_source fill, void *context,
+               unsigned threads = 1);
     void release();
 
     std::uint32_t buckets() const { return mod_.divisor(); }
 
-    // False when no bucket holds an entry with this key. Cheap enough for every position.
+    // A mix of a key's bits: its home slot and its filter word are that mix scaled to the
+    // slots and to the words, so a range of mixes has a range of slots and of words of its
+    // own, which threads can fill side by side. The mix multiplies by an odd number chosen
+    // at random for each build: no file can be made to crowd the keys' homes, which would
+    // make the probe sequences long. Lookups do not depend on where the entries lie.
+    std::uint32_t spot(std::uint32_t key) const { return key * mix_; }
+    // For tests: the multiplier (odd) of every later build, instead of a random one.
+    void fix_mix(std::uint32_t odd) { fixed_mix_ = odd | 1; }
+
+    // False when no entry has this key. Cheap enough for every position.
     bool may_hold(std::uint32_t key) const {
         std::uint64_t mask = filter_mask(key);
-        return (filter_[key >> filter_shift_] & mask) == mask;
+        return (filter_[word_of(spot(key))] & mask) == mask;
     }
     void prefetch_filter(std::uint32_t key) const {
-        __builtin_prefetch(&filter_[key >> filter_shift_]);
+        __builtin_prefetch(&filter_[word_of(spot(key))]);
     }
 
-    // Where key's bucket lies.
-    struct place {
-        const unsigned char *group;
-        std::uint32_t slot; // the bucket's place in its group
-    };
-    place locate(std::uint32_t key) const {
-        std::uint32_t b = mod_.mod(key);
-        std::uint32_t g = group_.div(b);
-        return {lines_ + std::size_t{g} * line_size, b - g * group_.divisor()};
+    // The slots: a key's entries lie from its home on, up to the next free slot.
+    std::uint32_t home(std::uint32_t key) const { return home_of(spot(key)); }
+    std::uint32_t next(std::uint32_t slot) const { return slot + 1 == size_ ? 0 : slot + 1; }
+    // What slot i holds. Threads that look up keys may read slots while the search removes
+    // entries, so slots are read and written whole, as atomics.
+    std::uint32_t entry(std::uint32_t i) const {
+        return std::atomic_ref<std::uint32_t>(slots_[i]).load(std::memory_order_relaxed);
     }
-    void prefetch_bucket(place at) const { __builtin_prefetch(at.group); }
+    void prefetch_slot(std::uint32_t i) const { __builtin_prefetch(slots_ + i); }
 
-    // The bucket's entries in the order they were added; removing one sets its offset to 0.
-    TBLentry *entries(place at, std::uint32_t *count) const {
-        std::uint32_t start = 0;
-        std::memcpy(&start, at.group, 4);
-        const unsigned char *counts = at.group + 4;
-        for (std::uint32_t i = 0; i < at.slot; ++i) {
-            start += counts[i];
-        }
-        *count = counts[at.slot];
-        return entries_ + start;
+    // What a slot says: whether it is free, whether it is an entry that may hold a key,
+    // where that entry is.
+    static bool free_slot(std::uint32_t entry) { return entry == 0; }
+    std::uint32_t tag(std::uint32_t key) const {
+        return static_cast<std::uint32_t>(std::uint64_t{key} >> ordinal_bits_);
+    }
+    // A live entry (not removed) whose bits agree with the tag.
+    bool candidate(std::uint32_t entry, std::uint32_t tag) const {
+        return (entry & tag_mask_) == tag && entry != removed_entry;
+    }
+    std::uint32_t offset_of(std::uint32_t entry) const {
+        return at_.offset_of(static_cast<std::uint32_t>(std::uint64_t{entry} >> tag_bits_) - 1);
     }
 
-    static constexpr std::size_t line_size = 64;
-    static constexpr std::uint32_t group_buckets = 60; // a start and 60 counts fill a line
+    // Removes the entry in slot i: the slot stays taken, so that the probe sequences through
+    // it stay.
+    void remove(std::uint32_t i) const {
+        std::atomic_ref<std::uint32_t>(slots_[i]).store(removed_entry, std::memory_order_relaxed);
+    }
+
+    static constexpr std::uint32_t removed_entry = 0xFFFFFFFFu; // no ordinal's value
+    static constexpr unsigned max_threads = 16;
 
   private:
-    friend class sink;
-    // The key's two bits, from its low 12 bits; its word comes from its high bits.
+    std::uint32_t home_of(std::uint32_t spot) const {
+        return static_cast<std::uint32_t>((std::uint64_t{spot} * size_) >> 32);
+    }
+    std::uint32_t word_of(std::uint32_t spot) const {
+        return static_cast<std::uint32_t>((std::uint64_t{spot} * filter_words_) >> 32);
+    }
+    bool insert(std::uint32_t ordinal, std::uint32_t key, unsigned char *kept);
+    bool fill_serial(key_source fill, void *context, unsigned char *kept);
+    int fill_parallel(key_source fill, void *context, unsigned threads, unsigned char *kept);
+    // The key's two bits, from its low 12 bits; its word comes from its spot.
     static std::uint64_t filter_mask(std::uint32_t key) {
         return (std::uint64_t{1} << (key & 63)) | (std::uint64_t{1} << ((key >> 6) & 63));
     }
-    divider mod_{1};               // bucket = key mod the bucket count
-    divider group_{group_buckets}; // group = bucket / buckets per group
-    std::uint32_t groups_ = 0;
+    std::uint32_t entry_of(std::uint32_t ordinal, std::uint32_t key) const {
+        return static_cast<std::uint32_t>((std::uint64_t{ordinal} + 1) << tag_bits_) | tag(key);
+    }
+
+    divider mod_{1}; // bucket = key mod the bucket count
+    std::uint32_t mix_ = 1;
+    std::uint32_t fixed_mix_ = 0;
+    index_positions at_;
+    std::uint32_t ordinal_bits_ = 32; // an entry: the ordinal + 1 in the high bits, the tag below
+    std::uint32_t tag_bits_ = 0;
+    std::uint32_t tag_mask_ = 0;
+    std::uint32_t size_ = 0; // slots
+    std::uint32_t *slots_ = nullptr;
     std::uint64_t *filter_ = nullptr; // the filter's words
-    std::uint32_t filter_shift_ = 32; // word = key >> filter_shift_
-    unsigned char *lines_ = nullptr;
-    TBLentry *entries_ = nullptr;
-};
-
-// Takes the blocks from the caller's enumeration: the first pass counts them by partition,
-// the second places them.
-class search_index::sink {
-  public:
-    void add(std::uint32_t offset, std::uint32_t key) {
-        std::uint32_t part = partition_of(key);
-        if (!placing_) {
-            ++tail_[part];
-            return;
-        }
-        // Entries gather per partition in a line of their own and go out a whole line at a
-        // time, past the cache: writes scattered over the array would each fetch the line
-        // they land in first.
-        TBLentry *line = staging_ + std::size_t{part} * line_entries;
-        unsigned f = fill_[part];
-        line[f] = TBLentry{offset + 1, key};
-        if (++f == line_entries) {
-            f = 0;
-            if (tail_[part] + line_entries <= limit_[part]) { // more blocks than counted: refused
-                write_line(entries_ + tail_[part], line);
-            }
-            tail_[part] += line_entries;
-        }
-        fill_[part] = static_cast<unsigned char>(f);
-    }
-
-    static constexpr unsigned line_entries = line_size / sizeof(TBLentry);
-
-  private:
-    friend class search_index;
-    static void write_line(TBLentry *to, const TBLentry *from);
-    std::uint32_t partition_of(std::uint32_t key) const {
-        return owner_->group_.div(owner_->mod_.mod(key)) >> partition_shift_;
-    }
-    const search_index *owner_ = nullptr;
-    bool placing_ = false;
-    std::uint32_t partition_shift_ = 0;
-    std::uint32_t *tail_ = nullptr;
-    const std::uint32_t *limit_ = nullptr;
-    TBLentry *entries_ = nullptr;
-    TBLentry *staging_ = nullptr; // one line of entries per partition
-    unsigned char *fill_ = nullptr;
+    std::uint32_t filter_words_ = 0;
+    std::size_t filter_bytes_ = 0;
 };
 
 } // namespace varn

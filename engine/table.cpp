@@ -136,6 +136,42 @@ void *tmalloc_large(std::size_t size) {
     return p;
 }
 
+void *tcalloc_large(std::size_t size) {
+    // Large ones start on a huge page boundary, so that all of them can be backed by huge
+    // pages: the slack in front and behind goes back at once.
+    constexpr std::size_t huge_page = std::size_t{2} << 20;
+    size = size ? size : 1;
+    bool huge = size >= 2 * huge_page;
+    std::size_t asked = huge ? size + huge_page : size;
+    void *p = injected_failure() ? MAP_FAILED
+                                 : mmap(nullptr, asked, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        varn_error(msg_out_of_memory, nullptr);
+        return nullptr;
+    }
+    if (!huge) {
+        return p;
+    }
+    auto start = reinterpret_cast<std::uintptr_t>(p);
+    auto aligned = (start + huge_page - 1) & ~(huge_page - 1);
+    if (aligned > start) {
+        munmap(p, aligned - start);
+    }
+    std::size_t tail = start + asked - (aligned + size);
+    if (tail > 0) {
+        munmap(reinterpret_cast<void *>(aligned + size), tail);
+    }
+    madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE); // only advice, as above
+    return reinterpret_cast<void *>(aligned);
+}
+
+void tfree_zeroed(void *p, std::size_t size) {
+    if (p) {
+        munmap(p, size ? size : 1);
+    }
+}
+
 void fail_allocation_at(std::uint32_t n) {
     allocations_until_failure = n;
 }

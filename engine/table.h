@@ -99,6 +99,10 @@ void *tmalloc_quiet(std::size_t size);
 // huge pages where the system allows, which spares the processor most of its address
 // translations. Released with free like the others.
 void *tmalloc_large(std::size_t size);
+// As tmalloc_large, zero-filled without writing it: fresh pages from the system, which come
+// zeroed and cost nothing until touched. Released with tfree_zeroed, with its size.
+void *tcalloc_large(std::size_t size);
+void tfree_zeroed(void *p, std::size_t size);
 
 // Test hook: the n-th allocation from now on (1: the next one) of the three above fails as
 // if memory were exhausted; 0 turns the hook off. allocation_failure_pending tells whether

@@ -351,18 +351,46 @@ TEST_F(DiffTest, SecondRunCleansTheCachesAndUsesTheLargerBudget) {
 }
 
 TEST_F(DiffTest, OriginalReadInBlocksGivesTheSamePatch) {
-    // Without memory to spare the original is served from 768 blocks of 16 KiB and indexed
-    // from its stream: past 12 MiB every check of a candidate may refill a block.
+    // Without memory to spare an original that cannot be mapped (a stream without a file) is
+    // served from 768 blocks of 16 KiB and indexed from its stream: past 12 MiB every check of
+    // a candidate may refill a block.
     generator gen{std::mt19937_64(seed_for(31))};
     std::string original = gen.random(13u << 20);
     std::string modified = gen.edit(original, 40);
+    test::write_file(dir.file("from"), original);
+    test::write_file(dir.file("to"), modified);
+    open_inputs("a.old", "a.new");
+    std::fclose(varn::fromfp);
+    varn::fromfp = test::failing_reader(original, SIZE_MAX);
+    varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
     varn::fail_allocation_at(1); // the test allocation asking for the original + 30 MiB
-    ASSERT_EQ(create(original, modified), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
+    ASSERT_EQ(varn::varndiff(), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
     EXPECT_EQ(varn::fromcache.size, 768);
     EXPECT_TRUE(patch() ==
                 test::reference_patch(original, modified, "a.old", "a.new", first_budget));
     EXPECT_TRUE(apply() == modified);
 }
+
+// Threads build the index and mark the positions worth a look; the patch must not depend on
+// how many there are, nor on how far the marking threads have got when the scan gets there.
+class ThreadCounts : public DiffTest, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(ThreadCounts, GiveThePatchOfThePlainModel) {
+    generator gen{std::mt19937_64(seed_for(32))};
+    std::string original;
+    while (original.size() < (3u << 20)) { // text, repeats and zero runs: crowded keys
+        original +=
+            gen.text(40000) + gen.periodic(30000) + gen.with_zero_runs(20000) + gen.random(50000);
+    }
+    std::string modified = gen.edit(original, 300, 4096);
+    varn::set_search_threads(GetParam());
+    ASSERT_EQ(create(original, modified), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
+    EXPECT_TRUE(patch() ==
+                test::reference_patch(original, modified, "a.old", "a.new", first_budget));
+    EXPECT_TRUE(apply() == modified);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadCounts, testing::Values(1u, 2u, 3u, 8u));
 
 TEST_F(DiffTest, CreatingTwiceGivesIdenticalBytes) {
     generator gen{std::mt19937_64(seed_for(22))};
@@ -520,18 +548,36 @@ TEST_F(DiffTest, CancelEndsTheRunWithoutAReport) {
     }
 }
 
-TEST_F(DiffTest, ExhaustedMemoryFailsCleanlyWhereverItHappens) {
+// Regular files are mapped; other streams go through the caches, with allocations of their
+// own. Every allocation of either path may fail.
+class ExhaustedMemory : public DiffTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(ExhaustedMemory, FailsCleanlyWhereverItHappens) {
+    const bool streams = GetParam();
     generator gen{std::mt19937_64(30)};
     std::string original = gen.text(200000);
     std::string modified = gen.edit(original, 40);
     std::string expected =
         test::reference_patch(original, modified, "a.old", "a.new", first_budget);
+    auto run = [&] {
+        test::write_file(dir.file("from"), original);
+        test::write_file(dir.file("to"), modified);
+        open_inputs("a.old", "a.new");
+        if (streams) {
+            std::fclose(varn::fromfp);
+            std::fclose(varn::tofp);
+            varn::fromfp = test::failing_reader(original, SIZE_MAX);
+            varn::tofp = test::failing_reader(modified, SIZE_MAX);
+        }
+        varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
+        return varn::varndiff();
+    };
     std::uint32_t failures = 0;
     for (std::uint32_t n = 1;; ++n) {
         test::reset_engine();
         rec.errors.clear();
         varn::fail_allocation_at(n);
-        std::int32_t result = create(original, modified);
+        std::int32_t result = run();
         if (varn::allocation_failure_pending()) {
             EXPECT_EQ(result, 0); // the run needed fewer than n allocations
             break;
@@ -539,6 +585,7 @@ TEST_F(DiffTest, ExhaustedMemoryFailsCleanlyWhereverItHappens) {
         if (result == 0) {
             // Only the test allocation for holding the original whole may fail quietly: the
             // original is then read in blocks, to the same patch.
+            EXPECT_TRUE(streams);
             EXPECT_TRUE(rec.errors.empty());
             EXPECT_TRUE(patch() == expected) << "allocation " << n;
             continue;
@@ -547,10 +594,15 @@ TEST_F(DiffTest, ExhaustedMemoryFailsCleanlyWhereverItHappens) {
         ASSERT_EQ(rec.errors, (std::vector<std::string>{"Out of memory.\n"})) << "allocation " << n;
         ASSERT_NE(varn::patchfp, nullptr) << "allocation " << n;
     }
-    EXPECT_GT(failures, 10u);
+    EXPECT_GT(failures, streams ? 10u : 5u); // the allocations of the path were all reached
     test::reset_engine();
-    ASSERT_EQ(create(original, modified), 0); // nothing of the failed runs stands in the way
+    ASSERT_EQ(run(), 0); // nothing of the failed runs stands in the way
     EXPECT_TRUE(patch() == expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ExhaustedMemory, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Streams" : "MappedFiles");
+                         });
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
 
 namespace {
@@ -213,106 +215,170 @@ TEST(Allocation, HookCountsEveryKindOfAllocation) {
 
 namespace {
 
-struct block_list {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> blocks; // offset, key
+// Keys for the indexed positions of an original, handed out chunk by chunk as the search's
+// hashing gives them.
+struct key_list {
+    varn::index_positions at;
+    std::vector<std::uint32_t> keys;
 };
 
-bool feed(void *context, varn::search_index::sink &out) {
-    for (auto [offset, key] : static_cast<block_list *>(context)->blocks) {
-        out.add(offset, key);
-    }
+bool feed(void *context, std::uint32_t first, std::uint32_t chunks, std::uint32_t *keys) {
+    const auto &list = *static_cast<key_list *>(context);
+    std::size_t from = std::size_t{first} * list.at.per_chunk();
+    std::size_t to = std::min(list.keys.size(), from + std::size_t{chunks} * list.at.per_chunk());
+    std::copy(list.keys.begin() + static_cast<long>(from),
+              list.keys.begin() + static_cast<long>(to), keys);
     return true;
+}
+
+// The offsets the index gives for a key, in its order: the entries whose bits agree and
+// whose block really has the key (the search checks the others against the file).
+std::vector<std::uint32_t> offsets_for(const varn::search_index &index, const key_list &list,
+                                       std::uint32_t key) {
+    std::vector<std::uint32_t> offsets;
+    std::uint32_t tag = index.tag(key);
+    for (std::uint32_t i = index.home(key), e; !varn::search_index::free_slot(e = index.entry(i));
+         i = index.next(i)) {
+        if (index.candidate(e, tag)) {
+            std::uint32_t offset = index.offset_of(e);
+            std::uint32_t chunk = offset / 4096;
+            std::uint32_t ordinal = chunk * list.at.per_chunk() + offset % 4096 / list.at.step();
+            if (list.keys[ordinal] == key) {
+                offsets.push_back(offset);
+            }
+        }
+    }
+    return offsets;
 }
 
 struct layout_case {
     std::uint32_t elements;
-    std::uint32_t blocks;
+    std::uint32_t length; // of the original
+    std::uint32_t step;
     std::uint32_t distinct_keys; // few distinct keys crowd buckets past 128
-    std::uint32_t key_range;     // keys below this (0: any), crowding the first partitions
+    std::uint32_t key_range;     // keys below this (0: any)
+    unsigned threads = 1;
+    // The first 3000 blocks with keys whose home slots all lie just below the middle of the
+    // table, where two threads' slots meet: the first thread's probe sequences run out of
+    // its slots by the thousand.
+    bool crowd_the_middle = false;
 };
+
+void PrintTo(const layout_case &c, std::ostream *os) {
+    *os << c.elements << " buckets wanted, " << c.length << " bytes at step " << c.step << ", "
+        << c.distinct_keys << " keys, " << c.threads << " threads"
+        << (c.crowd_the_middle ? ", crowding the middle" : "");
+}
+
+// The key whose mix (search_index::spot) is `spot` when the mix multiplies by `odd`: the
+// inverse of `odd` undoes it.
+std::uint32_t key_with_spot(std::uint32_t spot, std::uint32_t odd) {
+    std::uint32_t inverse = odd;
+    for (int i = 0; i < 5; ++i) {
+        inverse *= 2 - odd * inverse; // Newton's step doubles the correct low bits
+    }
+    return spot * inverse;
+}
 
 class SearchIndexLayouts : public testing::TestWithParam<layout_case> {};
 
+// For every key the index must give what the block index table gives: the entries of the
+// key's bucket that carry the key, in the order they were added, the bucket keeping its
+// first 128 blocks; and a removal must leave the others in order.
 TEST_P(SearchIndexLayouts, HoldWhatTheTableHolds) {
     const layout_case &c = GetParam();
-    std::mt19937 rng(c.elements ^ c.blocks);
-    std::vector<std::uint32_t> keys(c.distinct_keys);
-    for (auto &k : keys) {
+    std::mt19937 rng(c.elements ^ c.length ^ c.distinct_keys);
+    std::vector<std::uint32_t> distinct(c.distinct_keys);
+    for (auto &k : distinct) {
         k = c.key_range ? rng() % c.key_range : rng();
     }
-    block_list list;
-    varn::TBLidx *table = varn::table_new(c.elements);
-    for (std::uint32_t i = 0; i < c.blocks; ++i) {
-        std::uint32_t key = keys[rng() % keys.size()];
-        list.blocks.emplace_back(i * 3, key);
-        ASSERT_EQ(varn::table_add_key(table, key, i * 3), 0);
-    }
+    constexpr std::uint32_t mix = 0x9E3779B1u, crowd = 3000;
     varn::search_index index;
-    ASSERT_TRUE(index.build(c.elements, c.blocks, feed, &list, "f"));
+    index.fix_mix(mix);
+    key_list list{varn::index_positions(c.length, c.step), {}};
+    varn::TBLidx *table = varn::table_new(c.elements);
+    for (std::uint32_t i = 0; i < list.at.count(); ++i) {
+        std::uint32_t key = c.crowd_the_middle && i < crowd ? key_with_spot(0x7FFFFFFFu - i, mix)
+                                                            : distinct[rng() % distinct.size()];
+        list.keys.push_back(key);
+        ASSERT_EQ(varn::table_add_key(table, key, list.at.offset_of(i)), 0);
+    }
+    ASSERT_TRUE(index.build(c.elements, list.at, feed, &list, c.threads));
+    if (c.crowd_the_middle) {
+        ASSERT_EQ(index.spot(list.keys[0]), 0x7FFFFFFFu);
+    }
     ASSERT_EQ(index.buckets(), table->hashmask);
 
+    std::uint32_t removals = 0;
     for (std::uint32_t b = 0; b < table->hashmask; ++b) {
         varn::TBLnode &node = table->slot[b];
-        std::vector<varn::TBLentry> expected;
+        std::map<std::uint32_t, std::vector<std::uint32_t>> by_key;
         if (node.allc) {
             varn::TBLentry *e = varn::table_entries(table, &node);
             for (std::uint32_t i = 0; i < node.allc && e[i].offset; ++i) {
-                expected.push_back(e[i]);
+                by_key[e[i].key].push_back(e[i].offset - 1);
             }
         }
-        // Any key of the bucket finds it; its entries must be the table's, in order.
-        std::uint32_t key = expected.empty() ? 0 : expected[0].key;
-        if (expected.empty()) {
-            continue;
-        }
-        varn::search_index::place at = index.locate(key);
-        for (const varn::TBLentry &e : expected) {
-            ASSERT_TRUE(index.may_hold(e.key)) << "bucket " << b;
-        }
-        std::uint32_t count = 0;
-        varn::TBLentry *got = index.entries(at, &count);
-        ASSERT_EQ(count, expected.size()) << "bucket " << b;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            ASSERT_EQ(got[i].offset, expected[i].offset) << "bucket " << b << " entry " << i;
-            ASSERT_EQ(got[i].key, expected[i].key);
+        for (auto &[key, expected] : by_key) {
+            ASSERT_TRUE(index.may_hold(key)) << "bucket " << b;
+            ASSERT_EQ(offsets_for(index, list, key), expected) << "bucket " << b << " key " << key;
+            if ((b + key) % 5 == 0) {
+                // Remove one of the key's entries: the others keep their order.
+                std::uint32_t gone = expected[rng() % expected.size()];
+                std::uint32_t tag = index.tag(key);
+                for (std::uint32_t i = index.home(key);; i = index.next(i)) {
+                    std::uint32_t e = index.entry(i);
+                    ASSERT_FALSE(varn::search_index::free_slot(e));
+                    if (index.candidate(e, tag) && index.offset_of(e) == gone) {
+                        index.remove(i);
+                        break;
+                    }
+                }
+                expected.erase(std::find(expected.begin(), expected.end(), gone));
+                ASSERT_EQ(offsets_for(index, list, key), expected) << "after a removal";
+                ++removals;
+            }
         }
     }
-    // Keys that were never added mostly find their bit clear, where buckets are not crowded.
-    if (c.blocks <= 4 * index.buckets()) {
+    EXPECT_GT(removals, 0u);
+    // Keys that were never added mostly find their bits clear, where keys are not crowded.
+    if (c.distinct_keys >= list.at.count() / 2) {
         std::uint32_t clear = 0;
         for (int i = 0; i < 10000; ++i) {
-            std::uint32_t key = rng();
-            clear += !index.may_hold(key);
+            clear += !index.may_hold(static_cast<std::uint32_t>(rng()));
         }
         EXPECT_GT(clear, 8000u);
     }
     varn::table_free(table);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SearchIndexLayouts,
-                         testing::Values(layout_case{0, 10, 10, 0}, layout_case{1, 300, 300, 0},
-                                         layout_case{100, 5000, 5000, 0},
-                                         layout_case{5000, 60000, 60000, 0},
-                                         layout_case{20000, 50000, 40, 0},
-                                         layout_case{300000, 200000, 200000, 0},
-                                         layout_case{300000, 200000, 200000, 5000},
-                                         layout_case{300000, 400000, 400000, 1000000}));
+// From 12 blocks per bucket (every position of a small original) to far fewer blocks than
+// buckets, and keys so few that buckets fill past 128 and long runs of one key form.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SearchIndexLayouts,
+    testing::Values(layout_case{0, 10, 1, 10, 0}, layout_case{1, 300, 1, 300, 0},
+                    layout_case{100, 5000, 3, 5000, 0}, layout_case{5000, 60000, 1, 60000, 0},
+                    layout_case{20000, 50000, 1, 40, 0}, layout_case{100000, 1200000, 2, 600000, 0},
+                    layout_case{300000, 200000, 1, 200000, 5000},
+                    layout_case{300000, 12000000, 29, 400000, 1000000},
+                    layout_case{1000000, 4000000, 17, 10, 0},
+                    // Enough blocks for threads: each takes a range of buckets and of slots.
+                    layout_case{300000, 12000000, 29, 400000, 0, 4},
+                    layout_case{2000000, 600000, 1, 300000, 0, 3},
+                    layout_case{200000, 600000, 1, 50, 0, 2},
+                    layout_case{1000000, 600000, 1, 300000, 0, 2, true}));
 
-TEST(SearchIndex, SecondPassThatFindsMoreBlocksIsRefused) {
-    test::recorder rec;
-    struct growing {
-        int calls = 0;
-    } state;
-    auto each = [](void *context, varn::search_index::sink &out) {
-        int calls = ++static_cast<growing *>(context)->calls;
-        for (std::uint32_t i = 0; i < (calls == 1 ? 100u : 101u); ++i) {
-            out.add(i, i * 2654435761u);
-        }
-        return true;
-    };
-    varn::search_index index;
-    EXPECT_FALSE(index.build(1000, 100, each, &state, "orig"));
-    EXPECT_EQ(rec.errors, (std::vector<std::string>{"Could not read \"orig\".\n"}));
+TEST(IndexPositions, NumberEveryStepOfEveryChunk) {
+    varn::index_positions at(2 * 4096 + 10, 3);
+    EXPECT_EQ(at.count(), 1366u * 2 + 4); // 0, 3, ... 4095 per chunk; 0, 3, 6, 9 in the last
+    EXPECT_EQ(at.offset_of(0), 0u);
+    EXPECT_EQ(at.offset_of(1365), 4095u);
+    EXPECT_EQ(at.offset_of(1366), 4096u);
+    EXPECT_EQ(at.offset_of(2 * 1366 + 3), 2 * 4096u + 9);
+    varn::index_positions every(5000, 1);
+    EXPECT_EQ(every.count(), 5000u);
+    EXPECT_EQ(every.offset_of(4999), 4999u);
+    EXPECT_EQ(varn::index_positions(0, 5).count(), 0u);
 }
 
 } // namespace

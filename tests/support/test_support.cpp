@@ -243,6 +243,7 @@ void reset_engine() {
     varn::dirty_caches = 0;
     varn::indexsize = varn::initial_indexsize;
     varn::fail_allocation_at(0);
+    varn::set_search_threads(0);
 }
 
 } // namespace test

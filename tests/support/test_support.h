@@ -70,7 +70,8 @@ class recorder {
 };
 
 // Closes whatever engine streams are open and puts the engine state back to its start:
-// names, numbers, caches, the index budget, no cancel request, no allocation failure planned.
+// names, numbers, caches, the index budget, no cancel request, no allocation failure planned,
+// the default number of threads.
 void reset_engine();
 
 } // namespace test
