@@ -5,6 +5,7 @@
 #include "cache.h"
 #include "crc32.h"
 #include "diff.h"
+#include "key_feed.h"
 #include "patch.h"
 #include "report.h"
 #include "search_index.h"
@@ -61,20 +62,8 @@ void hash_rolling(benchmark::State &state) {
 }
 BENCHMARK(hash_rolling);
 
-// Keys for the indexed positions, handed out chunk by chunk as the search hashes them.
-struct key_list {
-    varn::index_positions at;
-    std::vector<std::uint32_t> keys;
-};
-
-bool feed(void *context, std::uint32_t first, std::uint32_t chunks, std::uint32_t *keys) {
-    const auto &list = *static_cast<key_list *>(context);
-    std::size_t from = std::size_t{first} * list.at.per_chunk();
-    std::size_t to = std::min(list.keys.size(), from + std::size_t{chunks} * list.at.per_chunk());
-    std::copy(list.keys.begin() + static_cast<long>(from),
-              list.keys.begin() + static_cast<long>(to), keys);
-    return true;
-}
+using test::feed;
+using test::key_list;
 
 key_list random_keys(std::uint32_t length, std::uint32_t step, unsigned seed) {
     key_list list{varn::index_positions(length, step), {}};

@@ -1,5 +1,6 @@
 // The block hash and the block index table.
 #include "crc32.h"
+#include "key_feed.h"
 #include "search_index.h"
 #include "table.h"
 #include "test_support.h"
@@ -215,21 +216,8 @@ TEST(Allocation, HookCountsEveryKindOfAllocation) {
 
 namespace {
 
-// Keys for the indexed positions of an original, handed out chunk by chunk as the search's
-// hashing gives them.
-struct key_list {
-    varn::index_positions at;
-    std::vector<std::uint32_t> keys;
-};
-
-bool feed(void *context, std::uint32_t first, std::uint32_t chunks, std::uint32_t *keys) {
-    const auto &list = *static_cast<key_list *>(context);
-    std::size_t from = std::size_t{first} * list.at.per_chunk();
-    std::size_t to = std::min(list.keys.size(), from + std::size_t{chunks} * list.at.per_chunk());
-    std::copy(list.keys.begin() + static_cast<long>(from),
-              list.keys.begin() + static_cast<long>(to), keys);
-    return true;
-}
+using test::feed;
+using test::key_list;
 
 // The offsets the index gives for a key, in its order: the entries whose bits agree and
 // whose block really has the key (the search checks the others against the file).
