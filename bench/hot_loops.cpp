@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -119,8 +120,13 @@ BENCHMARK(index_lookup);
 // Whole create and apply runs on files in a temporary folder.
 struct files {
     files() {
-        char pattern[] = "/tmp/varn-bench-XXXXXX";
-        dir = mkdtemp(pattern);
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "varn-bench-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) {
+            std::perror("varn_bench: a temporary folder");
+            std::exit(1);
+        }
+        dir = pattern;
     }
     ~files() {
         for (const char *name : {"/a", "/b", "/p", "/out"}) {
