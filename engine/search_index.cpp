@@ -143,7 +143,8 @@ bool search_index::build(std::uint32_t elements, const index_positions &at, key_
         if (done >= 0) {
             return done == 1;
         }
-        // No threads to be had: the one-thread build starts again from nothing.
+        // No threads, or no memory for their scratch: the one-thread build starts again
+        // from nothing.
         std::memset(slots_, 0, std::size_t{size_} * sizeof(std::uint32_t));
         std::memset(filter_, 0, filter_bytes_);
         std::memset(tmp.kept, 0, tmp.kept_bytes);
@@ -202,9 +203,9 @@ bool search_index::fill_serial(key_source fill, void *context, unsigned char *ke
 // in order, and enters them in its range of slots and of filter words. An entry whose
 // probe sequence would leave the thread's slots is noted instead and entered afterwards,
 // in order, by one thread. Each key's entries then still lie along its probe sequence in
-// the order they were added. Returns 1 when built, 0 after a failure (exhausted memory,
-// reported; a failed fill, which for memory sources is a cancel), and -1 when there are no
-// threads to be had and the caller is to build with one.
+// the order they were added. Returns 1 when built, 0 after a failed fill (which for memory
+// sources is a cancel), and -1 when there are no threads or no memory for their scratch to be
+// had: the caller then builds with one thread, which needs none of it, and nothing is said.
 int search_index::fill_parallel(key_source fill, void *context, unsigned threads,
                                 unsigned char *kept) {
     threads = threads < max_threads ? threads : max_threads;
@@ -214,10 +215,10 @@ int search_index::fill_parallel(key_source fill, void *context, unsigned threads
     std::uint32_t h = mod_.divisor();
     parallel_scratch tmp;
     tmp.keys = static_cast<std::uint32_t *>(
-        tmalloc_large((std::size_t{chunks} * per_chunk + 1) * sizeof(std::uint32_t)));
-    tmp.keep = static_cast<unsigned char *>(tmalloc_large(std::size_t{n} + 1));
+        tmalloc_quiet((std::size_t{chunks} * per_chunk + 1) * sizeof(std::uint32_t)));
+    tmp.keep = static_cast<unsigned char *>(tmalloc_quiet(std::size_t{n} + 1));
     if (!tmp.keys || !tmp.keep) {
-        return 0;
+        return -1;
     }
     std::uint32_t *keys = tmp.keys;
     unsigned char *keep = tmp.keep;
@@ -296,7 +297,7 @@ int search_index::fill_parallel(key_source fill, void *context, unsigned threads
                 }
                 if (at == end) {
                     if (spilled[t] == room[t]) {
-                        // Grown without a report from this thread: the caller reports.
+                        // Without room the caller builds with one thread instead.
                         std::uint32_t more = room[t] ? 2 * room[t] : 1024;
                         void *grown = std::realloc(spills, std::size_t{more} * sizeof *spills);
                         if (!grown) {
@@ -335,8 +336,7 @@ int search_index::fill_parallel(key_source fill, void *context, unsigned threads
         no_memory = no_memory || failed[t];
     }
     if (no_memory) {
-        varn_error(msg_out_of_memory, nullptr);
-        return 0;
+        return -1;
     }
     // The noted entries, in order: each thread's are in order, so a merge of them is.
     std::uint32_t next_of[max_threads] = {};

@@ -392,6 +392,40 @@ TEST_P(ThreadCounts, GiveThePatchOfThePlainModel) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadCounts, testing::Values(1u, 2u, 3u, 8u));
 
+// The threads' scratch is only for speed: without memory for it the index is built with one
+// thread, to the same patch and without a word. Any other allocation failing ends the run
+// with the one message.
+TEST_F(DiffTest, ThreadsShortOfMemoryBuildWithOne) {
+    generator gen{std::mt19937_64(seed_for(33))};
+    std::string original = gen.text(200000) + gen.random(200000); // 400000 blocks at step 1
+    std::string modified = gen.edit(original, 40);
+    std::string expected =
+        test::reference_patch(original, modified, "a.old", "a.new", first_budget);
+    std::uint32_t quiet = 0, failed = 0;
+    for (std::uint32_t n = 1;; ++n) {
+        test::reset_engine();
+        rec.errors.clear();
+        varn::set_search_threads(2);
+        varn::fail_allocation_at(n);
+        std::int32_t result = create(original, modified);
+        if (varn::allocation_failure_pending()) {
+            EXPECT_EQ(result, 0); // the run needed fewer than n allocations
+            break;
+        }
+        if (result == 0) {
+            ++quiet;
+            EXPECT_TRUE(rec.errors.empty()) << "allocation " << n;
+            EXPECT_TRUE(patch() == expected) << "allocation " << n;
+        } else {
+            ++failed;
+            EXPECT_EQ(rec.errors, (std::vector<std::string>{"Out of memory.\n"}))
+                << "allocation " << n;
+        }
+    }
+    EXPECT_EQ(quiet, 2u); // either array of the threads' scratch: the keys, which blocks are kept
+    EXPECT_GT(failed, 3u);
+}
+
 TEST_F(DiffTest, CreatingTwiceGivesIdenticalBytes) {
     generator gen{std::mt19937_64(seed_for(22))};
     std::string original = gen.text(300000);
