@@ -34,18 +34,8 @@ class CancelTest : public QObject {
 
     // Fills the workflow's boxes and presses its button: "apply" or "create".
     void start(const QString &workflow) {
-        AppController *c = shell->controller;
-        if (workflow == "apply") {
-            c->tabs->setCurrentIndex(0);
-            c->origFileView->setFilePath(path("old.bin"));
-            c->patchFileView->setFilePath(path("worked.vrn"));
-            shell->window->findChild<QPushButton *>("applyButton")->click();
-        } else {
-            c->tabs->setCurrentIndex(1);
-            c->cOrigFileView->setFilePath(path("old.bin"));
-            c->cModiFileView->setFilePath(path("new.bin"));
-            shell->window->findChild<QPushButton *>("createButton")->click();
-        }
+        guitest::startWorkflow(*shell, workflow, path("old.bin"),
+                               path(workflow == "apply" ? "worked.vrn" : "new.bin"));
     }
     // What a finished run of the workflow leaves at its output.
     static QByteArray expectedOutput(const QString &workflow) {
@@ -53,8 +43,7 @@ class CancelTest : public QObject {
                                                     : VARN_TEST_DATA "/worked-example.vrn");
     }
     QString &savedDirectory(const QString &workflow) {
-        return workflow == "apply" ? shell->controller->fileSaveDirectory
-                                   : shell->controller->patchSaveDirectory;
+        return guitest::savedDirectory(*shell, workflow);
     }
     ProgressWindow *progressWindow() { return shell->window->progressWindow(); }
 

@@ -58,16 +58,10 @@ class FaultTest : public QObject {
 
     // Fills the boxes of the workflow's tab and presses its button.
     void run(const QString &workflow, const QString &first, const QString &second) {
-        AppController *c = shell->controller;
-        const bool apply = workflow == "apply";
-        c->tabs->setCurrentIndex(apply ? 0 : 1);
-        (apply ? c->origFileView : c->cOrigFileView)->setFilePath(path(first));
-        (apply ? c->patchFileView : c->cModiFileView)->setFilePath(path(second));
-        shell->window->findChild<QPushButton *>(apply ? "applyButton" : "createButton")->click();
+        guitest::startWorkflow(*shell, workflow, path(first), path(second));
     }
     QString &savedDirectory(const QString &workflow) {
-        return workflow == "apply" ? shell->controller->fileSaveDirectory
-                                   : shell->controller->patchSaveDirectory;
+        return guitest::savedDirectory(*shell, workflow);
     }
     bool mountTmpfs(const QString &name, const char *options) {
         const QByteArray where = QFile::encodeName(path(name));

@@ -19,6 +19,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 #include <QThread>
 #include <QWidget>
@@ -155,6 +157,21 @@ bool waitForWorkflow(Shell &shell, int timeoutMs) {
     // What the run left to delete (its thread) goes now, as the event loop would do it.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return ended;
+}
+
+void startWorkflow(Shell &shell, const QString &workflow, const QString &original,
+                   const QString &second) {
+    AppController *c = shell.controller;
+    const bool apply = workflow == "apply";
+    c->tabs->setCurrentIndex(apply ? 0 : 1);
+    (apply ? c->origFileView : c->cOrigFileView)->setFilePath(original);
+    (apply ? c->patchFileView : c->cModiFileView)->setFilePath(second);
+    shell.window->findChild<QPushButton *>(apply ? "applyButton" : "createButton")->click();
+}
+
+QString &savedDirectory(Shell &shell, const QString &workflow) {
+    return workflow == "apply" ? shell.controller->fileSaveDirectory
+                               : shell.controller->patchSaveDirectory;
 }
 
 void expectMessages(Shell &shell, const QString &folder, const std::function<void()> &start,

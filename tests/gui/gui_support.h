@@ -96,6 +96,13 @@ QStringList entries(const QString &folder);
 // false after a timeout.
 bool waitForWorkflow(Shell &shell, int timeoutMs = 10000);
 
+// Fills the boxes of a workflow's tab, "apply" or "create", with `original` and `second` (the
+// patch or the modified file) and presses its button, as a person would.
+void startWorkflow(Shell &shell, const QString &workflow, const QString &original,
+                   const QString &second);
+// The folder that the workflow's save panel remembers.
+QString &savedDirectory(Shell &shell, const QString &workflow);
+
 // Starts a workflow with `start` (its boxes filled, its button pressed) that must end in
 // `messages`, in that order: each alert is answered, and the save panel, when `output` is
 // set, answers with that path. Checks that the run failed, that the progress window is
