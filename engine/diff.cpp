@@ -576,16 +576,7 @@ void marker::mark(std::uint32_t first, std::uint32_t count, std::uint64_t *bits,
                 index.prefetch_slot(homes[k + slot_ahead]);
             }
             std::uint32_t key = keys[hit[k]];
-            std::uint32_t tag = index.tag(key);
-            bool held = false;
-            for (std::uint32_t i = homes[k], e; !search_index::free_slot(e = index.entry(i));
-                 i = index.next(i)) {
-                if (index.candidate(e, tag)) {
-                    held = true;
-                    break;
-                }
-            }
-            if (held) {
+            if (!search_index::free_slot(index.first_candidate(homes[k], index.tag(key)))) {
                 std::uint32_t at = base - first + hit[k];
                 bits[at / 64] |= std::uint64_t{1} << (at % 64);
             } else {
@@ -920,17 +911,11 @@ template <class inputs> bool search::scan(inputs &in, marker *marks) {
             index_.prefetch_slot(homes[k]);
         };
         auto find_candidate = [&](std::uint32_t k) {
-            std::uint32_t tag = index_.tag(hitkeys[k]);
-            held[k] = false;
-            for (std::uint32_t i = homes[k], e; !search_index::free_slot(e = index_.entry(i));
-                 i = index_.next(i)) {
-                if (index_.candidate(e, tag)) {
-                    in.prefetch_from(index_.offset_of(e));
-                    held[k] = true;
-                    break;
-                }
-            }
-            if (!held[k]) {
+            std::uint32_t e = index_.first_candidate(homes[k], index_.tag(hitkeys[k]));
+            held[k] = !search_index::free_slot(e);
+            if (held[k]) {
+                in.prefetch_from(index_.offset_of(e));
+            } else {
                 spent_.add(hitkeys[k]);
             }
         };

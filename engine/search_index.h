@@ -143,6 +143,16 @@ class search_index {
     std::uint32_t offset_of(std::uint32_t entry) const {
         return at_.offset_of(static_cast<std::uint32_t>(std::uint64_t{entry} >> tag_bits_) - 1);
     }
+    // The first candidate for a key of `tag` on the probe sequence from `home` (the key's
+    // home slot), or a free slot's value (0) when the key has no live entry.
+    std::uint32_t first_candidate(std::uint32_t home, std::uint32_t tag) const {
+        for (std::uint32_t i = home, e; !free_slot(e = entry(i)); i = next(i)) {
+            if (candidate(e, tag)) {
+                return e;
+            }
+        }
+        return 0;
+    }
 
     // Removes the entry in slot i: the slot stays taken, so that the probe sequences through
     // it stay.
