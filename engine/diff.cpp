@@ -390,6 +390,27 @@ class spent_keys {
     std::uint32_t keys_[size];
 };
 
+// Rolls the keys of the n windows from p into keys[], asking for their filter words as it
+// goes, then lists in hit[] the windows whose key the filter passes and `spent` does not hold,
+// with their keys in hitkeys[]. Returns how many it listed.
+std::uint32_t passing_windows(const search_index &index, const spent_keys &spent,
+                              const unsigned char *p, std::uint32_t n, std::uint32_t *keys,
+                              std::uint32_t *hit, std::uint32_t *hitkeys) {
+    keys[0] = crc32_sliced(p);
+    index.prefetch_filter(keys[0]);
+    for (std::uint32_t j = 1; j < n; ++j) {
+        keys[j] = crc32_roll(keys[j - 1], p[j - 1], p[j - 1 + block_size]);
+        index.prefetch_filter(keys[j]);
+    }
+    std::uint32_t hits = 0;
+    for (std::uint32_t j = 0; j < n; ++j) {
+        hit[hits] = j;
+        hitkeys[hits] = keys[j];
+        hits += index.may_hold(keys[j]) && !spent.holds(keys[j]) ? 1 : 0;
+    }
+    return hits;
+}
+
 // The positions of a mapped modified file where a live entry may hold the window's key,
 // marked ahead of the scan by threads of their own: the filter passes and a live entry
 // carries the key's bits. A position left unmarked has no live entry for its key, and never
@@ -549,24 +570,14 @@ void marker::mark(std::uint32_t first, std::uint32_t count, std::uint64_t *bits,
     constexpr std::uint32_t slot_ahead = 8;
     std::uint32_t keys[run];
     std::uint32_t hit[run];
+    std::uint32_t hitkeys[run];
     std::uint32_t homes[run];
     const search_index &index = *index_;
     for (std::uint32_t base = first; base < first + count; base += run) {
         std::uint32_t n = first + count - base < run ? first + count - base : run;
-        const unsigned char *p = to_ + base;
-        keys[0] = crc32_sliced(p);
-        index.prefetch_filter(keys[0]);
-        for (std::uint32_t j = 1; j < n; ++j) {
-            keys[j] = crc32_roll(keys[j - 1], p[j - 1], p[j - 1 + block_size]);
-            index.prefetch_filter(keys[j]);
-        }
-        std::uint32_t hits = 0;
-        for (std::uint32_t j = 0; j < n; ++j) {
-            hit[hits] = j;
-            hits += index.may_hold(keys[j]) && !spent.holds(keys[j]) ? 1 : 0;
-        }
+        std::uint32_t hits = passing_windows(index, spent, to_ + base, n, keys, hit, hitkeys);
         for (std::uint32_t k = 0; k < hits; ++k) {
-            homes[k] = index.home(keys[hit[k]]);
+            homes[k] = index.home(hitkeys[k]);
             if (k < slot_ahead) {
                 index.prefetch_slot(homes[k]);
             }
@@ -575,7 +586,7 @@ void marker::mark(std::uint32_t first, std::uint32_t count, std::uint64_t *bits,
             if (k + slot_ahead < hits) {
                 index.prefetch_slot(homes[k + slot_ahead]);
             }
-            std::uint32_t key = keys[hit[k]];
+            std::uint32_t key = hitkeys[k];
             if (!search_index::free_slot(index.first_candidate(homes[k], index.tag(key)))) {
                 std::uint32_t at = base - first + hit[k];
                 bits[at / 64] |= std::uint64_t{1} << (at % 64);
@@ -891,17 +902,7 @@ template <class inputs> bool search::scan(inputs &in, marker *marks) {
             }
         } else {
             n = n < run ? n : run;
-            keys[0] = crc32_sliced(p);
-            index_.prefetch_filter(keys[0]);
-            for (std::uint32_t j = 1; j < n; ++j) {
-                keys[j] = crc32_roll(keys[j - 1], p[j - 1], p[j - 1 + block_size]);
-                index_.prefetch_filter(keys[j]);
-            }
-            for (std::uint32_t j = 0; j < n; ++j) {
-                hit[hits] = j;
-                hitkeys[hits] = keys[j];
-                hits += index_.may_hold(keys[j]) && !spent_.holds(keys[j]) ? 1 : 0;
-            }
+            hits = passing_windows(index_, spent_, p, n, keys, hit, hitkeys);
         }
         // What the hits need from memory is asked for ahead of them, in two stages: the keys'
         // home slots well ahead, then (the slots being there) the first candidate's bytes of
