@@ -158,6 +158,11 @@ bool search_index::insert(std::uint32_t ordinal, std::uint32_t key, unsigned cha
         return false; // the bucket keeps the first 128 blocks that reach it
     }
     ++bucket;
+    enter(ordinal, key);
+    return true;
+}
+
+void search_index::enter(std::uint32_t ordinal, std::uint32_t key) {
     std::uint32_t place = spot(key);
     std::uint32_t i = home_of(place);
     while (!free_slot(slots_[i])) {
@@ -165,7 +170,6 @@ bool search_index::insert(std::uint32_t ordinal, std::uint32_t key, unsigned cha
     }
     slots_[i] = entry_of(ordinal, key);
     filter_[word_of(place)] |= filter_mask(key);
-    return true;
 }
 
 bool search_index::fill_serial(key_source fill, void *context, unsigned char *kept) {
@@ -352,13 +356,7 @@ int search_index::fill_parallel(key_source fill, void *context, unsigned threads
             break;
         }
         std::uint32_t i = tmp.spills[pick][next_of[pick]++];
-        std::uint32_t place = spot(keys[i]);
-        std::uint32_t at = home_of(place);
-        while (!free_slot(slots_[at])) {
-            at = next(at);
-        }
-        slots_[at] = entry_of(i, keys[i]);
-        filter_[word_of(place)] |= filter_mask(keys[i]);
+        enter(i, keys[i]);
     }
     return 1;
 }

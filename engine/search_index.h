@@ -170,7 +170,10 @@ class search_index {
     std::uint32_t word_of(std::uint32_t spot) const {
         return static_cast<std::uint32_t>((std::uint64_t{spot} * filter_words_) >> 32);
     }
+    // Enters a block when its bucket still keeps blocks (kept counts them), at the first free
+    // slot from its key's home; enter does so without asking the bucket.
     bool insert(std::uint32_t ordinal, std::uint32_t key, unsigned char *kept);
+    void enter(std::uint32_t ordinal, std::uint32_t key);
     bool fill_serial(key_source fill, void *context, unsigned char *kept);
     int fill_parallel(key_source fill, void *context, unsigned threads, unsigned char *kept);
     // The key's two bits, from its low 12 bits; its word comes from its spot.
