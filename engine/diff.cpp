@@ -883,7 +883,8 @@ template <class inputs> bool search::scan(inputs &in, marker *marks) {
         const std::uint64_t base = s;
         std::uint32_t hits = 0;
         std::uint32_t marked_n = n < marked_run ? n : marked_run;
-        if (marks && marks->reach(base, base + marked_n)) {
+        const bool marked = marks && marks->reach(base, base + marked_n);
+        if (marked) {
             // The marked positions of the run, their keys worked out one by one.
             n = marked_n;
             for (std::uint64_t w = base / 64; w * 64 < base + n; ++w) {
@@ -895,9 +896,7 @@ template <class inputs> bool search::scan(inputs &in, marker *marks) {
                     m &= ~(~std::uint64_t{0} << (base + n - w * 64));
                 }
                 for (; m; m &= m - 1) {
-                    auto j = static_cast<std::uint32_t>(w * 64 + __builtin_ctzll(m) - base);
-                    hit[hits] = j;
-                    hitkeys[hits++] = crc32_sliced(p + j);
+                    hit[hits++] = static_cast<std::uint32_t>(w * 64 + __builtin_ctzll(m) - base);
                 }
             }
         } else {
@@ -907,7 +906,14 @@ template <class inputs> bool search::scan(inputs &in, marker *marks) {
         // What the hits need from memory is asked for ahead of them, in two stages: the keys'
         // home slots well ahead, then (the slots being there) the first candidate's bytes of
         // the original; a hit inside a match costs no more than its slot's line.
+        // A hit inside the match just written needs nothing: its key is not even worked out.
         auto find_slot = [&](std::uint32_t k) {
+            if (base + hit[k] < s) {
+                return;
+            }
+            if (marked) {
+                hitkeys[k] = crc32_sliced(p + hit[k]);
+            }
             homes[k] = index_.home(hitkeys[k]);
             index_.prefetch_slot(homes[k]);
         };

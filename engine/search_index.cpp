@@ -41,6 +41,7 @@ std::uint32_t bit_width(std::uint64_t x) {
 }
 
 constexpr std::uint32_t parallel_above = 1u << 18; // fewer blocks are not worth the threads
+constexpr std::uint32_t max_partitions = 1024;
 
 // Runs part(0) .. part(threads - 1) on threads of their own and waits for them. False when
 // the system gives fewer threads; the parts that ran have then run for nothing.
@@ -63,17 +64,39 @@ bool run_threads(unsigned threads, const std::function<void(unsigned)> &part) {
     return true;
 }
 
+struct sorted_block {
+    std::uint32_t key;
+    std::uint32_t ordinal;
+};
+
+// Scratch of the build: fresh pages, backed by huge pages where they can be, since pages
+// faulted in one by one cost more than the work on them.
+template <class T> struct scratch_array {
+    scratch_array() = default;
+    scratch_array(const scratch_array &) = delete;
+    scratch_array &operator=(const scratch_array &) = delete;
+    ~scratch_array() { tfree_zeroed(data, bytes); }
+    bool allocate(std::size_t count) {
+        bytes = (count ? count : 1) * sizeof(T);
+        data = static_cast<T *>(tcalloc_large_quiet(bytes));
+        return data != nullptr;
+    }
+    T *data = nullptr;
+    std::size_t bytes = 0;
+};
+
 // What the threads share for a while and give back at the end, on every path.
 struct parallel_scratch {
     ~parallel_scratch() {
-        std::free(keys);
-        std::free(keep);
         for (std::uint32_t *list : spills) {
             std::free(list);
         }
     }
-    std::uint32_t *keys = nullptr;                         // every position's key
-    unsigned char *keep = nullptr;                         // whether its bucket keeps it
+    scratch_array<std::uint32_t> keys;                     // every position's key
+    scratch_array<unsigned char> keep;                     // whether its bucket keeps it
+    scratch_array<std::uint32_t> places;                   // per thread and partition
+    scratch_array<std::uint32_t> starts;                   // where each partition starts
+    scratch_array<sorted_block> sorted;                    // kept blocks by partition
     std::uint32_t *spills[search_index::max_threads] = {}; // per thread: ordinals left over
 };
 
@@ -139,12 +162,12 @@ bool search_index::build(std::uint32_t elements, const index_positions &at, key_
         return false;
     }
     if (threads > 1 && n >= parallel_above) {
-        int done = fill_parallel(fill, context, threads, tmp.kept);
+        int done = fill_partitioned(fill, context, threads, tmp.kept);
         if (done >= 0) {
             return done == 1;
         }
-        // No threads, or no memory for their scratch: the one-thread build starts again
-        // from nothing.
+        // No threads, or no memory for the scratch: the build one block at a time starts
+        // again from nothing.
         std::memset(slots_, 0, std::size_t{size_} * sizeof(std::uint32_t));
         std::memset(filter_, 0, filter_bytes_);
         std::memset(tmp.kept, 0, tmp.kept_bytes);
@@ -152,23 +175,25 @@ bool search_index::build(std::uint32_t elements, const index_positions &at, key_
     return fill_serial(fill, context, tmp.kept);
 }
 
-bool search_index::insert(std::uint32_t ordinal, std::uint32_t key, unsigned char *kept) {
+bool search_index::insert(std::uint32_t ordinal, std::uint32_t key, unsigned char *kept,
+                          probe_tails &tails) {
     unsigned char &bucket = kept[mod_.mod(key)];
     if (bucket == max_bucket_entries) {
         return false; // the bucket keeps the first 128 blocks that reach it
     }
     ++bucket;
-    enter(ordinal, key);
+    enter(ordinal, key, tails);
     return true;
 }
 
-void search_index::enter(std::uint32_t ordinal, std::uint32_t key) {
+void search_index::enter(std::uint32_t ordinal, std::uint32_t key, probe_tails &tails) {
     std::uint32_t place = spot(key);
-    std::uint32_t i = home_of(place);
+    std::uint32_t i = tails.from(key, home_of(place), *this);
     while (!free_slot(slots_[i])) {
         i = next(i);
     }
     slots_[i] = entry_of(ordinal, key);
+    tails.note(key, i);
     filter_[word_of(place)] |= filter_mask(key);
 }
 
@@ -183,6 +208,7 @@ bool search_index::fill_serial(key_source fill, void *context, unsigned char *ke
     std::uint32_t chunks = (at_.length() + index_chunk - 1) / index_chunk;
     std::uint32_t ordinal = 0;
     bool ok = true;
+    probe_tails tails;
     for (std::uint32_t first = 0; ok && first < chunks; first += chunks_per_fill) {
         std::uint32_t count = chunks - first < chunks_per_fill ? chunks - first : chunks_per_fill;
         ok = fill(context, first, count, keys);
@@ -194,42 +220,65 @@ bool search_index::fill_serial(key_source fill, void *context, unsigned char *ke
                 __builtin_prefetch(kept + mod_.mod(ahead), 1);
                 __builtin_prefetch(&filter_[word_of(spot(ahead))], 1);
             }
-            insert(ordinal, keys[j], kept);
+            insert(ordinal, keys[j], kept, tails);
         }
     }
     std::free(keys);
     return ok;
 }
 
-// With threads: every key is hashed into one array, the chunks shared out among the
-// threads; then each thread takes the keys of a range of buckets, in order, and counts which
-// of them their buckets keep; then each takes the kept keys whose mix falls in its range,
-// in order, and enters them in its range of slots and of filter words. An entry whose
-// probe sequence would leave the thread's slots is noted instead and entered afterwards,
-// in order, by one thread. Each key's entries then still lie along its probe sequence in
-// the order they were added. Returns 1 when built, 0 after a failed fill (which for memory
-// sources is a cancel), and -1 when there are no threads or no memory for their scratch to be
-// had: the caller then builds with one thread, which needs none of it, and nothing is said.
-int search_index::fill_parallel(key_source fill, void *context, unsigned threads,
-                                unsigned char *kept) {
+// With threads, through partitions: the random writes into the slots are what costs, and
+// more threads make them no cheaper (the memory answers only so many at a time), so the kept
+// blocks are first sorted, in order, into partitions by their mix, each partition's slots
+// few enough to stay in the processor's cache while they are entered.
+//
+// Every key is hashed into one array, the chunks shared out among the threads; then each
+// thread takes the keys of a range of buckets, in order, and counts which of them their
+// buckets keep; then each counts, and then copies out, the kept blocks of a range of
+// ordinals by partition, the partitions' places worked out in between so that a partition
+// holds its blocks in order; then each enters the partitions of a range of slots and of
+// filter words. An entry whose probe sequence would leave the thread's slots is noted instead
+// and entered afterwards, in order, by one thread. Each key's entries then still lie along
+// its probe sequence in the order they were added. Returns 1 when built, 0 after a failed
+// fill (which for memory sources is a cancel), and -1 when there are no threads or no memory
+// for the scratch to be had: the caller then builds one block at a time, which needs none of
+// it, and nothing is said.
+int search_index::fill_partitioned(key_source fill, void *context, unsigned threads,
+                                   unsigned char *kept) {
     threads = threads < max_threads ? threads : max_threads;
     std::uint32_t per_chunk = at_.per_chunk();
     auto n = static_cast<std::uint32_t>(at_.count());
     std::uint32_t chunks = (at_.length() + index_chunk - 1) / index_chunk;
     std::uint32_t h = mod_.divisor();
+    // Partitions of at most 256 KiB of slots, a power of two of them.
+    std::uint32_t partitions = 1;
+    while (partitions < max_partitions &&
+           std::uint64_t{size_} * sizeof(std::uint32_t) / partitions > (256u << 10)) {
+        partitions *= 2;
+    }
+    auto partition_of = [&](std::uint32_t key) {
+        return static_cast<std::uint32_t>((std::uint64_t{spot(key)} * partitions) >> 32);
+    };
+    // The first slot of partition p (p == partitions: the end of the slots).
+    auto first_slot = [&](std::uint32_t p) {
+        return static_cast<std::uint32_t>(((std::uint64_t{p} << 32) / partitions * size_) >> 32);
+    };
+
     parallel_scratch tmp;
-    tmp.keys = static_cast<std::uint32_t *>(
-        tmalloc_quiet((std::size_t{chunks} * per_chunk + 1) * sizeof(std::uint32_t)));
-    tmp.keep = static_cast<unsigned char *>(tmalloc_quiet(std::size_t{n} + 1));
-    if (!tmp.keys || !tmp.keep) {
+    if (!tmp.keys.allocate(std::size_t{chunks} * per_chunk + 1) ||
+        !tmp.keep.allocate(std::size_t{n} + 1) ||
+        !tmp.places.allocate(std::size_t{threads} * partitions) ||
+        !tmp.starts.allocate(std::size_t{partitions} + 1)) {
         return -1;
     }
-    std::uint32_t *keys = tmp.keys;
-    unsigned char *keep = tmp.keep;
+    std::uint32_t *keys = tmp.keys.data;
+    unsigned char *keep = tmp.keep.data;
+    std::uint32_t *places = tmp.places.data; // per thread and partition: counts, then places
+    std::uint32_t *starts = tmp.starts.data;
+    sorted_block *sorted = nullptr;
     std::uint32_t spilled[max_threads] = {};
     std::uint32_t room[max_threads] = {};
     bool failed[max_threads] = {};
-    bool no_memory = false;
     // A thread's keys are picked out a block at a time, without a branch per key.
     constexpr std::uint32_t block = 1024;
 
@@ -270,58 +319,81 @@ int search_index::fill_parallel(key_source fill, void *context, unsigned threads
             }
         }
     };
-    auto enter_part = [&](unsigned t) {
-        // The mixes low .. high - 1 are this thread's, and their slots up to `end`; only the
-        // filter words at either edge of its words may be shared with a neighbour.
-        auto low = static_cast<std::uint32_t>((std::uint64_t{1} << 32) * t / threads);
-        auto high = static_cast<std::uint32_t>(((std::uint64_t{1} << 32) * (t + 1) / threads) - 1);
-        std::uint32_t end = t + 1 == threads ? size_ : home_of(high + 1);
-        std::uint32_t first_word = word_of(low);
-        std::uint32_t last_word = word_of(high);
-        std::uint32_t *&spills = tmp.spills[t];
-        std::uint32_t mine[block];
-        for (std::uint32_t base = 0; base < n; base += block) {
-            std::uint32_t count = n - base < block ? n - base : block;
-            std::uint32_t picked = 0;
-            for (std::uint32_t j = 0; j < count; ++j) {
-                mine[picked] = base + j;
-                picked += spot(keys[base + j]) - low <= high - low && keep[base + j] ? 1 : 0;
+    // Thread t's ordinals.
+    auto first_of = [&](unsigned t) {
+        return static_cast<std::uint32_t>(std::uint64_t{n} * t / threads);
+    };
+    auto count_part = [&](unsigned t) {
+        std::uint32_t *counts = places + std::size_t{t} * partitions;
+        const std::uint32_t *k = keys;
+        const unsigned char *kept_here = keep;
+        for (std::uint32_t i = first_of(t), end = first_of(t + 1); i < end; ++i) {
+            counts[partition_of(k[i])] += kept_here[i];
+        }
+    };
+    auto copy_part = [&](unsigned t) {
+        std::uint32_t *next = places + std::size_t{t} * partitions;
+        const std::uint32_t *k = keys;
+        const unsigned char *kept_here = keep;
+        sorted_block *out = sorted;
+        for (std::uint32_t i = first_of(t), end = first_of(t + 1); i < end; ++i) {
+            if (kept_here[i]) {
+                out[next[partition_of(k[i])]++] = sorted_block{k[i], i};
             }
-            for (std::uint32_t j = 0; j < picked; ++j) {
-                if (j + slot_ahead < picked) {
-                    std::uint32_t ahead = spot(keys[mine[j + slot_ahead]]);
-                    __builtin_prefetch(slots_ + home_of(ahead), 1);
-                    __builtin_prefetch(&filter_[word_of(ahead)], 1);
-                }
-                std::uint32_t i = mine[j];
-                std::uint32_t place = spot(keys[i]);
-                std::uint32_t at = home_of(place);
-                while (at < end && !free_slot(slots_[at])) {
-                    ++at;
-                }
-                if (at == end) {
-                    if (spilled[t] == room[t]) {
-                        // Without room the caller builds with one thread instead.
-                        std::uint32_t more = room[t] ? 2 * room[t] : 1024;
-                        void *grown = std::realloc(spills, std::size_t{more} * sizeof *spills);
-                        if (!grown) {
-                            failed[t] = true;
-                            return;
-                        }
-                        spills = static_cast<std::uint32_t *>(grown);
-                        room[t] = more;
+        }
+    };
+    auto enter_part = [&](unsigned t) {
+        // The partitions from `low` to `high` - 1 are this thread's, and their slots up to
+        // `end`; only the filter words at either edge of its words may be shared with a
+        // neighbour.
+        std::uint32_t low = partitions * t / threads;
+        std::uint32_t high = partitions * (t + 1) / threads;
+        std::uint32_t end = first_slot(high);
+        std::uint32_t first_word =
+            word_of(static_cast<std::uint32_t>((std::uint64_t{low} << 32) / partitions));
+        std::uint32_t last_word =
+            word_of(static_cast<std::uint32_t>(((std::uint64_t{high} << 32) / partitions) - 1));
+        std::uint32_t *&spills = tmp.spills[t];
+        probe_tails tails; // only ever slots below `end`
+        // The partitions' blocks lie one after another, from the first place of `low`'s.
+        std::uint32_t from = starts[low];
+        std::uint32_t to = starts[high];
+        for (std::uint32_t j = from; j < to; ++j) {
+            if (j + slot_ahead < to) {
+                std::uint32_t ahead = spot(sorted[j + slot_ahead].key);
+                __builtin_prefetch(slots_ + home_of(ahead), 1);
+                __builtin_prefetch(&filter_[word_of(ahead)], 1);
+            }
+            std::uint32_t i = sorted[j].ordinal;
+            std::uint32_t key = sorted[j].key;
+            std::uint32_t place = spot(key);
+            std::uint32_t at = tails.from(key, home_of(place), *this);
+            while (at < end && !free_slot(slots_[at])) {
+                ++at;
+            }
+            if (at == end) {
+                if (spilled[t] == room[t]) {
+                    // Without room the caller builds one block at a time instead.
+                    std::uint32_t more = room[t] ? 2 * room[t] : 1024;
+                    void *grown = std::realloc(spills, std::size_t{more} * sizeof *spills);
+                    if (!grown) {
+                        failed[t] = true;
+                        return;
                     }
-                    spills[spilled[t]++] = i;
-                    continue;
+                    spills = static_cast<std::uint32_t *>(grown);
+                    room[t] = more;
                 }
-                slots_[at] = entry_of(i, keys[i]);
-                std::uint32_t w = word_of(place);
-                if (w == first_word || w == last_word) {
-                    std::atomic_ref<std::uint64_t>(filter_[w])
-                        .fetch_or(filter_mask(keys[i]), std::memory_order_relaxed);
-                } else {
-                    filter_[w] |= filter_mask(keys[i]);
-                }
+                spills[spilled[t]++] = i;
+                continue;
+            }
+            slots_[at] = entry_of(i, key);
+            tails.note(key, at);
+            std::uint32_t w = word_of(place);
+            if (w == first_word || w == last_word) {
+                std::atomic_ref<std::uint64_t>(filter_[w])
+                    .fetch_or(filter_mask(key), std::memory_order_relaxed);
+            } else {
+                filter_[w] |= filter_mask(key);
             }
         }
     };
@@ -333,17 +405,36 @@ int search_index::fill_parallel(key_source fill, void *context, unsigned threads
             return 0;
         }
     }
-    if (!run_threads(threads, keep_part) || !run_threads(threads, enter_part)) {
+    if (!run_threads(threads, keep_part) || !run_threads(threads, count_part)) {
+        return -1;
+    }
+    // Partition by partition, each thread's blocks after those of the threads before it: the
+    // counts become the places where each thread's blocks of a partition start.
+    std::uint32_t total = 0;
+    for (std::uint32_t p = 0; p < partitions; ++p) {
+        starts[p] = total;
+        for (unsigned t = 0; t < threads; ++t) {
+            std::uint32_t count = places[std::size_t{t} * partitions + p];
+            places[std::size_t{t} * partitions + p] = total;
+            total += count;
+        }
+    }
+    starts[partitions] = total;
+    if (!tmp.sorted.allocate(total)) {
+        return -1;
+    }
+    sorted = tmp.sorted.data;
+    if (!run_threads(threads, copy_part) || !run_threads(threads, enter_part)) {
         return -1;
     }
     for (unsigned t = 0; t < threads; ++t) {
-        no_memory = no_memory || failed[t];
-    }
-    if (no_memory) {
-        return -1;
+        if (failed[t]) {
+            return -1;
+        }
     }
     // The noted entries, in order: each thread's are in order, so a merge of them is.
     std::uint32_t next_of[max_threads] = {};
+    probe_tails tails;
     for (;;) {
         unsigned pick = threads;
         for (unsigned t = 0; t < threads; ++t) {
@@ -356,7 +447,7 @@ int search_index::fill_parallel(key_source fill, void *context, unsigned threads
             break;
         }
         std::uint32_t i = tmp.spills[pick][next_of[pick]++];
-        enter(i, keys[i]);
+        enter(i, keys[i], tails);
     }
     return 1;
 }

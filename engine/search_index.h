@@ -164,6 +164,33 @@ class search_index {
     static constexpr unsigned max_threads = 16;
 
   private:
+    // Where the last entry of a few recent keys went. While the index is built no slot is
+    // freed, so every slot from a key's home to its last entry is taken, and the key's next
+    // entry goes to the first free slot behind that one: a key with many entries is not
+    // walked again from its home for each of them.
+    class probe_tails {
+      public:
+        probe_tails() {
+            for (std::uint32_t i = 0; i < size; ++i) {
+                keys_[i] = ~i; // a key whose low bits are i is never ~i
+            }
+        }
+        // The slot to look from for a free one: behind the key's last entry, or its home.
+        std::uint32_t from(std::uint32_t key, std::uint32_t home, const search_index &index) const {
+            std::uint32_t i = key & (size - 1);
+            return keys_[i] == key ? index.next(slots_[i]) : home;
+        }
+        void note(std::uint32_t key, std::uint32_t slot) {
+            keys_[key & (size - 1)] = key;
+            slots_[key & (size - 1)] = slot;
+        }
+
+      private:
+        static constexpr std::uint32_t size = 4096;
+        std::uint32_t keys_[size];
+        std::uint32_t slots_[size] = {};
+    };
+
     std::uint32_t home_of(std::uint32_t spot) const {
         return static_cast<std::uint32_t>((std::uint64_t{spot} * size_) >> 32);
     }
@@ -172,10 +199,10 @@ class search_index {
     }
     // Enters a block when its bucket still keeps blocks (kept counts them), at the first free
     // slot from its key's home; enter does so without asking the bucket.
-    bool insert(std::uint32_t ordinal, std::uint32_t key, unsigned char *kept);
-    void enter(std::uint32_t ordinal, std::uint32_t key);
+    bool insert(std::uint32_t ordinal, std::uint32_t key, unsigned char *kept, probe_tails &tails);
+    void enter(std::uint32_t ordinal, std::uint32_t key, probe_tails &tails);
     bool fill_serial(key_source fill, void *context, unsigned char *kept);
-    int fill_parallel(key_source fill, void *context, unsigned threads, unsigned char *kept);
+    int fill_partitioned(key_source fill, void *context, unsigned threads, unsigned char *kept);
     // The key's two bits, from its low 12 bits; its word comes from its spot.
     static std::uint64_t filter_mask(std::uint32_t key) {
         return (std::uint64_t{1} << (key & 63)) | (std::uint64_t{1} << ((key >> 6) & 63));

@@ -137,6 +137,14 @@ void *tmalloc_large(std::size_t size) {
 }
 
 void *tcalloc_large(std::size_t size) {
+    void *p = tcalloc_large_quiet(size);
+    if (!p) {
+        varn_error(msg_out_of_memory, nullptr);
+    }
+    return p;
+}
+
+void *tcalloc_large_quiet(std::size_t size) {
     // Large ones start on a huge page boundary, so that all of them can be backed by huge
     // pages: the slack in front and behind goes back at once.
     constexpr std::size_t huge_page = std::size_t{2} << 20;
@@ -147,7 +155,6 @@ void *tcalloc_large(std::size_t size) {
                                  : mmap(nullptr, asked, PROT_READ | PROT_WRITE,
                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
-        varn_error(msg_out_of_memory, nullptr);
         return nullptr;
     }
     if (!huge) {

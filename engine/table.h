@@ -102,6 +102,8 @@ void *tmalloc_large(std::size_t size);
 // As tmalloc_large, zero-filled without writing it: fresh pages from the system, which come
 // zeroed and cost nothing until touched. Released with tfree_zeroed, with its size.
 void *tcalloc_large(std::size_t size);
+// As tcalloc_large, without a report: for memory a run can do without.
+void *tcalloc_large_quiet(std::size_t size);
 void tfree_zeroed(void *p, std::size_t size);
 
 // Test hook: the n-th allocation from now on (1: the next one) of the three above fails as

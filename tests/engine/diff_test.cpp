@@ -422,7 +422,9 @@ TEST_F(DiffTest, ThreadsShortOfMemoryBuildWithOne) {
                 << "allocation " << n;
         }
     }
-    EXPECT_EQ(quiet, 2u); // either array of the threads' scratch: the keys, which blocks are kept
+    // Each array of the threads' scratch: the keys, which blocks are kept, the partitions'
+    // counts and starts, the kept blocks sorted by partition.
+    EXPECT_EQ(quiet, 5u);
     EXPECT_GT(failed, 3u);
 }
 
