@@ -40,7 +40,7 @@ constexpr const char usage_text[] =
     "  -V, --version      show the version\n"
     "\n"
     "Outputs are written to a new file that replaces FILE only when the run succeeds.\n"
-    "create uses up to four threads; VARNPATCH_THREADS=N sets the number (the patch\n"
+    "create uses up to eight threads; VARNPATCH_THREADS=N sets the number (the patch\n"
     "is the same whatever it is).\n"
     "\n"
     "Exit status: 0 done; 1 the operation failed (nothing is left behind);\n"

@@ -25,7 +25,10 @@ namespace varn {
 std::uint32_t indexsize = initial_indexsize;
 
 namespace {
-unsigned threads_wanted = 0; // 0: as many as the machine has, up to four
+unsigned threads_wanted = 0; // 0: as many as the machine has, up to eight
+// The scan's marking threads: more than three do not keep up with it any better, since the
+// scan's own reads of the original are what it waits for.
+constexpr unsigned max_markers = 3;
 } // namespace
 
 void set_search_threads(unsigned threads) {
@@ -38,7 +41,7 @@ unsigned search_threads() {
                                                           : search_index::max_threads;
     }
     unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : cores < 4 ? cores : 4;
+    return cores == 0 ? 1 : cores < 8 ? cores : 8;
 }
 
 std::uint32_t index_step(std::uint32_t flen, std::uint32_t budget) {
@@ -1045,8 +1048,9 @@ std::int32_t search::run() {
         // Threads beside this one mark the positions worth looking at, when the modified
         // file is long enough to be worth them; they are gone before the index goes.
         marker marks;
-        bool marked = search_threads() > 1 && tolen_ >= marker::stripe &&
-                      marks.start(index_, to_map_.data(), tolen_, search_threads() - 1);
+        unsigned markers = search_threads() - 1 < max_markers ? search_threads() - 1 : max_markers;
+        bool marked = markers > 0 && tolen_ >= marker::stripe &&
+                      marks.start(index_, to_map_.data(), tolen_, markers);
         ok = scan(in, marked ? &marks : nullptr);
         marks.stop();
         ok = ok && finish(in);
