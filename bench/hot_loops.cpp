@@ -77,20 +77,26 @@ key_list random_keys(std::uint32_t length, std::uint32_t step, unsigned seed) {
 }
 
 // As a 10 MB original indexes at step 3: 3.5 million blocks in 873811 buckets; and as the
-// 100 MB ones do at step 29, in 5242879 buckets.
+// 100 MB ones do at step 29, in 5242879 buckets. With one thread, and with a create's
+// default threads (the last argument 0).
 void index_fill(benchmark::State &state) {
     key_list list = random_keys(static_cast<std::uint32_t>(state.range(0)),
                                 static_cast<std::uint32_t>(state.range(2)), 2);
+    auto threads = static_cast<unsigned>(state.range(3));
+    threads = threads ? threads : varn::search_threads();
     for (auto _ : state) {
         varn::search_index index;
         benchmark::DoNotOptimize(
-            index.build(static_cast<std::uint32_t>(state.range(1)), list.at, feed, &list));
+            index.build(static_cast<std::uint32_t>(state.range(1)), list.at, feed, &list, threads));
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(list.at.count()));
 }
 BENCHMARK(index_fill)
-    ->Args({10 << 20, 873813, 3})
-    ->Args({100 << 20, 5242880, 29})
+    ->Args({10 << 20, 873813, 3, 1})
+    ->Args({10 << 20, 873813, 3, 0})
+    ->Args({100 << 20, 5242880, 29, 1})
+    ->Args({100 << 20, 5242880, 29, 0})
+    ->UseRealTime() // the threads' time is not the calling thread's
     ->Unit(benchmark::kMillisecond);
 
 // Lookups at random, as the scan makes them: one key in eight is present. The filter first,
