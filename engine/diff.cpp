@@ -753,68 +753,82 @@ bool search::candidates(inputs &in, std::uint64_t s, std::uint32_t at, std::uint
     bestoffset_ = bestlen_ = 0;
 
     const std::uint32_t tag = index_.tag(key);
-    // Ask for the first candidates' bytes at once: a crowded key then waits for memory once,
-    // not once per candidate.
-    std::uint32_t asked = 0;
-    for (std::uint32_t i = at, e; asked < 16 && !search_index::free_slot(e = index_.entry(i));
-         i = index_.next(i)) {
-        if (index_.candidate(e, tag)) {
-            in.prefetch_from(index_.offset_of(e));
-            ++asked;
+    // The key's candidates are taken from its slots a batch at a time, and the bytes each is
+    // first tested on are asked for all at once: its first 16 until a match is found, then
+    // the byte where the best match stopped. A crowded key then waits for memory about once
+    // per batch, not once per candidate.
+    constexpr std::uint32_t batch = 64;
+    std::uint32_t offsets[batch];
+    std::uint32_t places[batch];
+    auto ask = [&](std::uint32_t c) {
+        if (std::uint64_t{c} + bestlen_ < fromlen_) {
+            in.prefetch_from(c + bestlen_);
         }
-    }
-    for (std::uint32_t i = at;; i = index_.next(i)) {
-        std::uint32_t entry = index_.entry(i);
-        if (search_index::free_slot(entry)) {
-            break;
+    };
+    std::uint32_t i = at;
+    for (bool more = true; more;) {
+        std::uint32_t count = 0;
+        for (; count < batch; i = index_.next(i)) {
+            std::uint32_t entry = index_.entry(i);
+            if (search_index::free_slot(entry)) {
+                more = false;
+                break;
+            }
+            if (index_.candidate(entry, tag)) {
+                offsets[count] = index_.offset_of(entry);
+                places[count] = i;
+                ask(offsets[count++]);
+            }
         }
-        if (!index_.candidate(entry, tag)) {
-            continue;
-        }
-        std::uint32_t c = index_.offset_of(entry);
-        // A candidate inside the best match so far is not tried (c == bestoffset is).
-        if (bestoffset_ < c && c < std::uint64_t{bestoffset_} + bestlen_) {
-            continue;
-        }
-        if (std::uint64_t{c} + block_size > fromlen_) {
-            continue;
-        }
-        // To be longer than the best so far, a candidate must agree on the byte where the
-        // best stopped; one that does not changes nothing, since it cannot reach the end of
-        // the modified file either (the best did not).
-        if (bestlen_ > 0) {
-            bool same = false;
-            if (std::uint64_t{c} + bestlen_ >= fromlen_) {
+        for (std::uint32_t j = 0; j < count; ++j) {
+            std::uint32_t c = offsets[j];
+            // A candidate inside the best match so far is not tried (c == bestoffset is).
+            if (bestoffset_ < c && c < std::uint64_t{bestoffset_} + bestlen_) {
                 continue;
             }
-            if (!in.same_byte(std::uint64_t{c} + bestlen_, s + bestlen_, &same)) {
+            if (std::uint64_t{c} + block_size > fromlen_) {
+                continue;
+            }
+            // To be longer than the best so far, a candidate must agree on the byte where the
+            // best stopped; one that does not changes nothing, since it cannot reach the end
+            // of the modified file either (the best did not).
+            if (bestlen_ > 0) {
+                bool same = false;
+                if (std::uint64_t{c} + bestlen_ >= fromlen_) {
+                    continue;
+                }
+                if (!in.same_byte(std::uint64_t{c} + bestlen_, s + bestlen_, &same)) {
+                    return false;
+                }
+                if (!same) {
+                    continue;
+                }
+            }
+            const unsigned char *f = in.window_from(c);
+            if (!f) {
                 return false;
             }
-            if (!same) {
+            if (std::memcmp(f, t, block_size) != 0) {
                 continue;
             }
-        }
-        const unsigned char *f = in.window_from(c);
-        if (!f) {
-            return false;
-        }
-        if (std::memcmp(f, t, block_size) != 0) {
-            continue;
-        }
-        std::uint64_t limit = fromlen_ - (std::uint64_t{c} + block_size);
-        limit = tolen_ - (s + block_size) < limit ? tolen_ - (s + block_size) : limit;
-        std::uint64_t agreed = 0;
-        if (!in.agree(std::uint64_t{c} + block_size, s + block_size, limit, &agreed)) {
-            return false;
-        }
-        auto len = static_cast<std::uint32_t>(block_size + agreed);
-        if (len > bestlen_) {
-            bestlen_ = len;
-            bestoffset_ = c;
-            best_ = i;
-        }
-        if (s + len >= tolen_) {
-            break; // the match reaches the end of the modified file: none can be longer
+            std::uint64_t limit = fromlen_ - (std::uint64_t{c} + block_size);
+            limit = tolen_ - (s + block_size) < limit ? tolen_ - (s + block_size) : limit;
+            std::uint64_t agreed = 0;
+            if (!in.agree(std::uint64_t{c} + block_size, s + block_size, limit, &agreed)) {
+                return false;
+            }
+            auto len = static_cast<std::uint32_t>(block_size + agreed);
+            if (len > bestlen_) {
+                bestlen_ = len;
+                bestoffset_ = c;
+                best_ = places[j];
+                for (std::uint32_t k = j + 1; k < count; ++k) {
+                    ask(offsets[k]);
+                }
+            }
+            if (s + len >= tolen_) {
+                return true; // the match reaches the end of the modified file: none is longer
+            }
         }
     }
     return true;
