@@ -92,11 +92,11 @@ struct parallel_scratch {
             std::free(list);
         }
     }
-    scratch_array<std::uint32_t> keys;                     // every position's key
-    scratch_array<unsigned char> keep;                     // whether its bucket keeps it
-    scratch_array<std::uint32_t> places;                   // per thread and partition
-    scratch_array<std::uint32_t> starts;                   // where each partition starts
-    scratch_array<sorted_block> sorted;                    // kept blocks by partition
+    scratch_array<std::uint32_t> keys;    // every position's key
+    scratch_array<unsigned char> dropped; // its bucket was full: not kept
+    scratch_array<std::uint32_t> places;  // per thread and partition
+    scratch_array<std::uint32_t> starts;  // where each partition starts
+    scratch_array<sorted_block> sorted;   // blocks by counting thread, then kept ones by partition
     std::uint32_t *spills[search_index::max_threads] = {}; // per thread: ordinals left over
 };
 
@@ -232,13 +232,14 @@ bool search_index::fill_serial(key_source fill, void *context, unsigned char *ke
 // blocks are first sorted, in order, into partitions by their mix, each partition's slots
 // few enough to stay in the processor's cache while they are entered.
 //
-// Every key is hashed into one array, the chunks shared out among the threads; then each
-// thread takes the keys of a range of buckets, in order, and counts which of them their
-// buckets keep; then each counts, and then copies out, the kept blocks of a range of
-// ordinals by partition, the partitions' places worked out in between so that a partition
-// holds its blocks in order; then each enters the partitions of a range of slots and of
-// filter words. An entry whose probe sequence would leave the thread's slots is noted instead
-// and entered afterwards, in order, by one thread. Each key's entries then still lie along
+// Every key is hashed into one array, the chunks shared out among the threads, each thread
+// counting on the way how many of its blocks fall in each thread's range of buckets; then
+// each sends its blocks, with their buckets, to the thread of their range; then each counts,
+// in order, which blocks of its own its buckets keep; then each counts, and then copies out, the
+// kept blocks of a range of ordinals by partition, the partitions' places worked out in between so
+// that a partition holds its blocks in order; then each enters the partitions of a range of slots
+// and of filter words. An entry whose probe sequence would leave the thread's slots is noted
+// instead and entered afterwards, in order, by one thread. Each key's entries then still lie along
 // its probe sequence in the order they were added. Returns 1 when built, 0 after a failed
 // fill (which for memory sources is a cancel), and -1 when there are no threads or no memory
 // for the scratch to be had: the caller then builds one block at a time, which needs none of
@@ -266,25 +267,39 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
 
     parallel_scratch tmp;
     if (!tmp.keys.allocate(std::size_t{chunks} * per_chunk + 1) ||
-        !tmp.keep.allocate(std::size_t{n} + 1) ||
+        !tmp.dropped.allocate(std::size_t{n} + 1) ||
         !tmp.places.allocate(std::size_t{threads} * partitions) ||
-        !tmp.starts.allocate(std::size_t{partitions} + 1)) {
+        !tmp.starts.allocate(std::size_t{partitions} + 1) ||
+        !tmp.sorted.allocate(std::size_t{n} + 1)) {
         return -1;
     }
     std::uint32_t *keys = tmp.keys.data;
-    unsigned char *keep = tmp.keep.data;
+    unsigned char *dropped = tmp.dropped.data;
     std::uint32_t *places = tmp.places.data; // per thread and partition: counts, then places
     std::uint32_t *starts = tmp.starts.data;
-    sorted_block *sorted = nullptr;
+    sorted_block *sorted = tmp.sorted.data;
+    // Each thread counts the kept blocks of a range of buckets: bucket b is thread owner(b)'s.
+    const std::uint64_t share = (std::uint64_t{threads} << 32) / h;
+    auto owner = [share](std::uint32_t bucket) {
+        return static_cast<unsigned>((bucket * share) >> 32);
+    };
+    // The blocks thread t hashes: those of its fills.
+    std::uint32_t fills = (chunks + chunks_per_fill - 1) / chunks_per_fill;
+    auto hashed = [&](unsigned t) {
+        std::uint64_t first = std::uint64_t{fills} * t / threads * chunks_per_fill * per_chunk;
+        return static_cast<std::uint32_t>(first < n ? first : n);
+    };
+    // Per hashing thread and counting thread: how many blocks go from one to the other, then
+    // where the next of them goes.
+    std::uint32_t routes[max_threads][max_threads] = {};
+    std::uint32_t owned[max_threads + 1] = {}; // where each counting thread's blocks start
     std::uint32_t spilled[max_threads] = {};
     std::uint32_t room[max_threads] = {};
     bool failed[max_threads] = {};
-    // A thread's keys are picked out a block at a time, without a branch per key.
-    constexpr std::uint32_t block = 1024;
 
     auto hash_part = [&](unsigned t) {
         // Whole fills of chunks, so that the fills are the ones the serial build asks for.
-        std::uint32_t fills = (chunks + chunks_per_fill - 1) / chunks_per_fill;
+        std::uint32_t to[max_threads] = {};
         for (std::uint32_t f = fills * t / threads; f < fills * (t + 1) / threads; ++f) {
             std::uint32_t first = f * chunks_per_fill;
             std::uint32_t count =
@@ -293,29 +308,41 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
                 failed[t] = true;
                 return;
             }
+            std::uint64_t end = std::uint64_t{first + count} * per_chunk;
+            for (std::uint32_t i = first * per_chunk; i < end && i < n; ++i) {
+                ++to[owner(mod_.mod(keys[i]))];
+            }
+        }
+        std::memcpy(routes[t], to, sizeof to);
+    };
+    // The blocks go, in order, to the thread that counts their bucket, with the bucket: that
+    // thread then reads only its own, one after another, and not every key that the other
+    // threads have just written.
+    auto route_part = [&](unsigned t) {
+        std::uint32_t next[max_threads];
+        std::memcpy(next, routes[t], sizeof next);
+        const divider mod = mod_;
+        const std::uint32_t *k = keys;
+        sorted_block *out = sorted;
+        for (std::uint32_t i = hashed(t), end = hashed(t + 1); i < end; ++i) {
+            std::uint32_t b = mod.mod(k[i]);
+            out[next[owner(b)]++] = sorted_block{b, i};
         }
     };
+    // Only the few blocks of full buckets are written down.
     auto keep_part = [&](unsigned t) {
-        auto low = static_cast<std::uint32_t>(std::uint64_t{h} * t / threads);
-        auto high = static_cast<std::uint32_t>(std::uint64_t{h} * (t + 1) / threads);
-        std::uint32_t mine[block];
-        std::uint32_t buckets[block];
-        for (std::uint32_t base = 0; base < n; base += block) {
-            std::uint32_t count = n - base < block ? n - base : block;
-            std::uint32_t picked = 0;
-            for (std::uint32_t j = 0; j < count; ++j) {
-                std::uint32_t b = mod_.mod(keys[base + j]);
-                mine[picked] = base + j;
-                buckets[picked] = b;
-                picked += b - low < high - low ? 1 : 0;
+        unsigned char *counts = kept;
+        unsigned char *full = dropped;
+        const sorted_block *mine = sorted;
+        for (std::uint32_t j = owned[t], end = owned[t + 1]; j < end; ++j) {
+            if (j + slot_ahead < end) {
+                __builtin_prefetch(counts + mine[j + slot_ahead].key, 1);
             }
-            for (std::uint32_t j = 0; j < picked; ++j) {
-                if (j + slot_ahead < picked) {
-                    __builtin_prefetch(kept + buckets[j + slot_ahead], 1);
-                }
-                unsigned char &bucket = kept[buckets[j]];
-                keep[mine[j]] = bucket < max_bucket_entries ? 1 : 0;
-                bucket = static_cast<unsigned char>(bucket + keep[mine[j]]);
+            unsigned char &bucket = counts[mine[j].key];
+            if (bucket < max_bucket_entries) {
+                ++bucket;
+            } else {
+                full[mine[j].ordinal] = 1;
             }
         }
     };
@@ -326,18 +353,18 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
     auto count_part = [&](unsigned t) {
         std::uint32_t *counts = places + std::size_t{t} * partitions;
         const std::uint32_t *k = keys;
-        const unsigned char *kept_here = keep;
+        const unsigned char *full = dropped;
         for (std::uint32_t i = first_of(t), end = first_of(t + 1); i < end; ++i) {
-            counts[partition_of(k[i])] += kept_here[i];
+            counts[partition_of(k[i])] += 1u - full[i];
         }
     };
     auto copy_part = [&](unsigned t) {
         std::uint32_t *next = places + std::size_t{t} * partitions;
         const std::uint32_t *k = keys;
-        const unsigned char *kept_here = keep;
+        const unsigned char *full = dropped;
         sorted_block *out = sorted;
         for (std::uint32_t i = first_of(t), end = first_of(t + 1); i < end; ++i) {
-            if (kept_here[i]) {
+            if (!full[i]) {
                 out[next[partition_of(k[i])]++] = sorted_block{k[i], i};
             }
         }
@@ -405,7 +432,20 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
             return 0;
         }
     }
-    if (!run_threads(threads, keep_part) || !run_threads(threads, count_part)) {
+    // Counting thread by counting thread, each hashing thread's blocks after those of the
+    // threads before it, so that every counting thread has its blocks in order.
+    std::uint32_t routed = 0;
+    for (unsigned o = 0; o < threads; ++o) {
+        owned[o] = routed;
+        for (unsigned t = 0; t < threads; ++t) {
+            std::uint32_t count = routes[t][o];
+            routes[t][o] = routed;
+            routed += count;
+        }
+    }
+    owned[threads] = routed;
+    if (!run_threads(threads, route_part) || !run_threads(threads, keep_part) ||
+        !run_threads(threads, count_part)) {
         return -1;
     }
     // Partition by partition, each thread's blocks after those of the threads before it: the
@@ -420,10 +460,6 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
         }
     }
     starts[partitions] = total;
-    if (!tmp.sorted.allocate(total)) {
-        return -1;
-    }
-    sorted = tmp.sorted.data;
     if (!run_threads(threads, copy_part) || !run_threads(threads, enter_part)) {
         return -1;
     }
