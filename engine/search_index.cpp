@@ -69,16 +69,17 @@ struct sorted_block {
     std::uint32_t ordinal;
 };
 
-// Scratch of the build: fresh pages, backed by huge pages where they can be, since pages
-// faulted in one by one cost more than the work on them.
+// Scratch of the build: fresh zeroed pages, backed by huge pages where they can be, since
+// pages faulted in one by one cost more than the work on them. Memory the build cannot do
+// without is reported when it is not to be had; the threads' is not.
 template <class T> struct scratch_array {
     scratch_array() = default;
     scratch_array(const scratch_array &) = delete;
     scratch_array &operator=(const scratch_array &) = delete;
     ~scratch_array() { tfree_zeroed(data, bytes); }
-    bool allocate(std::size_t count) {
+    bool allocate(std::size_t count, bool report = false) {
         bytes = (count ? count : 1) * sizeof(T);
-        data = static_cast<T *>(tcalloc_large_quiet(bytes));
+        data = static_cast<T *>(report ? tcalloc_large(bytes) : tcalloc_large_quiet(bytes));
         return data != nullptr;
     }
     T *data = nullptr;
@@ -98,13 +99,6 @@ struct parallel_scratch {
     scratch_array<std::uint32_t> starts;  // where each partition starts
     scratch_array<sorted_block> sorted;   // blocks by counting thread, then kept ones by partition
     std::uint32_t *spills[search_index::max_threads] = {}; // per thread: ordinals left over
-};
-
-// What building needs for a while and gives back at the end, on every path.
-struct scratch {
-    ~scratch() { tfree_zeroed(kept, kept_bytes); }
-    unsigned char *kept = nullptr; // blocks each bucket has kept so far, up to 128
-    std::size_t kept_bytes = 0;
 };
 
 } // namespace
@@ -155,14 +149,12 @@ bool search_index::build(std::uint32_t elements, const index_positions &at, key_
         filter_bytes_ = 0;
         return false;
     }
-    scratch tmp;
-    tmp.kept_bytes = h;
-    tmp.kept = static_cast<unsigned char *>(tcalloc_large(tmp.kept_bytes));
-    if (!tmp.kept) {
+    scratch_array<unsigned char> kept; // blocks each bucket has kept so far, up to 128
+    if (!kept.allocate(h, true)) {
         return false;
     }
     if (threads > 1 && n >= parallel_above) {
-        int done = fill_partitioned(fill, context, threads, tmp.kept);
+        int done = fill_partitioned(fill, context, threads, kept.data);
         if (done >= 0) {
             return done == 1;
         }
@@ -170,9 +162,9 @@ bool search_index::build(std::uint32_t elements, const index_positions &at, key_
         // again from nothing.
         std::memset(slots_, 0, std::size_t{size_} * sizeof(std::uint32_t));
         std::memset(filter_, 0, filter_bytes_);
-        std::memset(tmp.kept, 0, tmp.kept_bytes);
+        std::memset(kept.data, 0, kept.bytes);
     }
-    return fill_serial(fill, context, tmp.kept);
+    return fill_serial(fill, context, kept.data);
 }
 
 bool search_index::insert(std::uint32_t ordinal, std::uint32_t key, unsigned char *kept,
