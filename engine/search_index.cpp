@@ -64,8 +64,10 @@ bool run_threads(unsigned threads, const std::function<void(unsigned)> &part) {
     return true;
 }
 
+// A block on its way through the threaded build: first with its bucket, on its way to the
+// thread that counts that bucket; then, kept, with its key, on its way to its partition.
 struct sorted_block {
-    std::uint32_t key;
+    std::uint32_t key; // the bucket while the blocks go to their counting threads
     std::uint32_t ordinal;
 };
 
@@ -227,15 +229,15 @@ bool search_index::fill_serial(key_source fill, void *context, unsigned char *ke
 // Every key is hashed into one array, the chunks shared out among the threads, each thread
 // counting on the way how many of its blocks fall in each thread's range of buckets; then
 // each sends its blocks, with their buckets, to the thread of their range; then each counts,
-// in order, which blocks of its own its buckets keep; then each counts, and then copies out, the
-// kept blocks of a range of ordinals by partition, the partitions' places worked out in between so
-// that a partition holds its blocks in order; then each enters the partitions of a range of slots
-// and of filter words. An entry whose probe sequence would leave the thread's slots is noted
-// instead and entered afterwards, in order, by one thread. Each key's entries then still lie along
-// its probe sequence in the order they were added. Returns 1 when built, 0 after a failed
-// fill (which for memory sources is a cancel), and -1 when there are no threads or no memory
-// for the scratch to be had: the caller then builds one block at a time, which needs none of
-// it, and nothing is said.
+// in order, which blocks of its own its buckets keep; then each counts, and then copies out,
+// the kept blocks of a range of ordinals by partition, the partitions' places worked out in
+// between so that a partition holds its blocks in order; then each enters the partitions of
+// a range of slots and of filter words. An entry whose probe sequence would leave the
+// thread's slots is noted instead and entered afterwards, in order, by one thread. Each
+// key's entries then still lie along its probe sequence in the order they were added.
+// Returns 1 when built, 0 after a failed fill (which for memory sources is a cancel), and
+// -1 when there are no threads or no memory for the scratch to be had: the caller then
+// builds one block at a time, which needs none of it, and nothing is said.
 int search_index::fill_partitioned(key_source fill, void *context, unsigned threads,
                                    unsigned char *kept) {
     threads = threads < max_threads ? threads : max_threads;
