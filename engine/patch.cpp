@@ -198,26 +198,33 @@ int length_width(unsigned cmd) {
 }
 
 // Reads one command's fields. An addition's length uses the bits an offset uses in a match.
-// Reports a damaged stream or a read error and returns false when the command cannot be read
-// whole; an addition's data must lie within the stream as well.
-bool read_command(command_reader &reader, unsigned *cmd, std::uint32_t *offset,
-                  std::uint32_t *length) {
+// Returns nullptr, or the message for a damaged stream or a read error when the command
+// cannot be read whole; an addition's data must lie within the stream as well.
+const char *next_command(command_reader &reader, unsigned *cmd, std::uint32_t *offset,
+                         std::uint32_t *length) {
     bool damaged = false;
     std::uint32_t byte = 0;
     if (!reader.field(1, &byte, &damaged)) {
-        return invalid(damaged ? msg_damaged : msg_could_not_read);
+        return damaged ? msg_damaged : msg_could_not_read;
     }
     *cmd = byte;
     bool ok = (*cmd & cmd_match) ? reader.field(offset_width(*cmd), offset, &damaged) &&
                                        reader.field(length_width(*cmd), length, &damaged)
                                  : reader.field(offset_width(*cmd), length, &damaged);
     if (!ok) {
-        return invalid(damaged ? msg_damaged : msg_could_not_read);
+        return damaged ? msg_damaged : msg_could_not_read;
     }
     if (!(*cmd & cmd_match) && *length > reader.left()) {
-        return invalid(msg_damaged);
+        return msg_damaged;
     }
-    return true;
+    return nullptr;
+}
+
+// next_command that reports what it returns: false when the command cannot be read.
+bool read_command(command_reader &reader, unsigned *cmd, std::uint32_t *offset,
+                  std::uint32_t *length) {
+    const char *problem = next_command(reader, cmd, offset, length);
+    return !problem || invalid(problem);
 }
 
 // The percentage of the apply run at patch position `pos`, rounded as the create run rounds
@@ -358,14 +365,67 @@ std::int32_t varnpatch() {
     command_reader reader(patch.data());
     std::int32_t last_percent = 0;
     std::uint32_t next_percent_at = first_above(0);
-    while (reader.position() < patchlen) {
-        if (reader.position() >= next_percent_at) {
-            last_percent = percent_at(reader.position());
+    auto progress = [&](std::uint32_t position) {
+        if (position >= next_percent_at) {
+            last_percent = percent_at(position);
             next_percent_at = first_above(last_percent);
             varn_percent(last_percent);
             if (cancel_requested()) {
+                return false;
+            }
+        }
+        return true;
+    };
+    // Both mapped: the commands are read a batch ahead of their copies and the bytes of each
+    // piece are asked for as it is read, so that the copies (short ones, at places all over
+    // the original) do not wait for memory one after another.
+    while (original.data() && patch.data() && reader.position() < patchlen) {
+        constexpr unsigned batch = 32;
+        const unsigned char *from[batch];
+        std::uint32_t lengths[batch];
+        std::uint32_t positions[batch]; // each command's, for the progress before its copy
+        unsigned count = 0;
+        const char *problem = nullptr; // of command `count`, reported once those before it are done
+        for (; count < batch && reader.position() < patchlen; ++count) {
+            unsigned cmd = 0;
+            std::uint32_t offset = 0, length = 0;
+            positions[count] = reader.position();
+            if ((problem = next_command(reader, &cmd, &offset, &length))) {
+                break;
+            }
+            if (!(cmd & cmd_match)) {
+                from[count] = patch.data() + reader.position();
+                reader.skip(length);
+            } else if (static_cast<std::uint64_t>(offset) + length > from_length) {
+                problem = msg_damaged;
+                break;
+            } else {
+                ++match_no;
+                from[count] = original.data() + offset;
+            }
+            lengths[count] = length;
+            __builtin_prefetch(from[count]);
+            __builtin_prefetch(from[count] + (length > 0 ? length - 1 : 0));
+        }
+        for (unsigned k = 0; k < count; ++k) {
+            if (!progress(positions[k])) {
                 return -1;
             }
+            if (!out.put(from[k], lengths[k])) {
+                varn_error(msg_could_not_write, toname);
+                return -1;
+            }
+        }
+        if (problem) {
+            if (progress(positions[count])) {
+                invalid(problem);
+            }
+            return -1;
+        }
+    }
+    while (reader.position() < patchlen) {
+        if (!progress(reader.position())) {
+            return -1;
         }
         unsigned cmd = 0;
         std::uint32_t offset = 0, length = 0;

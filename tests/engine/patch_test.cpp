@@ -227,6 +227,23 @@ INSTANTIATE_TEST_SUITE_P(
                     test::bytes({0x09, 0xFF, 0xFF, 0x00, 0x00, 0x01})}),
     [](const testing::TestParamInfo<damage_case> &info) { return std::string(info.param.label); });
 
+// Commands are read ahead of their copies: damage found there is still reported only once
+// every command before it has been done and its progress shown.
+TEST_F(PatchTest, DamageBehindManyCommandsComesAfterTheirProgress) {
+    std::string commands;
+    for (int i = 0; i < 100; ++i) {
+        commands += test::bytes({0x02, 0x01, 'a' + i % 26});
+    }
+    commands += test::bytes({0x15, 0xE0, 0x03, 0x10, 0x00}); // past the 1000-byte original
+    ASSERT_EQ(check(make_patch(commands, "VarnPatch|old.bin|new.bin|")), 1);
+    EXPECT_EQ(apply(test::read_file(test::data_file("old.bin"))), -1);
+    EXPECT_EQ(rec.errors, (std::vector<std::string>{
+                              "\"x.vrn\" is damaged: a command runs past the end of the patch "
+                              "or of the original.\n"}));
+    ASSERT_FALSE(rec.percents.empty());
+    EXPECT_EQ(rec.percents.back(), 98); // the damaged command's, at 300 of 305 bytes
+}
+
 TEST_F(PatchTest, ReadErrorInTheCommandStreamFailsTheRun) {
     // The worked example's stream fails at offsets 10 to 20, inside the commands; the trailer
     // behind them reads fine.
