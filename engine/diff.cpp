@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #if defined(__SSE2__)
@@ -98,6 +99,12 @@ constexpr std::uint32_t release_every = 2u << 20;
 constexpr std::uint32_t releases_per_original = 8;
 // Files smaller than this together stay mapped whole; they need no looking after.
 constexpr std::uint64_t release_above = std::uint64_t{96} << 20;
+// Originals up to this length are scanned in segments side by side. On larger ones, native
+// binaries with their hundreds of thousands of short matches, too many of the segments'
+// matches are not the search's (an earlier segment used their entries) and the search's
+// checking and scanning of its own cost more than the segments save: measured on binaries
+// of 27 MB, 0.45 s became 0.6 s, where originals of 9-12 MB gained 3-25 %.
+constexpr std::uint32_t segments_up_to = 16u << 20;
 
 // Where the index reads the original: from memory (mapped, or held whole by its cache with
 // zeros behind it), or from its stream.
@@ -395,10 +402,12 @@ class spent_keys {
 
 // Rolls the keys of the n windows from p into keys[], asking for their filter words as it
 // goes, then lists in hit[] the windows whose key the filter passes and `spent` does not hold,
-// with their keys in hitkeys[]. Returns how many it listed.
+// with their keys in hitkeys[]. Returns how many it listed. With `passing`, also sets there
+// bit at + j for each window j whose key the filter passes.
 std::uint32_t passing_windows(const search_index &index, const spent_keys &spent,
                               const unsigned char *p, std::uint32_t n, std::uint32_t *keys,
-                              std::uint32_t *hit, std::uint32_t *hitkeys) {
+                              std::uint32_t *hit, std::uint32_t *hitkeys,
+                              std::uint64_t *passing = nullptr, std::uint64_t at = 0) {
     keys[0] = crc32_sliced(p);
     index.prefetch_filter(keys[0]);
     for (std::uint32_t j = 1; j < n; ++j) {
@@ -409,7 +418,11 @@ std::uint32_t passing_windows(const search_index &index, const spent_keys &spent
     for (std::uint32_t j = 0; j < n; ++j) {
         hit[hits] = j;
         hitkeys[hits] = keys[j];
-        hits += index.may_hold(keys[j]) && !spent.holds(keys[j]) ? 1 : 0;
+        bool present = index.may_hold(keys[j]);
+        if (passing && present) {
+            passing[(at + j) / 64] |= std::uint64_t{1} << ((at + j) % 64);
+        }
+        hits += present && !spent.holds(keys[j]) ? 1 : 0;
     }
     return hits;
 }
@@ -600,6 +613,739 @@ void marker::mark(std::uint32_t first, std::uint32_t count, std::uint64_t *bits,
     }
 }
 
+// A set of slots: the entries one scan of a segment has removed.
+class slot_set {
+  public:
+    slot_set() = default;
+    slot_set(const slot_set &) = delete;
+    slot_set &operator=(const slot_set &) = delete;
+    ~slot_set() { std::free(cells_); }
+
+    bool contains(std::uint32_t slot) const {
+        if (count_ == 0) {
+            return false;
+        }
+        for (std::uint32_t i = place(slot);; i = (i + 1) & (capacity_ - 1)) {
+            if (cells_[i] == 0) {
+                return false;
+            }
+            if (cells_[i] == slot + 1) {
+                return true;
+            }
+        }
+    }
+    // False when there is no memory for it.
+    bool insert(std::uint32_t slot) {
+        if (2 * (count_ + 1) > capacity_ && !grow()) {
+            return false;
+        }
+        put(slot);
+        return true;
+    }
+    void clear() {
+        if (count_ > 0) {
+            std::memset(cells_, 0, std::size_t{capacity_} * sizeof *cells_);
+            count_ = 0;
+        }
+    }
+
+  private:
+    std::uint32_t place(std::uint32_t slot) const { return (slot * 0x9E3779B1u) >> shift_; }
+    void put(std::uint32_t slot) {
+        std::uint32_t i = place(slot);
+        while (cells_[i] != 0 && cells_[i] != slot + 1) {
+            i = (i + 1) & (capacity_ - 1);
+        }
+        if (cells_[i] == 0) {
+            cells_[i] = slot + 1;
+            ++count_;
+        }
+    }
+    bool grow() {
+        std::uint32_t capacity = capacity_ ? 2 * capacity_ : 1024;
+        auto *cells = static_cast<std::uint32_t *>(std::calloc(capacity, sizeof *cells_));
+        if (!cells) {
+            return false;
+        }
+        std::uint32_t *old = cells_;
+        std::uint32_t old_capacity = capacity_;
+        cells_ = cells;
+        capacity_ = capacity;
+        shift_ = 32 - static_cast<std::uint32_t>(__builtin_ctz(capacity));
+        count_ = 0;
+        for (std::uint32_t i = 0; i < old_capacity; ++i) {
+            if (old[i] != 0) {
+                put(old[i] - 1);
+            }
+        }
+        std::free(old);
+        return true;
+    }
+
+    std::uint32_t *cells_ = nullptr; // the slot + 1; 0 for none
+    std::uint32_t capacity_ = 0;     // a power of two
+    std::uint32_t shift_ = 32;
+    std::uint32_t count_ = 0;
+};
+
+// A count for each of a few keys, 0 for the others.
+class key_tally {
+  public:
+    key_tally() = default;
+    key_tally(const key_tally &) = delete;
+    key_tally &operator=(const key_tally &) = delete;
+    ~key_tally() { std::free(cells_); }
+
+    std::int32_t get(std::uint32_t key) const {
+        if (used_ == 0) {
+            return 0;
+        }
+        for (std::uint32_t i = place(key);; i = (i + 1) & (capacity_ - 1)) {
+            if (!cells_[i].used) {
+                return 0;
+            }
+            if (cells_[i].key == key) {
+                return cells_[i].count;
+            }
+        }
+    }
+    // False when there is no memory for it.
+    bool add(std::uint32_t key, std::int32_t n) {
+        if (2 * (used_ + 1) > capacity_ && !grow()) {
+            return false;
+        }
+        put(key, n);
+        return true;
+    }
+    void clear() {
+        if (used_ > 0) {
+            std::memset(cells_, 0, std::size_t{capacity_} * sizeof *cells_);
+            used_ = 0;
+        }
+    }
+
+  private:
+    struct cell {
+        std::uint32_t key;
+        std::int32_t count;
+        std::uint32_t used;
+    };
+    std::uint32_t place(std::uint32_t key) const { return (key * 0x9E3779B1u) >> shift_; }
+    void put(std::uint32_t key, std::int32_t n) {
+        std::uint32_t i = place(key);
+        while (cells_[i].used && cells_[i].key != key) {
+            i = (i + 1) & (capacity_ - 1);
+        }
+        if (!cells_[i].used) {
+            cells_[i] = cell{key, 0, 1};
+            ++used_;
+        }
+        cells_[i].count += n;
+    }
+    bool grow() {
+        std::uint32_t capacity = capacity_ ? 2 * capacity_ : 1024;
+        auto *cells = static_cast<cell *>(std::calloc(capacity, sizeof(cell)));
+        if (!cells) {
+            return false;
+        }
+        cell *old = cells_;
+        std::uint32_t old_capacity = capacity_;
+        cells_ = cells;
+        capacity_ = capacity;
+        shift_ = 32 - static_cast<std::uint32_t>(__builtin_ctz(capacity));
+        used_ = 0;
+        for (std::uint32_t i = 0; i < old_capacity; ++i) {
+            if (old[i].used) {
+                put(old[i].key, old[i].count);
+            }
+        }
+        std::free(old);
+        return true;
+    }
+
+    cell *cells_ = nullptr;
+    std::uint32_t capacity_ = 0; // a power of two
+    std::uint32_t shift_ = 32;
+    std::uint32_t used_ = 0;
+};
+
+// What the search, taking the findings of the scans of segments in order, knows of removals:
+// those it has made itself (the true ones), and those the scan of the current segment made
+// up to where the search stands. A scan's finding at a position depends only on whether each
+// entry whose window equals the position's is removed, so it holds where no entry of the
+// position's key is removed in the one and not the other. Where the scan found nothing, it
+// holds as well where the only such entries are removed for the search alone: with fewer
+// live entries there is still none to match. For each key the ledger counts the true
+// removals, and for the segment those that the scan made as well and those the scan alone
+// made.
+class removal_ledger {
+  public:
+    removal_ledger() = default;
+    removal_ledger(const removal_ledger &) = delete;
+    removal_ledger &operator=(const removal_ledger &) = delete;
+    ~removal_ledger() { std::free(removed_); }
+    bool allocate(std::uint32_t slots) {
+        removed_ = static_cast<std::uint64_t *>(std::calloc(slots / 64 + 1, sizeof *removed_));
+        return removed_ != nullptr;
+    }
+
+    bool removed(std::uint32_t slot) const { return (removed_[slot / 64] >> (slot % 64)) & 1u; }
+    // The search removes the entry in `slot`, of `key`. False (reported) when there is no
+    // memory to note it.
+    bool remove(std::uint32_t slot, std::uint32_t key) {
+        removed_[slot / 64] |= std::uint64_t{1} << (slot % 64);
+        bool ok = true_.add(key, 1);
+        if (ok && by_scan_.contains(slot)) {
+            ok = both_.add(key, 1) && scan_only_.add(key, -1);
+            --scan_only_count_;
+        }
+        return ok || out_of_memory();
+    }
+    // The scan of the segment removed it, before the position the search is at.
+    bool scan_removed(std::uint32_t slot, std::uint32_t key) {
+        bool ok = by_scan_.insert(slot);
+        if (ok && removed(slot)) {
+            ok = both_.add(key, 1);
+        } else if (ok) {
+            ok = scan_only_.add(key, 1);
+            ++scan_only_count_;
+        }
+        return ok || out_of_memory();
+    }
+    void next_segment() {
+        by_scan_.clear();
+        both_.clear();
+        scan_only_.clear();
+        scan_only_count_ = 0;
+    }
+
+    // True when some entry of the key is removed for the scan alone: a finding of nothing
+    // there may not hold.
+    bool scan_alone(std::uint32_t key) const {
+        return scan_only_count_ > 0 && scan_only_.get(key) > 0;
+    }
+    bool any_scan_alone() const { return scan_only_count_ > 0; }
+    // True when some entry of the key is removed for the search and not for the scan, or the
+    // other way round: a match found there may not hold.
+    bool differs(std::uint32_t key) const {
+        return true_.get(key) > both_.get(key) || scan_alone(key);
+    }
+
+  private:
+    static bool out_of_memory() {
+        varn_error(msg_out_of_memory, nullptr);
+        return false;
+    }
+
+    std::uint64_t *removed_ = nullptr; // a bit per slot: removed by the search
+    key_tally true_;                   // per key: the true removals
+    key_tally both_;                   // the segment's removals that are true ones too
+    key_tally scan_only_;              // the segment's removals that are not
+    std::uint32_t scan_only_count_ = 0;
+    slot_set by_scan_;
+};
+
+// Which entries a scan takes as removed: the search on its own removes them in the index
+// itself; scans side by side keep them in a set of their own, or (the search taking their
+// findings) in its ledger.
+class removal_view {
+  public:
+    explicit removal_view(const search_index &index) : index_(index) {}
+    explicit removal_view(const search_index &index, slot_set *own) : index_(index), own_(own) {}
+    explicit removal_view(const search_index &index, removal_ledger *ledger)
+        : index_(index), ledger_(ledger) {}
+
+    // Besides the entries removed in the index, which never are candidates.
+    bool gone(std::uint32_t slot) const {
+        return own_ ? own_->contains(slot) : ledger_ ? ledger_->removed(slot) : false;
+    }
+    // Removes the entry in `slot`, of `key`. False when there is no memory to note it.
+    bool remove(std::uint32_t slot, std::uint32_t key) {
+        if (own_) {
+            return own_->insert(slot);
+        }
+        if (ledger_) {
+            return ledger_->remove(slot, key);
+        } else {
+            index_.remove(slot);
+        }
+        return true;
+    }
+
+  private:
+    const search_index &index_;
+    slot_set *own_ = nullptr;
+    removal_ledger *ledger_ = nullptr;
+};
+
+// The scan for matches, over a range of positions of the modified file: the best match at
+// each position it visits, from the index as its view of the removals has it. What it
+// finds goes to a sink: the patch, or a list of matches.
+class scanner {
+  public:
+    scanner(const search_index &index, std::uint32_t fromlen, std::uint32_t tolen,
+            removal_view view)
+        : index_(index), view_(view), fromlen_(fromlen), tolen_(tolen) {}
+
+    // Scans the positions from `begin` up to `end` (whose windows lie wholly inside the
+    // modified file), then says in *reached where the next scan goes on: end, or the end of
+    // a match that reaches beyond it. False when the sink or a read failed, or a removal
+    // could not be noted.
+    template <class inputs, class sink>
+    bool scan(inputs &in, marker *marks, std::uint64_t begin, std::uint64_t end, sink &out,
+              std::uint64_t *reached);
+
+    // Bit p - first of `bits` is to be set for each position p the scan meets whose key the
+    // index's filter passes.
+    void note_passing(std::uint64_t *bits, std::uint64_t first) {
+        passing_ = bits;
+        passing_first_ = first;
+    }
+
+    // The best match at the position last looked at, and its entry's slot.
+    std::uint32_t bestoffset = 0;
+    std::uint32_t bestlen = 0;
+    std::uint32_t best = 0;
+
+  private:
+    template <class inputs>
+    bool candidates(inputs &in, std::uint64_t s, std::uint32_t at, std::uint32_t key);
+    // The first live entry for a key of `tag` from `home` on, or a free slot's value (0).
+    std::uint32_t first_live(std::uint32_t home, std::uint32_t tag) const {
+        for (std::uint32_t i = home, e; !search_index::free_slot(e = index_.entry(i));
+             i = index_.next(i)) {
+            if (index_.candidate(e, tag) && !view_.gone(i)) {
+                return e;
+            }
+        }
+        return 0;
+    }
+
+    const search_index &index_;
+    removal_view view_;
+    spent_keys spent_;
+    std::uint32_t fromlen_;
+    std::uint32_t tolen_;
+    std::uint64_t *passing_ = nullptr;
+    std::uint64_t passing_first_ = 0;
+};
+
+// Walks the key's live entries in the order they were added (ascending offset in the
+// original) and keeps the longest verified match; `at` is the key's home slot. Only windows
+// wholly inside both files are tried: one that runs past the end of either never makes a
+// match of 16 bytes.
+template <class inputs>
+bool scanner::candidates(inputs &in, std::uint64_t s, std::uint32_t at, std::uint32_t key) {
+    unsigned char t[block_size];
+    if (!in.window_to(s, t)) {
+        return false;
+    }
+    bestoffset = bestlen = 0;
+
+    const std::uint32_t tag = index_.tag(key);
+    // The key's candidates are taken from its slots a batch at a time, and the bytes each is
+    // first tested on are asked for all at once: its first 16 until a match is found, then
+    // the byte where the best match stopped. A crowded key then waits for memory about once
+    // per batch, not once per candidate.
+    constexpr std::uint32_t batch = 64;
+    std::uint32_t offsets[batch];
+    std::uint32_t places[batch];
+    auto ask = [&](std::uint32_t c) {
+        if (std::uint64_t{c} + bestlen < fromlen_) {
+            in.prefetch_from(c + bestlen);
+        }
+    };
+    std::uint32_t i = at;
+    for (bool more = true; more;) {
+        std::uint32_t count = 0;
+        for (; count < batch; i = index_.next(i)) {
+            std::uint32_t entry = index_.entry(i);
+            if (search_index::free_slot(entry)) {
+                more = false;
+                break;
+            }
+            if (index_.candidate(entry, tag) && !view_.gone(i)) {
+                offsets[count] = index_.offset_of(entry);
+                places[count] = i;
+                ask(offsets[count++]);
+            }
+        }
+        for (std::uint32_t j = 0; j < count; ++j) {
+            std::uint32_t c = offsets[j];
+            // A candidate inside the best match so far is not tried (c == bestoffset is).
+            if (bestoffset < c && c < std::uint64_t{bestoffset} + bestlen) {
+                continue;
+            }
+            if (std::uint64_t{c} + block_size > fromlen_) {
+                continue;
+            }
+            // To be longer than the best so far, a candidate must agree on the byte where the
+            // best stopped; one that does not changes nothing, since it cannot reach the end
+            // of the modified file either (the best did not).
+            if (bestlen > 0) {
+                bool same = false;
+                if (std::uint64_t{c} + bestlen >= fromlen_) {
+                    continue;
+                }
+                if (!in.same_byte(std::uint64_t{c} + bestlen, s + bestlen, &same)) {
+                    return false;
+                }
+                if (!same) {
+                    continue;
+                }
+            }
+            const unsigned char *f = in.window_from(c);
+            if (!f) {
+                return false;
+            }
+            if (std::memcmp(f, t, block_size) != 0) {
+                continue;
+            }
+            std::uint64_t limit = fromlen_ - (std::uint64_t{c} + block_size);
+            limit = tolen_ - (s + block_size) < limit ? tolen_ - (s + block_size) : limit;
+            std::uint64_t agreed = 0;
+            if (!in.agree(std::uint64_t{c} + block_size, s + block_size, limit, &agreed)) {
+                return false;
+            }
+            auto len = static_cast<std::uint32_t>(block_size + agreed);
+            if (len > bestlen) {
+                bestlen = len;
+                bestoffset = c;
+                best = places[j];
+                for (std::uint32_t k = j + 1; k < count; ++k) {
+                    ask(offsets[k]);
+                }
+            }
+            if (s + len >= tolen_) {
+                return true; // the match reaches the end of the modified file: none is longer
+            }
+        }
+    }
+    return true;
+}
+
+template <class inputs, class sink>
+bool scanner::scan(inputs &in, marker *marks, std::uint64_t begin, std::uint64_t end, sink &out,
+                   std::uint64_t *reached) {
+    // The scan goes through the modified file in runs of positions. For a run it rolls the
+    // keys, asks the filter about all of them at once, and keeps the positions whose key
+    // passes (and is not known to be spent); for those it asks for the key's home slot a
+    // few hits ahead, then for the first candidate's bytes of the original, so the scan
+    // seldom waits for memory. A match moves the scan on past it, within the run where it
+    // ends there; a run starts short after a match and grows while nothing matches.
+    // Positions whose key the filter turns away do nothing but the progress.
+    constexpr std::uint32_t slot_ahead = 8;
+    constexpr std::uint32_t candidate_ahead = 3;
+    constexpr std::uint32_t shortest_run = 32;
+    constexpr std::uint32_t longest_run = 512;
+    constexpr std::uint32_t marked_run = 2048; // positions whose marks are read at a time
+    std::uint32_t keys[longest_run];
+    std::uint32_t hit[marked_run]; // positions in the run whose key may be held
+    std::uint32_t hitkeys[marked_run];
+    std::uint32_t homes[marked_run];
+    bool held[marked_run]; // a live entry may hold the key
+    std::uint32_t run = shortest_run;
+
+    std::uint64_t s = begin; // the first position not visited yet
+    while (s < end) {
+        out.advance(in, s);
+        std::uint32_t avail = 0;
+        const unsigned char *p = in.span(s, tolen_, &avail);
+        if (!p) {
+            return false;
+        }
+        std::uint32_t n = avail - (block_size - 1);
+        n = end - s < n ? static_cast<std::uint32_t>(end - s) : n;
+        const std::uint64_t base = s;
+        std::uint32_t hits = 0;
+        std::uint32_t marked_n = n < marked_run ? n : marked_run;
+        const bool marked = marks && marks->reach(base, base + marked_n);
+        if (marked) {
+            // The marked positions of the run, their keys worked out one by one.
+            n = marked_n;
+            for (std::uint64_t w = base / 64; w * 64 < base + n; ++w) {
+                std::uint64_t m = marks->word(w);
+                if (w * 64 < base) {
+                    m &= ~std::uint64_t{0} << (base - w * 64);
+                }
+                if (w * 64 + 64 > base + n) {
+                    m &= ~(~std::uint64_t{0} << (base + n - w * 64));
+                }
+                for (; m; m &= m - 1) {
+                    hit[hits++] = static_cast<std::uint32_t>(w * 64 + __builtin_ctzll(m) - base);
+                }
+            }
+        } else {
+            n = n < run ? n : run;
+            hits = passing_windows(index_, spent_, p, n, keys, hit, hitkeys, passing_,
+                                   base - passing_first_);
+        }
+        // What the hits need from memory is asked for ahead of them, in two stages: the keys'
+        // home slots well ahead, then (the slots being there) the first candidate's bytes of
+        // the original; a hit inside a match costs no more than its slot's line.
+        // A hit inside the match just written needs nothing: its key is not even worked out.
+        auto find_slot = [&](std::uint32_t k) {
+            if (base + hit[k] < s) {
+                return;
+            }
+            if (marked) {
+                hitkeys[k] = crc32_sliced(p + hit[k]);
+            }
+            homes[k] = index_.home(hitkeys[k]);
+            index_.prefetch_slot(homes[k]);
+        };
+        auto find_candidate = [&](std::uint32_t k) {
+            std::uint32_t e = first_live(homes[k], index_.tag(hitkeys[k]));
+            held[k] = !search_index::free_slot(e);
+            if (held[k]) {
+                in.prefetch_from(index_.offset_of(e));
+            } else {
+                spent_.add(hitkeys[k]);
+            }
+        };
+        for (std::uint32_t k = 0; k < hits && k < slot_ahead; ++k) {
+            find_slot(k);
+        }
+        for (std::uint32_t k = 0; k < hits && k < candidate_ahead; ++k) {
+            find_candidate(k);
+        }
+        bool matched = false;
+        for (std::uint32_t k = 0; k < hits; ++k) {
+            if (k + slot_ahead < hits) {
+                find_slot(k + slot_ahead);
+            }
+            if (k + candidate_ahead < hits && base + hit[k + candidate_ahead] >= s) {
+                find_candidate(k + candidate_ahead);
+            }
+            std::uint64_t h = base + hit[k];
+            if (h < s || !held[k]) {
+                continue; // inside the last match, or no entry of the key
+            }
+            if (!out.visit(s, h) || !candidates(in, h, homes[k], hitkeys[k])) {
+                return false;
+            }
+            if (bestlen < min_match) {
+                continue;
+            }
+            if (!out.matched(in, h, *this)) {
+                return false;
+            }
+            if (bestlen < reusable_match && !view_.remove(best, hitkeys[k])) {
+                return false; // short matches are used once
+            }
+            s = h + bestlen;
+            matched = true;
+            if (s >= base + n) {
+                break;
+            }
+        }
+        if (s < base + n) {
+            if (!out.visit(s, base + n - 1)) {
+                return false;
+            }
+            s = base + n;
+        }
+        run = matched ? shortest_run : run * 2 < longest_run ? run * 2 : longest_run;
+    }
+    *reached = s;
+    return true;
+}
+
+// A match as a scan of a segment finds it.
+struct found_match {
+    std::uint32_t at;
+    std::uint32_t offset;
+    std::uint32_t length;
+    std::uint32_t slot; // its entry's
+    std::uint32_t key;  // its window's
+};
+
+// The matches of a segment, in order; memory from malloc, so that a lack of it is an answer.
+class match_list {
+  public:
+    match_list() = default;
+    match_list(const match_list &) = delete;
+    match_list &operator=(const match_list &) = delete;
+    ~match_list() { std::free(items_); }
+
+    bool add(const found_match &m) {
+        if (count_ == room_) {
+            std::uint32_t more = room_ ? 2 * room_ : 256;
+            void *grown = std::realloc(items_, std::size_t{more} * sizeof *items_);
+            if (!grown) {
+                return false;
+            }
+            items_ = static_cast<found_match *>(grown);
+            room_ = more;
+        }
+        items_[count_++] = m;
+        return true;
+    }
+    std::uint32_t size() const { return count_; }
+    const found_match &operator[](std::uint32_t i) const { return items_[i]; }
+    void release() {
+        std::free(items_);
+        items_ = nullptr;
+        count_ = room_ = 0;
+    }
+
+  private:
+    found_match *items_ = nullptr;
+    std::uint32_t count_ = 0;
+    std::uint32_t room_ = 0;
+};
+
+// Scans of the modified file's segments, side by side on threads of their own, each from
+// the segment's start as if nothing came before it and with removals of its own: the
+// search then takes their findings in order (search::take_segments), checking each against
+// what it knows. Where the search comes to a segment no thread has begun, it scans it
+// itself.
+class segment_scans {
+  public:
+    static constexpr std::uint32_t segment = 1u << 18; // positions
+
+    segment_scans() = default;
+    segment_scans(const segment_scans &) = delete;
+    segment_scans &operator=(const segment_scans &) = delete;
+    ~segment_scans() { stop(); }
+
+    // Starts `threads` threads on the `positions` positions of the mapped files. False (and
+    // nothing running) when the system gives no threads or memory.
+    bool start(const search_index &index, const unsigned char *from, const unsigned char *to,
+               std::uint32_t fromlen, std::uint32_t tolen, std::uint32_t positions,
+               unsigned threads);
+    void stop();
+
+    std::uint32_t count() const { return count_; }
+    std::uint64_t begin(std::uint32_t j) const { return std::uint64_t{j} * segment; }
+    std::uint64_t end(std::uint32_t j) const {
+        return j + 1 < count_ ? std::uint64_t{j + 1} * segment : positions_;
+    }
+    // What the scan of a segment found: its matches, and a bit for each position it met whose
+    // key the index's filter passes (a position whose key has no entry has none removed).
+    struct findings {
+        findings() = default;
+        findings(const findings &) = delete;
+        findings &operator=(const findings &) = delete;
+        ~findings() { std::free(passing); }
+        match_list matches;
+        std::uint64_t *passing = nullptr;
+    };
+    // The findings of segment j, once they are there; nullptr when the search is to scan it
+    // itself (no thread had begun it, or its thread failed).
+    const findings *take(std::uint32_t j);
+    void done_with(std::uint32_t j) {
+        states_[j].found.matches.release();
+        std::free(states_[j].found.passing);
+        states_[j].found.passing = nullptr;
+    }
+
+  private:
+    enum : int { open, taken, found, failed, own };
+    struct state {
+        std::atomic<int> stage{open};
+        findings found;
+    };
+    // A sink that lists the matches.
+    struct listing {
+        match_list *list;
+        const std::atomic<bool> *stop;
+        template <class inputs> void advance(inputs &, std::uint64_t) {}
+        bool visit(std::uint64_t, std::uint64_t) const {
+            return !stop->load(std::memory_order_relaxed);
+        }
+        template <class inputs> bool matched(inputs &in, std::uint64_t h, const scanner &sc) {
+            return list->add(found_match{static_cast<std::uint32_t>(h), sc.bestoffset, sc.bestlen,
+                                         sc.best, crc32_sliced(in.to + h)});
+        }
+    };
+    void work();
+
+    const search_index *index_ = nullptr;
+    mapped_inputs in_{};
+    std::uint32_t fromlen_ = 0;
+    std::uint32_t tolen_ = 0;
+    std::uint32_t positions_ = 0;
+    std::uint32_t count_ = 0;
+    state *states_ = nullptr;
+    std::atomic<std::uint32_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::condition_variable done_;
+    std::thread workers_[search_index::max_threads];
+    unsigned threads_ = 0;
+};
+
+bool segment_scans::start(const search_index &index, const unsigned char *from,
+                          const unsigned char *to, std::uint32_t fromlen, std::uint32_t tolen,
+                          std::uint32_t positions, unsigned threads) {
+    index_ = &index;
+    in_ = mapped_inputs{from, to, nullptr, nullptr};
+    fromlen_ = fromlen;
+    tolen_ = tolen;
+    positions_ = positions;
+    count_ = (positions + segment - 1) / segment;
+    states_ = new (std::nothrow) state[count_];
+    if (!states_) {
+        return false;
+    }
+    threads = threads < search_index::max_threads ? threads : search_index::max_threads;
+    try {
+        for (; threads_ < threads; ++threads_) {
+            workers_[threads_] = std::thread(&segment_scans::work, this);
+        }
+    } catch (const std::system_error &) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void segment_scans::stop() {
+    stop_.store(true, std::memory_order_relaxed);
+    for (unsigned t = 0; t < threads_; ++t) {
+        workers_[t].join();
+    }
+    threads_ = 0;
+    delete[] states_;
+    states_ = nullptr;
+}
+
+void segment_scans::work() {
+    slot_set removed;
+    for (std::uint32_t j; (j = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) {
+        int expected = open;
+        if (stop_.load(std::memory_order_relaxed) ||
+            !states_[j].stage.compare_exchange_strong(expected, taken)) {
+            continue;
+        }
+        removed.clear();
+        findings &f = states_[j].found;
+        f.passing = static_cast<std::uint64_t *>(
+            std::calloc((end(j) - begin(j) + 63) / 64, sizeof(std::uint64_t)));
+        scanner sc(*index_, fromlen_, tolen_, removal_view(*index_, &removed));
+        sc.note_passing(f.passing, begin(j));
+        listing out{&f.matches, &stop_};
+        std::uint64_t reached = 0;
+        bool ok = f.passing && sc.scan(in_, nullptr, begin(j), end(j), out, &reached);
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            states_[j].stage.store(ok ? found : failed, std::memory_order_release);
+        }
+        done_.notify_all();
+    }
+}
+
+const segment_scans::findings *segment_scans::take(std::uint32_t j) {
+    int expected = open;
+    if (states_[j].stage.compare_exchange_strong(expected, own)) {
+        return nullptr;
+    }
+    std::unique_lock<std::mutex> lock(lock_);
+    done_.wait(lock, [&] { return states_[j].stage.load(std::memory_order_acquire) >= found; });
+    return states_[j].stage.load(std::memory_order_relaxed) == found ? &states_[j].found : nullptr;
+}
+
 // One run of the search. Owns the index, the mappings and the output buffer; the caches and
 // streams belong to the engine state.
 class search {
@@ -611,18 +1357,28 @@ class search {
     bool build_index();
     bool load_modified();
     template <class inputs> bool scan(inputs &in, marker *marks);
+    bool take_segments(mapped_inputs &in, segment_scans &scans, removal_ledger &ledger);
     template <class inputs> bool finish(inputs &in);
 
     bool report_progress(std::uint64_t s);
     bool visit(std::uint64_t first, std::uint64_t last);
-    template <class inputs>
-    bool candidates(inputs &in, std::uint64_t s, std::uint32_t at, std::uint32_t key);
+    template <class inputs> void advance(inputs &in, std::uint64_t s);
     template <class inputs>
     bool write_addition(inputs &in, std::uint32_t from, std::uint32_t length, bool tail);
-    void write_match();
+    template <class inputs>
+    bool write_match(inputs &in, std::uint64_t at, std::uint32_t offset, std::uint32_t length);
+
+    // The sink that writes what a scan finds into the patch.
+    struct writing {
+        search &to;
+        template <class inputs> void advance(inputs &in, std::uint64_t s) { to.advance(in, s); }
+        bool visit(std::uint64_t first, std::uint64_t last) { return to.visit(first, last); }
+        template <class inputs> bool matched(inputs &in, std::uint64_t h, const scanner &sc) {
+            return to.write_match(in, h, sc.bestoffset, sc.bestlen);
+        }
+    };
 
     search_index index_;
-    spent_keys spent_;
     mapped_file from_map_;
     mapped_file to_map_;
     patch_writer out_;
@@ -630,14 +1386,12 @@ class search {
     std::uint32_t step_ = 1;
     std::uint32_t fromlen_ = 0;
     std::uint32_t tolen_ = 0;
+    std::uint32_t positions_ = 0;               // windows wholly inside the modified file
     const unsigned char *from_whole_ = nullptr; // the original held whole by its cache
 
-    // The best match at the current scan position, and its entry's slot.
-    std::uint32_t bestoffset_ = 0;
-    std::uint32_t bestlen_ = 0;
-    std::uint32_t best_ = 0;
-
-    std::uint32_t tail_from_ = 0; // where the bytes behind the last match start
+    std::uint32_t lastoffset_ = 0; // where the bytes behind the last match written start
+    std::uint64_t release_at_ = release_every;
+    std::uint32_t releases_ = 0;
 
     std::int32_t last_percent_ = 0;
     std::uint64_t next_percent_at_ = 0;
@@ -740,100 +1494,6 @@ bool search::visit(std::uint64_t first, std::uint64_t last) {
     return true;
 }
 
-// Walks the key's live entries in the order they were added (ascending offset in the
-// original) and keeps the longest verified match; `at` is the key's home slot. Only windows
-// wholly inside both files are tried: one that runs past the end of either never makes a
-// match of 16 bytes.
-template <class inputs>
-bool search::candidates(inputs &in, std::uint64_t s, std::uint32_t at, std::uint32_t key) {
-    unsigned char t[block_size];
-    if (!in.window_to(s, t)) {
-        return false;
-    }
-    bestoffset_ = bestlen_ = 0;
-
-    const std::uint32_t tag = index_.tag(key);
-    // The key's candidates are taken from its slots a batch at a time, and the bytes each is
-    // first tested on are asked for all at once: its first 16 until a match is found, then
-    // the byte where the best match stopped. A crowded key then waits for memory about once
-    // per batch, not once per candidate.
-    constexpr std::uint32_t batch = 64;
-    std::uint32_t offsets[batch];
-    std::uint32_t places[batch];
-    auto ask = [&](std::uint32_t c) {
-        if (std::uint64_t{c} + bestlen_ < fromlen_) {
-            in.prefetch_from(c + bestlen_);
-        }
-    };
-    std::uint32_t i = at;
-    for (bool more = true; more;) {
-        std::uint32_t count = 0;
-        for (; count < batch; i = index_.next(i)) {
-            std::uint32_t entry = index_.entry(i);
-            if (search_index::free_slot(entry)) {
-                more = false;
-                break;
-            }
-            if (index_.candidate(entry, tag)) {
-                offsets[count] = index_.offset_of(entry);
-                places[count] = i;
-                ask(offsets[count++]);
-            }
-        }
-        for (std::uint32_t j = 0; j < count; ++j) {
-            std::uint32_t c = offsets[j];
-            // A candidate inside the best match so far is not tried (c == bestoffset is).
-            if (bestoffset_ < c && c < std::uint64_t{bestoffset_} + bestlen_) {
-                continue;
-            }
-            if (std::uint64_t{c} + block_size > fromlen_) {
-                continue;
-            }
-            // To be longer than the best so far, a candidate must agree on the byte where the
-            // best stopped; one that does not changes nothing, since it cannot reach the end
-            // of the modified file either (the best did not).
-            if (bestlen_ > 0) {
-                bool same = false;
-                if (std::uint64_t{c} + bestlen_ >= fromlen_) {
-                    continue;
-                }
-                if (!in.same_byte(std::uint64_t{c} + bestlen_, s + bestlen_, &same)) {
-                    return false;
-                }
-                if (!same) {
-                    continue;
-                }
-            }
-            const unsigned char *f = in.window_from(c);
-            if (!f) {
-                return false;
-            }
-            if (std::memcmp(f, t, block_size) != 0) {
-                continue;
-            }
-            std::uint64_t limit = fromlen_ - (std::uint64_t{c} + block_size);
-            limit = tolen_ - (s + block_size) < limit ? tolen_ - (s + block_size) : limit;
-            std::uint64_t agreed = 0;
-            if (!in.agree(std::uint64_t{c} + block_size, s + block_size, limit, &agreed)) {
-                return false;
-            }
-            auto len = static_cast<std::uint32_t>(block_size + agreed);
-            if (len > bestlen_) {
-                bestlen_ = len;
-                bestoffset_ = c;
-                best_ = places[j];
-                for (std::uint32_t k = j + 1; k < count; ++k) {
-                    ask(offsets[k]);
-                }
-            }
-            if (s + len >= tolen_) {
-                return true; // the match reaches the end of the modified file: none is longer
-            }
-        }
-    }
-    return true;
-}
-
 // An addition in its smallest length form; the tail behind the last match always takes the
 // 4-byte form.
 template <class inputs>
@@ -851,153 +1511,142 @@ bool search::write_addition(inputs &in, std::uint32_t from, std::uint32_t length
     return in.copy_modified(from, length, out_);
 }
 
-void search::write_match() {
+template <class inputs>
+bool search::write_match(inputs &in, std::uint64_t at, std::uint32_t offset, std::uint32_t length) {
+    if (at > lastoffset_ &&
+        !write_addition(in, lastoffset_, static_cast<std::uint32_t>(at - lastoffset_), false)) {
+        return false;
+    }
     unsigned cmd = cmd_match;
-    cmd |= bestoffset_ <= 0xFF ? cmd_offset8 : bestoffset_ <= 0xFFFF ? cmd_offset16 : 0;
-    cmd |= bestlen_ <= 0xFF ? cmd_length8 : bestlen_ <= 0xFFFF ? cmd_length16 : 0;
+    cmd |= offset <= 0xFF ? cmd_offset8 : offset <= 0xFFFF ? cmd_offset16 : 0;
+    cmd |= length <= 0xFF ? cmd_length8 : length <= 0xFFFF ? cmd_length16 : 0;
     out_.byte(cmd);
-    out_.number(bestoffset_, (cmd & cmd_offset8) ? 1 : (cmd & cmd_offset16) ? 2 : 4);
-    out_.number(bestlen_, (cmd & cmd_length8) ? 1 : (cmd & cmd_length16) ? 2 : 4);
+    out_.number(offset, (cmd & cmd_offset8) ? 1 : (cmd & cmd_offset16) ? 2 : 4);
+    out_.number(length, (cmd & cmd_length8) ? 1 : (cmd & cmd_length16) ? 2 : 4);
+    ++match_no;
+    lastoffset_ = static_cast<std::uint32_t>(at + length);
+    return true;
+}
+
+// Gives back pages of large mapped files now and then as the scan goes (see release_every).
+template <class inputs> void search::advance(inputs &in, std::uint64_t s) {
+    if (s >= release_at_) {
+        in.release(lastoffset_, ++releases_ % releases_per_original == 0);
+        release_at_ = s + release_every;
+    }
 }
 
 template <class inputs> bool search::scan(inputs &in, marker *marks) {
-    // The scan goes through the modified file in runs of positions. For a run it rolls the
-    // keys, asks the filter about all of them at once, and keeps the positions whose key
-    // passes (and is not known to be spent); for those it asks for the key's home slot a
-    // few hits ahead, then for the first candidate's bytes of the original, so the scan
-    // seldom waits for memory. A match moves the scan on past it, within the run where it
-    // ends there; a run starts short after a match and grows while nothing matches.
-    // Positions whose key the filter turns away do nothing but the progress.
-    constexpr std::uint32_t slot_ahead = 8;
-    constexpr std::uint32_t candidate_ahead = 3;
-    constexpr std::uint32_t shortest_run = 32;
-    constexpr std::uint32_t longest_run = 512;
-    constexpr std::uint32_t marked_run = 2048; // positions whose marks are read at a time
-    std::uint32_t keys[longest_run];
-    std::uint32_t hit[marked_run]; // positions in the run whose key may be held
-    std::uint32_t hitkeys[marked_run];
-    std::uint32_t homes[marked_run];
-    bool held[marked_run]; // a live entry may hold the key
-    std::uint32_t run = shortest_run;
-
-    std::uint64_t s = 0; // the first position not visited yet
-    std::uint32_t lastoffset = 0;
     last_percent_ = 0;
     next_percent_at_ = tolen_ ? next_percent_change(0, tolen_) : UINT64_MAX;
-    std::uint64_t release_at = release_every;
-    std::uint32_t releases = 0;
-    while (s + block_size <= tolen_) {
-        if (s >= release_at) {
-            in.release(lastoffset, ++releases % releases_per_original == 0);
-            release_at = s + release_every;
-        }
-        std::uint32_t avail = 0;
-        const unsigned char *p = in.span(s, tolen_, &avail);
-        if (!p) {
-            return false;
-        }
-        std::uint32_t n = avail - (block_size - 1);
-        const std::uint64_t base = s;
-        std::uint32_t hits = 0;
-        std::uint32_t marked_n = n < marked_run ? n : marked_run;
-        const bool marked = marks && marks->reach(base, base + marked_n);
-        if (marked) {
-            // The marked positions of the run, their keys worked out one by one.
-            n = marked_n;
-            for (std::uint64_t w = base / 64; w * 64 < base + n; ++w) {
-                std::uint64_t m = marks->word(w);
-                if (w * 64 < base) {
-                    m &= ~std::uint64_t{0} << (base - w * 64);
-                }
-                if (w * 64 + 64 > base + n) {
-                    m &= ~(~std::uint64_t{0} << (base + n - w * 64));
-                }
-                for (; m; m &= m - 1) {
-                    hit[hits++] = static_cast<std::uint32_t>(w * 64 + __builtin_ctzll(m) - base);
-                }
-            }
-        } else {
-            n = n < run ? n : run;
-            hits = passing_windows(index_, spent_, p, n, keys, hit, hitkeys);
-        }
-        // What the hits need from memory is asked for ahead of them, in two stages: the keys'
-        // home slots well ahead, then (the slots being there) the first candidate's bytes of
-        // the original; a hit inside a match costs no more than its slot's line.
-        // A hit inside the match just written needs nothing: its key is not even worked out.
-        auto find_slot = [&](std::uint32_t k) {
-            if (base + hit[k] < s) {
-                return;
-            }
-            if (marked) {
-                hitkeys[k] = crc32_sliced(p + hit[k]);
-            }
-            homes[k] = index_.home(hitkeys[k]);
-            index_.prefetch_slot(homes[k]);
-        };
-        auto find_candidate = [&](std::uint32_t k) {
-            std::uint32_t e = index_.first_candidate(homes[k], index_.tag(hitkeys[k]));
-            held[k] = !search_index::free_slot(e);
-            if (held[k]) {
-                in.prefetch_from(index_.offset_of(e));
-            } else {
-                spent_.add(hitkeys[k]);
-            }
-        };
-        for (std::uint32_t k = 0; k < hits && k < slot_ahead; ++k) {
-            find_slot(k);
-        }
-        for (std::uint32_t k = 0; k < hits && k < candidate_ahead; ++k) {
-            find_candidate(k);
-        }
-        bool matched = false;
-        for (std::uint32_t k = 0; k < hits; ++k) {
-            if (k + slot_ahead < hits) {
-                find_slot(k + slot_ahead);
-            }
-            if (k + candidate_ahead < hits && base + hit[k + candidate_ahead] >= s) {
-                find_candidate(k + candidate_ahead);
-            }
-            std::uint64_t h = base + hit[k];
-            if (h < s || !held[k]) {
-                continue; // inside the last match, or no entry of the key
-            }
-            if (!visit(s, h) || !candidates(in, h, homes[k], hitkeys[k])) {
-                return false;
-            }
-            if (bestlen_ < min_match) {
-                continue;
-            }
-            if (h > lastoffset &&
-                !write_addition(in, lastoffset, static_cast<std::uint32_t>(h - lastoffset),
-                                false)) {
-                return false;
-            }
-            write_match();
-            if (bestlen_ < reusable_match) {
-                index_.remove(best_); // short matches are used once
-            }
-            ++match_no;
-            s = h + bestlen_;
-            lastoffset = static_cast<std::uint32_t>(s);
-            matched = true;
-            if (s >= base + n) {
-                break;
-            }
-        }
-        if (s < base + n) {
-            if (!visit(s, base + n - 1)) {
-                return false;
-            }
-            s = base + n;
-        }
-        run = matched ? shortest_run : run * 2 < longest_run ? run * 2 : longest_run;
-    }
-    // The last 15 windows run past the end of the file: they are visited, and never match.
-    if (s < tolen_ && !visit(s, tolen_ - 1u)) {
+    scanner own(index_, fromlen_, tolen_, removal_view(index_));
+    writing out{*this};
+    std::uint64_t s = 0;
+    if (!own.scan(in, marks, 0, positions_, out, &s)) {
         return false;
     }
-    tail_from_ = lastoffset;
-    return true;
+    // The last 15 windows run past the end of the file: they are visited, and never match.
+    return s >= tolen_ || visit(s, tolen_ - 1u);
+}
+
+// The first position from `from` up to `end` where the scan's finding of nothing may not
+// hold; end when there is none. Only a position whose key the filter passes can have entries:
+// bit p - first of `passing` is set for those.
+std::uint64_t first_in_doubt(const removal_ledger &ledger, const unsigned char *to,
+                             const std::uint64_t *passing, std::uint64_t first, std::uint64_t from,
+                             std::uint64_t end) {
+    if (!ledger.any_scan_alone()) {
+        return end;
+    }
+    for (std::uint64_t w = (from - first) / 64; first + w * 64 < end; ++w) {
+        std::uint64_t bits = passing[w];
+        if (first + w * 64 < from) {
+            bits &= ~std::uint64_t{0} << (from - first - w * 64);
+        }
+        if (first + w * 64 + 64 > end) {
+            bits &= ~(~std::uint64_t{0} << (end - first - w * 64));
+        }
+        for (; bits; bits &= bits - 1) {
+            std::uint64_t p = first + w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
+            if (ledger.scan_alone(crc32_sliced(to + p))) {
+                return p;
+            }
+        }
+    }
+    return end;
+}
+
+// Takes the segments' findings in order. A segment's scan began at the segment's start with
+// no removals but its own; the search, at position s, knows the true ones. Where s lies in
+// a stretch the scan visited up to its next match, the scan found nothing before that match,
+// and found the match, by the same entries the search would have used, except at positions
+// whose key has an entry removed for the one and not the other: the search looks at those
+// itself. Where s lies inside a match of the scan that the search did not take, the scan
+// visited nothing, so the search scans on itself until it comes out of that match. Either
+// way the patch is the one the search alone writes.
+bool search::take_segments(mapped_inputs &in, segment_scans &scans, removal_ledger &ledger) {
+    last_percent_ = 0;
+    next_percent_at_ = tolen_ ? next_percent_change(0, tolen_) : UINT64_MAX;
+    scanner own(index_, fromlen_, tolen_, removal_view(index_, &ledger));
+    writing out{*this};
+    std::uint64_t s = 0;
+    for (std::uint32_t j = 0; j < scans.count(); ++j) {
+        const std::uint64_t begin = scans.begin(j);
+        const std::uint64_t end = scans.end(j);
+        ledger.next_segment();
+        const segment_scans::findings *found = scans.take(j);
+        if (!found) {
+            if (s < end && !own.scan(in, nullptr, s, end, out, &s)) {
+                return false;
+            }
+            continue;
+        }
+        const match_list &m = found->matches;
+        std::uint32_t k = 0; // the scan's next match
+        while (s < end) {
+            // The scan's matches behind s: their removals hold for the scan from there on.
+            for (; k < m.size() && m[k].at < s; ++k) {
+                if (m[k].length < reusable_match && !ledger.scan_removed(m[k].slot, m[k].key)) {
+                    return false;
+                }
+            }
+            const std::uint64_t gap = k == 0 ? begin : std::uint64_t{m[k - 1].at} + m[k - 1].length;
+            if (s < gap) {
+                if (!own.scan(in, nullptr, s, gap < end ? gap : end, out, &s)) {
+                    return false;
+                }
+                continue;
+            }
+            // The scan visited every position from s up to its next match, and that match.
+            const bool more = k < m.size();
+            const std::uint64_t next = more ? m[k].at : end;
+            const std::uint64_t p = first_in_doubt(ledger, in.to, found->passing, begin, s, next);
+            if (p < next || (more && ledger.differs(m[k].key))) {
+                if ((p > s && !visit(s, p - 1)) || !own.scan(in, nullptr, p, p + 1, out, &s)) {
+                    return false;
+                }
+                continue;
+            }
+            if (!more) {
+                if (!visit(s, end - 1)) {
+                    return false;
+                }
+                s = end;
+                break;
+            }
+            const found_match &match = m[k++];
+            if (!visit(s, next) || !write_match(in, next, match.offset, match.length)) {
+                return false;
+            }
+            if (match.length < reusable_match && !(ledger.remove(match.slot, match.key) &&
+                                                   ledger.scan_removed(match.slot, match.key))) {
+                return false;
+            }
+            s = next + match.length;
+        }
+        scans.done_with(j);
+    }
+    return s >= tolen_ || visit(s, tolen_ - 1u);
 }
 
 // A name as the trailer records it: the last path component, and '_' for every '|', which
@@ -1022,7 +1671,7 @@ template <class inputs> bool search::finish(inputs &in) {
         varn_error(msg_nothing_in_common, nullptr);
         return false;
     }
-    if (tail_from_ < tolen_ && !write_addition(in, tail_from_, tolen_ - tail_from_, true)) {
+    if (lastoffset_ < tolen_ && !write_addition(in, lastoffset_, tolen_ - lastoffset_, true)) {
         return false;
     }
     out_.flush();
@@ -1057,12 +1706,29 @@ template <class inputs> bool search::finish(inputs &in) {
 
 std::int32_t search::run() {
     bool ok = prepare() && build_index() && load_modified();
+    positions_ = tolen_ >= block_size ? tolen_ - (block_size - 1) : 0;
     if (ok && to_map_.data()) {
         mapped_inputs in{from_map_.data(), to_map_.data(), &from_map_, &to_map_};
+        const unsigned threads = search_threads();
+        // Segments scanned side by side, where there are threads and segments enough and the
+        // original is small enough (see segments_up_to).
+        if (threads > 1 && positions_ >= 4 * segment_scans::segment && fromlen_ <= segments_up_to) {
+            removal_ledger ledger;
+            segment_scans scans;
+            if (ledger.allocate(index_.slots()) &&
+                scans.start(index_, from_map_.data(), to_map_.data(), fromlen_, tolen_, positions_,
+                            threads)) {
+                ok = take_segments(in, scans, ledger);
+                scans.stop();
+                ok = ok && finish(in);
+                index_.release();
+                return ok ? 0 : -1;
+            }
+        }
         // Threads beside this one mark the positions worth looking at, when the modified
         // file is long enough to be worth them; they are gone before the index goes.
         marker marks;
-        unsigned markers = search_threads() - 1 < max_markers ? search_threads() - 1 : max_markers;
+        unsigned markers = threads - 1 < max_markers ? threads - 1 : max_markers;
         bool marked = markers > 0 && tolen_ >= marker::stripe &&
                       marks.start(index_, to_map_.data(), tolen_, markers);
         ok = scan(in, marked ? &marks : nullptr);

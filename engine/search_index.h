@@ -101,6 +101,7 @@ class search_index {
     void release();
 
     std::uint32_t buckets() const { return mod_.divisor(); }
+    std::uint32_t slots() const { return size_; }
 
     // A mix of a key's bits: its home slot and its filter word are that mix scaled to the
     // slots and to the words, so a range of mixes has a range of slots and of words of its

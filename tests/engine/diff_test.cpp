@@ -392,6 +392,73 @@ TEST_P(ThreadCounts, GiveThePatchOfThePlainModel) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadCounts, testing::Values(1u, 2u, 3u, 8u));
 
+// With threads, segments of the modified file are scanned side by side, each with removals
+// of its own, and their findings are checked in order against the true ones. Here the same
+// few blocks of the original are wanted all over the modified file in pieces shorter than
+// 32 bytes, so a block's entry is used up early and the later segments' matches of it are
+// not the search's: the patch must still be the plain model's, and so must the progress.
+class ShortMatchesAcrossSegments : public DiffTest, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(ShortMatchesAcrossSegments, GiveThePatchAndProgressOfOneThread) {
+    generator gen{std::mt19937_64(seed_for(34))};
+    std::string original = gen.random(200000) + gen.text(100000);
+    std::vector<std::size_t> sources;
+    sources.reserve(3000);
+    for (int i = 0; i < 3000; ++i) {
+        sources.push_back(gen.below(original.size() - 64));
+    }
+    std::string modified;
+    while (modified.size() < (3u << 20)) {
+        std::size_t piece = 16 + gen.below(gen.below(8) == 0 ? 200 : 16);
+        modified += original.substr(sources[gen.below(sources.size())], piece);
+        modified += gen.random(gen.below(40));
+    }
+    varn::set_search_threads(1);
+    ASSERT_EQ(create(original, modified), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
+    const std::string expected = patch();
+    const std::vector<std::int32_t> percents = rec.percents;
+    EXPECT_TRUE(expected ==
+                test::reference_patch(original, modified, "a.old", "a.new", first_budget));
+
+    test::reset_engine();
+    rec.percents.clear();
+    varn::set_search_threads(GetParam());
+    ASSERT_EQ(create(original, modified), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
+    EXPECT_TRUE(patch() == expected);
+    EXPECT_EQ(rec.percents, percents);
+    EXPECT_TRUE(apply() == modified);
+}
+
+// A segment's scan can remove an entry the search never uses: here the search, finding the
+// segment's first match used up, goes on to a longer match over the segment's second one,
+// so that block is still there when it is wanted again further on, where the segment's
+// scan, having used it, found nothing. The original is long enough to be indexed at even
+// offsets only (step 2), so that the block is not also found inside the longer match.
+TEST_P(ShortMatchesAcrossSegments, AnEntryTheSearchLeftIsFoundAgain) {
+    generator gen{std::mt19937_64(seed_for(35))};
+    std::string original = gen.random(4u << 20);
+    const std::string e = original.substr(100000, 24);
+    const std::string c = original.substr(300000, 20);
+    const std::string f = e.substr(1) + c + gen.random(61); // the longer match
+    original.replace(200000, f.size(), f);
+    std::string modified = gen.random(1200000);
+    const std::size_t segment = 1u << 18;
+    modified.replace(1000, e.size(), e); // uses e up
+    modified.replace(segment + 1000, 1 + f.size(), e.substr(0, 1) + f);
+    modified.replace(segment + 50000, c.size(), c); // wants c again
+    varn::set_search_threads(1);
+    ASSERT_EQ(create(original, modified), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
+    const std::string expected = patch();
+
+    test::reset_engine();
+    varn::set_search_threads(GetParam());
+    ASSERT_EQ(create(original, modified), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
+    EXPECT_TRUE(patch() == expected);
+    EXPECT_TRUE(apply() == modified);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ShortMatchesAcrossSegments, testing::Values(2u, 8u));
+
 // The threads' scratch is only for speed: without memory for it the index is built with one
 // thread, to the same patch and without a word. Any other allocation failing ends the run
 // with the one message.
