@@ -369,6 +369,7 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
         // neighbour.
         std::uint32_t low = partitions * t / threads;
         std::uint32_t high = partitions * (t + 1) / threads;
+        std::uint32_t first = first_slot(low);
         std::uint32_t end = first_slot(high);
         std::uint32_t first_word =
             word_of(static_cast<std::uint32_t>((std::uint64_t{low} << 32) / partitions));
@@ -389,6 +390,11 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
             std::uint32_t key = sorted[j].key;
             std::uint32_t place = spot(key);
             std::uint32_t at = tails.from(key, home_of(place), *this);
+            if (at < first) {
+                // The key's last entry is in the table's last slot: its sequence goes on at
+                // the table's start, outside this thread's slots.
+                at = end;
+            }
             while (at < end && !free_slot(slots_[at])) {
                 ++at;
             }

@@ -246,16 +246,17 @@ struct layout_case {
     std::uint32_t distinct_keys; // few distinct keys crowd buckets past 128
     std::uint32_t key_range;     // keys below this (0: any)
     unsigned threads = 1;
-    // The first 3000 blocks with keys whose home slots all lie just below the middle of the
-    // table, where two threads' slots meet: the first thread's probe sequences run out of
-    // its slots by the thousand.
-    bool crowd_the_middle = false;
+    // The first 3000 blocks with keys (each of them ten times) whose home slots all lie just
+    // below the one of this mix: below the middle of the table, where two threads' slots
+    // meet, the first thread's probe sequences run out of its slots by the hundred; below
+    // the end, the last thread's run on at the table's start. 0: no crowd.
+    std::uint32_t crowd_below = 0;
 };
 
 void PrintTo(const layout_case &c, std::ostream *os) {
     *os << c.elements << " buckets wanted, " << c.length << " bytes at step " << c.step << ", "
         << c.distinct_keys << " keys, " << c.threads << " threads"
-        << (c.crowd_the_middle ? ", crowding the middle" : "");
+        << (c.crowd_below ? ", crowding the slots below " + std::to_string(c.crowd_below) : "");
 }
 
 // The key whose mix (search_index::spot) is `spot` when the mix multiplies by `odd`: the
@@ -286,14 +287,14 @@ TEST_P(SearchIndexLayouts, HoldWhatTheTableHolds) {
     key_list list{varn::index_positions(c.length, c.step), {}};
     varn::TBLidx *table = varn::table_new(c.elements);
     for (std::uint32_t i = 0; i < list.at.count(); ++i) {
-        std::uint32_t key = c.crowd_the_middle && i < crowd ? key_with_spot(0x7FFFFFFFu - i, mix)
-                                                            : distinct[rng() % distinct.size()];
+        std::uint32_t key = c.crowd_below && i < crowd ? key_with_spot(c.crowd_below - i / 10, mix)
+                                                       : distinct[rng() % distinct.size()];
         list.keys.push_back(key);
         ASSERT_EQ(varn::table_add_key(table, key, list.at.offset_of(i)), 0);
     }
     ASSERT_TRUE(index.build(c.elements, list.at, feed, &list, c.threads));
-    if (c.crowd_the_middle) {
-        ASSERT_EQ(index.spot(list.keys[0]), 0x7FFFFFFFu);
+    if (c.crowd_below) {
+        ASSERT_EQ(index.spot(list.keys[0]), c.crowd_below);
     }
     ASSERT_EQ(index.buckets(), table->hashmask);
 
@@ -354,7 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
                     layout_case{300000, 12000000, 29, 400000, 0, 4},
                     layout_case{2000000, 600000, 1, 300000, 0, 3},
                     layout_case{200000, 600000, 1, 50, 0, 2},
-                    layout_case{1000000, 600000, 1, 300000, 0, 2, true}));
+                    layout_case{1000000, 600000, 1, 300000, 0, 2, 0x7FFFFFFFu},
+                    layout_case{1000000, 600000, 1, 300000, 0, 3, 0xFFFFFFFFu}));
 
 TEST(IndexPositions, NumberEveryStepOfEveryChunk) {
     varn::index_positions at(2 * 4096 + 10, 3);
