@@ -613,89 +613,15 @@ void marker::mark(std::uint32_t first, std::uint32_t count, std::uint64_t *bits,
     }
 }
 
-// A set of slots: the entries one scan of a segment has removed.
-class slot_set {
+// A count for each of a few 32-bit numbers (keys, slots), 0 for the others.
+class small_tally {
   public:
-    slot_set() = default;
-    slot_set(const slot_set &) = delete;
-    slot_set &operator=(const slot_set &) = delete;
-    ~slot_set() { std::free(cells_); }
+    small_tally() = default;
+    small_tally(const small_tally &) = delete;
+    small_tally &operator=(const small_tally &) = delete;
+    ~small_tally() { std::free(cells_); }
 
-    bool contains(std::uint32_t slot) const {
-        if (count_ == 0) {
-            return false;
-        }
-        for (std::uint32_t i = place(slot);; i = (i + 1) & (capacity_ - 1)) {
-            if (cells_[i] == 0) {
-                return false;
-            }
-            if (cells_[i] == slot + 1) {
-                return true;
-            }
-        }
-    }
-    // False when there is no memory for it.
-    bool insert(std::uint32_t slot) {
-        if (2 * (count_ + 1) > capacity_ && !grow()) {
-            return false;
-        }
-        put(slot);
-        return true;
-    }
-    void clear() {
-        if (count_ > 0) {
-            std::memset(cells_, 0, std::size_t{capacity_} * sizeof *cells_);
-            count_ = 0;
-        }
-    }
-
-  private:
-    std::uint32_t place(std::uint32_t slot) const { return (slot * 0x9E3779B1u) >> shift_; }
-    void put(std::uint32_t slot) {
-        std::uint32_t i = place(slot);
-        while (cells_[i] != 0 && cells_[i] != slot + 1) {
-            i = (i + 1) & (capacity_ - 1);
-        }
-        if (cells_[i] == 0) {
-            cells_[i] = slot + 1;
-            ++count_;
-        }
-    }
-    bool grow() {
-        std::uint32_t capacity = capacity_ ? 2 * capacity_ : 1024;
-        auto *cells = static_cast<std::uint32_t *>(std::calloc(capacity, sizeof *cells_));
-        if (!cells) {
-            return false;
-        }
-        std::uint32_t *old = cells_;
-        std::uint32_t old_capacity = capacity_;
-        cells_ = cells;
-        capacity_ = capacity;
-        shift_ = 32 - static_cast<std::uint32_t>(__builtin_ctz(capacity));
-        count_ = 0;
-        for (std::uint32_t i = 0; i < old_capacity; ++i) {
-            if (old[i] != 0) {
-                put(old[i] - 1);
-            }
-        }
-        std::free(old);
-        return true;
-    }
-
-    std::uint32_t *cells_ = nullptr; // the slot + 1; 0 for none
-    std::uint32_t capacity_ = 0;     // a power of two
-    std::uint32_t shift_ = 32;
-    std::uint32_t count_ = 0;
-};
-
-// A count for each of a few keys, 0 for the others.
-class key_tally {
-  public:
-    key_tally() = default;
-    key_tally(const key_tally &) = delete;
-    key_tally &operator=(const key_tally &) = delete;
-    ~key_tally() { std::free(cells_); }
-
+    bool contains(std::uint32_t key) const { return get(key) > 0; }
     std::int32_t get(std::uint32_t key) const {
         if (used_ == 0) {
             return 0;
@@ -803,7 +729,7 @@ class removal_ledger {
     }
     // The scan of the segment removed it, before the position the search is at.
     bool scan_removed(std::uint32_t slot, std::uint32_t key) {
-        bool ok = by_scan_.insert(slot);
+        bool ok = by_scan_.add(slot, 1);
         if (ok && removed(slot)) {
             ok = both_.add(key, 1);
         } else if (ok) {
@@ -838,11 +764,11 @@ class removal_ledger {
     }
 
     std::uint64_t *removed_ = nullptr; // a bit per slot: removed by the search
-    key_tally true_;                   // per key: the true removals
-    key_tally both_;                   // the segment's removals that are true ones too
-    key_tally scan_only_;              // the segment's removals that are not
+    small_tally true_;                 // per key: the true removals
+    small_tally both_;                 // the segment's removals that are true ones too
+    small_tally scan_only_;            // the segment's removals that are not
     std::uint32_t scan_only_count_ = 0;
-    slot_set by_scan_;
+    small_tally by_scan_; // the segment's removals, by slot
 };
 
 // Which entries a scan takes as removed: the search on its own removes them in the index
@@ -851,7 +777,7 @@ class removal_ledger {
 class removal_view {
   public:
     explicit removal_view(const search_index &index) : index_(index) {}
-    explicit removal_view(const search_index &index, slot_set *own) : index_(index), own_(own) {}
+    explicit removal_view(const search_index &index, small_tally *own) : index_(index), own_(own) {}
     explicit removal_view(const search_index &index, removal_ledger *ledger)
         : index_(index), ledger_(ledger) {}
 
@@ -862,7 +788,7 @@ class removal_view {
     // Removes the entry in `slot`, of `key`. False when there is no memory to note it.
     bool remove(std::uint32_t slot, std::uint32_t key) {
         if (own_) {
-            return own_->insert(slot);
+            return own_->add(slot, 1);
         }
         if (ledger_) {
             return ledger_->remove(slot, key);
@@ -874,7 +800,7 @@ class removal_view {
 
   private:
     const search_index &index_;
-    slot_set *own_ = nullptr;
+    small_tally *own_ = nullptr;
     removal_ledger *ledger_ = nullptr;
 };
 
@@ -1312,7 +1238,7 @@ void segment_scans::stop() {
 }
 
 void segment_scans::work() {
-    slot_set removed;
+    small_tally removed;
     for (std::uint32_t j; (j = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) {
         int expected = open;
         if (stop_.load(std::memory_order_relaxed) ||
