@@ -103,7 +103,7 @@ constexpr std::uint64_t release_above = std::uint64_t{96} << 20;
 // binaries with their hundreds of thousands of short matches, too many of the segments'
 // matches are not the search's (an earlier segment used their entries) and the search's
 // checking and scanning of its own cost more than the segments save: measured on binaries
-// of 27 MB, 0.45 s became 0.6 s, where originals of 9-12 MB gained 3-25 %.
+// of 27 MB, 0.45 s became 0.6 s, where originals of 9-12 MB gained up to a fifth.
 constexpr std::uint32_t segments_up_to = 16u << 20;
 
 // Where the index reads the original: from memory (mapped, or held whole by its cache with
@@ -1504,10 +1504,10 @@ std::uint64_t first_in_doubt(const removal_ledger &ledger, const unsigned char *
 
 // Takes the segments' findings in order. A segment's scan began at the segment's start with
 // no removals but its own; the search, at position s, knows the true ones. Where s lies in
-// a stretch the scan visited up to its next match, the scan found nothing before that match,
-// and found the match, by the same entries the search would have used, except at positions
-// whose key has an entry removed for the one and not the other: the search looks at those
-// itself. Where s lies inside a match of the scan that the search did not take, the scan
+// a stretch the scan visited up to its next match, the scan's findings hold (see
+// removal_ledger) except at the positions where the scan alone removed an entry of the
+// key, and at the match if its key's removals differ: the search looks at those itself.
+// Where s lies inside a match of the scan that the search did not take, the scan
 // visited nothing, so the search scans on itself until it comes out of that match. Either
 // way the patch is the one the search alone writes.
 bool search::take_segments(mapped_inputs &in, segment_scans &scans, removal_ledger &ledger) {
