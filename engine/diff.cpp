@@ -792,9 +792,8 @@ class removal_view {
         }
         if (ledger_) {
             return ledger_->remove(slot, key);
-        } else {
-            index_.remove(slot);
         }
+        index_.remove(slot);
         return true;
     }
 
@@ -836,16 +835,6 @@ class scanner {
   private:
     template <class inputs>
     bool candidates(inputs &in, std::uint64_t s, std::uint32_t at, std::uint32_t key);
-    // The first live entry for a key of `tag` from `home` on, or a free slot's value (0).
-    std::uint32_t first_live(std::uint32_t home, std::uint32_t tag) const {
-        for (std::uint32_t i = home, e; !search_index::free_slot(e = index_.entry(i));
-             i = index_.next(i)) {
-            if (index_.candidate(e, tag) && !view_.gone(i)) {
-                return e;
-            }
-        }
-        return 0;
-    }
 
     const search_index &index_;
     removal_view view_;
@@ -1021,7 +1010,9 @@ bool scanner::scan(inputs &in, marker *marks, std::uint64_t begin, std::uint64_t
             index_.prefetch_slot(homes[k]);
         };
         auto find_candidate = [&](std::uint32_t k) {
-            std::uint32_t e = first_live(homes[k], index_.tag(hitkeys[k]));
+            std::uint32_t e =
+                index_.first_candidate(homes[k], index_.tag(hitkeys[k]),
+                                       [this](std::uint32_t i) { return view_.gone(i); });
             held[k] = !search_index::free_slot(e);
             if (held[k]) {
                 in.prefetch_from(index_.offset_of(e));
@@ -1053,7 +1044,7 @@ bool scanner::scan(inputs &in, marker *marks, std::uint64_t begin, std::uint64_t
             if (bestlen < min_match) {
                 continue;
             }
-            if (!out.matched(in, h, *this)) {
+            if (!out.matched(in, h, hitkeys[k], *this)) {
                 return false;
             }
             if (bestlen < reusable_match && !view_.remove(best, hitkeys[k])) {
@@ -1180,9 +1171,10 @@ class segment_scans {
         bool visit(std::uint64_t, std::uint64_t) const {
             return !stop->load(std::memory_order_relaxed);
         }
-        template <class inputs> bool matched(inputs &in, std::uint64_t h, const scanner &sc) {
+        template <class inputs>
+        bool matched(inputs &, std::uint64_t h, std::uint32_t key, const scanner &sc) {
             return list->add(found_match{static_cast<std::uint32_t>(h), sc.bestoffset, sc.bestlen,
-                                         sc.best, crc32_sliced(in.to + h)});
+                                         sc.best, key});
         }
     };
     void work();
@@ -1288,6 +1280,7 @@ class search {
 
     bool report_progress(std::uint64_t s);
     bool visit(std::uint64_t first, std::uint64_t last);
+    bool visit_rest(std::uint64_t s);
     template <class inputs> void advance(inputs &in, std::uint64_t s);
     template <class inputs>
     bool write_addition(inputs &in, std::uint32_t from, std::uint32_t length, bool tail);
@@ -1299,7 +1292,8 @@ class search {
         search &to;
         template <class inputs> void advance(inputs &in, std::uint64_t s) { to.advance(in, s); }
         bool visit(std::uint64_t first, std::uint64_t last) { return to.visit(first, last); }
-        template <class inputs> bool matched(inputs &in, std::uint64_t h, const scanner &sc) {
+        template <class inputs>
+        bool matched(inputs &in, std::uint64_t h, std::uint32_t, const scanner &sc) {
             return to.write_match(in, h, sc.bestoffset, sc.bestlen);
         }
     };
@@ -1393,6 +1387,8 @@ bool search::load_modified() {
     }
     dirty_caches = 1;
     varn_progress_message(msg_analysing, nullptr);
+    last_percent_ = 0;
+    next_percent_at_ = tolen_ ? next_percent_change(0, tolen_) : UINT64_MAX;
     return true;
 }
 
@@ -1418,6 +1414,12 @@ bool search::visit(std::uint64_t first, std::uint64_t last) {
         }
     }
     return true;
+}
+
+// The positions from s to the end, once the scan is done: the last 15 windows run past the
+// end of the file, so they are visited and never match.
+bool search::visit_rest(std::uint64_t s) {
+    return s >= tolen_ || visit(s, tolen_ - 1u);
 }
 
 // An addition in its smallest length form; the tail behind the last match always takes the
@@ -1463,16 +1465,13 @@ template <class inputs> void search::advance(inputs &in, std::uint64_t s) {
 }
 
 template <class inputs> bool search::scan(inputs &in, marker *marks) {
-    last_percent_ = 0;
-    next_percent_at_ = tolen_ ? next_percent_change(0, tolen_) : UINT64_MAX;
     scanner own(index_, fromlen_, tolen_, removal_view(index_));
     writing out{*this};
     std::uint64_t s = 0;
     if (!own.scan(in, marks, 0, positions_, out, &s)) {
         return false;
     }
-    // The last 15 windows run past the end of the file: they are visited, and never match.
-    return s >= tolen_ || visit(s, tolen_ - 1u);
+    return visit_rest(s);
 }
 
 // The first position from `from` up to `end` where the scan's finding of nothing may not
@@ -1511,8 +1510,6 @@ std::uint64_t first_in_doubt(const removal_ledger &ledger, const unsigned char *
 // visited nothing, so the search scans on itself until it comes out of that match. Either
 // way the patch is the one the search alone writes.
 bool search::take_segments(mapped_inputs &in, segment_scans &scans, removal_ledger &ledger) {
-    last_percent_ = 0;
-    next_percent_at_ = tolen_ ? next_percent_change(0, tolen_) : UINT64_MAX;
     scanner own(index_, fromlen_, tolen_, removal_view(index_, &ledger));
     writing out{*this};
     std::uint64_t s = 0;
@@ -1572,7 +1569,7 @@ bool search::take_segments(mapped_inputs &in, segment_scans &scans, removal_ledg
         }
         scans.done_with(j);
     }
-    return s >= tolen_ || visit(s, tolen_ - 1u);
+    return visit_rest(s);
 }
 
 // A name as the trailer records it: the last path component, and '_' for every '|', which

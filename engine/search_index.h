@@ -145,10 +145,15 @@ class search_index {
         return at_.offset_of(static_cast<std::uint32_t>(std::uint64_t{entry} >> tag_bits_) - 1);
     }
     // The first candidate for a key of `tag` on the probe sequence from `home` (the key's
-    // home slot), or a free slot's value (0) when the key has no live entry.
+    // home slot), or a free slot's value (0) when the key has no live entry; with `gone`,
+    // slots for which it is true are passed over as well.
     std::uint32_t first_candidate(std::uint32_t home, std::uint32_t tag) const {
+        return first_candidate(home, tag, [](std::uint32_t) { return false; });
+    }
+    template <class skip>
+    std::uint32_t first_candidate(std::uint32_t home, std::uint32_t tag, skip gone) const {
         for (std::uint32_t i = home, e; !free_slot(e = entry(i)); i = next(i)) {
-            if (candidate(e, tag)) {
+            if (candidate(e, tag) && !gone(i)) {
                 return e;
             }
         }
