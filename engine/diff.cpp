@@ -1077,40 +1077,8 @@ struct found_match {
     std::uint32_t key;  // its window's
 };
 
-// The matches of a segment, in order; memory from malloc, so that a lack of it is an answer.
-class match_list {
-  public:
-    match_list() = default;
-    match_list(const match_list &) = delete;
-    match_list &operator=(const match_list &) = delete;
-    ~match_list() { std::free(items_); }
-
-    bool add(const found_match &m) {
-        if (count_ == room_) {
-            std::uint32_t more = room_ ? 2 * room_ : 256;
-            void *grown = std::realloc(items_, std::size_t{more} * sizeof *items_);
-            if (!grown) {
-                return false;
-            }
-            items_ = static_cast<found_match *>(grown);
-            room_ = more;
-        }
-        items_[count_++] = m;
-        return true;
-    }
-    std::uint32_t size() const { return count_; }
-    const found_match &operator[](std::uint32_t i) const { return items_[i]; }
-    void release() {
-        std::free(items_);
-        items_ = nullptr;
-        count_ = room_ = 0;
-    }
-
-  private:
-    found_match *items_ = nullptr;
-    std::uint32_t count_ = 0;
-    std::uint32_t room_ = 0;
-};
+// The matches of a segment, in order.
+using match_list = grown_list<found_match>;
 
 // Scans of the modified file's segments, side by side on threads of their own, each from
 // the segment's start as if nothing came before it and with removals of its own: the

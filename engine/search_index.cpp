@@ -90,17 +90,12 @@ template <class T> struct scratch_array {
 
 // What the threads share for a while and give back at the end, on every path.
 struct parallel_scratch {
-    ~parallel_scratch() {
-        for (std::uint32_t *list : spills) {
-            std::free(list);
-        }
-    }
     scratch_array<std::uint32_t> keys;    // every position's key
     scratch_array<unsigned char> dropped; // its bucket was full: not kept
     scratch_array<std::uint32_t> places;  // per thread and partition
     scratch_array<std::uint32_t> starts;  // where each partition starts
     scratch_array<sorted_block> sorted;   // blocks by counting thread, then kept ones by partition
-    std::uint32_t *spills[search_index::max_threads] = {}; // per thread: ordinals left over
+    grown_list<std::uint32_t> spills[search_index::max_threads]; // per thread: ordinals left over
 };
 
 } // namespace
@@ -287,8 +282,6 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
     // where the next of them goes.
     std::uint32_t routes[max_threads][max_threads] = {};
     std::uint32_t owned[max_threads + 1] = {}; // where each counting thread's blocks start
-    std::uint32_t spilled[max_threads] = {};
-    std::uint32_t room[max_threads] = {};
     bool failed[max_threads] = {};
 
     auto hash_part = [&](unsigned t) {
@@ -375,7 +368,7 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
             word_of(static_cast<std::uint32_t>((std::uint64_t{low} << 32) / partitions));
         std::uint32_t last_word =
             word_of(static_cast<std::uint32_t>(((std::uint64_t{high} << 32) / partitions) - 1));
-        std::uint32_t *&spills = tmp.spills[t];
+        grown_list<std::uint32_t> &spills = tmp.spills[t];
         probe_tails tails; // only ever slots below `end`
         // The partitions' blocks lie one after another, from the first place of `low`'s.
         std::uint32_t from = starts[low];
@@ -399,18 +392,10 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
                 ++at;
             }
             if (at == end) {
-                if (spilled[t] == room[t]) {
-                    // Without room the caller builds one block at a time instead.
-                    std::uint32_t more = room[t] ? 2 * room[t] : 1024;
-                    void *grown = std::realloc(spills, std::size_t{more} * sizeof *spills);
-                    if (!grown) {
-                        failed[t] = true;
-                        return;
-                    }
-                    spills = static_cast<std::uint32_t *>(grown);
-                    room[t] = more;
+                if (!spills.add(i)) {
+                    failed[t] = true; // the caller then builds one block at a time instead
+                    return;
                 }
-                spills[spilled[t]++] = i;
                 continue;
             }
             slots_[at] = entry_of(i, key);
@@ -474,7 +459,7 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
     for (;;) {
         unsigned pick = threads;
         for (unsigned t = 0; t < threads; ++t) {
-            if (next_of[t] < spilled[t] &&
+            if (next_of[t] < tmp.spills[t].size() &&
                 (pick == threads || tmp.spills[t][next_of[t]] < tmp.spills[pick][next_of[pick]])) {
                 pick = t;
             }

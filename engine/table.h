@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 namespace varn {
 
@@ -105,6 +106,42 @@ void *tcalloc_large(std::size_t size);
 // As tcalloc_large, without a report: for memory a run can do without.
 void *tcalloc_large_quiet(std::size_t size);
 void tfree_zeroed(void *p, std::size_t size);
+
+// A list that doubles its room as it grows, for memory a run can do without: its memory
+// comes from malloc without a report, so that a lack of it is an answer (add is false).
+template <class T> class grown_list {
+  public:
+    grown_list() = default;
+    grown_list(const grown_list &) = delete;
+    grown_list &operator=(const grown_list &) = delete;
+    ~grown_list() { std::free(items_); }
+
+    bool add(const T &item) {
+        if (count_ == room_) {
+            std::uint32_t more = room_ ? 2 * room_ : 1024;
+            void *grown = std::realloc(items_, std::size_t{more} * sizeof(T));
+            if (!grown) {
+                return false;
+            }
+            items_ = static_cast<T *>(grown);
+            room_ = more;
+        }
+        items_[count_++] = item;
+        return true;
+    }
+    std::uint32_t size() const { return count_; }
+    const T &operator[](std::uint32_t i) const { return items_[i]; }
+    void release() {
+        std::free(items_);
+        items_ = nullptr;
+        count_ = room_ = 0;
+    }
+
+  private:
+    T *items_ = nullptr;
+    std::uint32_t count_ = 0;
+    std::uint32_t room_ = 0;
+};
 
 // Test hook: the n-th allocation from now on (1: the next one) of the three above fails as
 // if memory were exhausted; 0 turns the hook off. allocation_failure_pending tells whether
