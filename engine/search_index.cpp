@@ -43,25 +43,87 @@ std::uint32_t bit_width(std::uint64_t x) {
 constexpr std::uint32_t parallel_above = 1u << 18; // fewer blocks are not worth the threads
 constexpr std::uint32_t max_partitions = 1024;
 
-// Runs part(0) .. part(threads - 1) on threads of their own and waits for them. False when
-// the system gives fewer threads; the parts that ran have then run for nothing.
-bool run_threads(unsigned threads, const std::function<void(unsigned)> &part) {
-    std::thread workers[search_index::max_threads];
-    unsigned started = 0;
-    try {
-        for (; started < threads; ++started) {
-            workers[started] = std::thread(part, started);
+// Threads kept for all the phases of a build: starting eight threads takes about half a
+// millisecond, as long as a phase's work on a small original, and a build has seven phases.
+// The caller's thread is the team's first member; between parts the others wait on the
+// round's counter.
+class thread_team {
+  public:
+    thread_team() = default;
+    thread_team(const thread_team &) = delete;
+    thread_team &operator=(const thread_team &) = delete;
+    ~thread_team() { stop(); }
+
+    // False when the system gives fewer threads than asked; those started are stopped.
+    bool start(unsigned members) {
+        members = members < search_index::max_threads ? members : search_index::max_threads;
+        try {
+            for (; started_ + 1 < members; ++started_) {
+                workers_[started_] = std::thread(&thread_team::work, this, started_ + 1);
+            }
+        } catch (const std::system_error &) {
+            stop();
+            return false;
         }
-    } catch (const std::system_error &) {
-        for (unsigned t = 0; t < started; ++t) {
-            workers[t].join();
+        return true;
+    }
+    // Runs part(0) .. part(members - 1) side by side, part(0) on the calling thread, and
+    // returns when all of them have.
+    void run(const std::function<void(unsigned)> &part) {
+        part_ = &part;
+        busy_.store(started_, std::memory_order_relaxed);
+        round_.fetch_add(1, std::memory_order_release);
+        round_.notify_all();
+        part(0);
+        for (unsigned left; (left = busy_.load(std::memory_order_acquire)) != 0;) {
+            busy_.wait(left, std::memory_order_acquire);
         }
-        return false;
     }
-    for (unsigned t = 0; t < threads; ++t) {
-        workers[t].join();
+
+  private:
+    void work(unsigned member) {
+        std::uint32_t seen = 0;
+        for (;;) {
+            round_.wait(seen, std::memory_order_acquire);
+            seen = round_.load(std::memory_order_acquire);
+            if (stopping_) {
+                return;
+            }
+            (*part_)(member);
+            if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                busy_.notify_one();
+            }
+        }
     }
-    return true;
+    void stop() {
+        stopping_ = true;
+        round_.fetch_add(1, std::memory_order_release);
+        round_.notify_all();
+        for (unsigned t = 0; t < started_; ++t) {
+            workers_[t].join();
+        }
+        started_ = 0;
+    }
+
+    const std::function<void(unsigned)> *part_ = nullptr; // set before the round goes up
+    bool stopping_ = false;                               // likewise
+    std::atomic<std::uint32_t> round_{0};                 // parts run so far, and the stop
+    std::atomic<std::uint32_t> busy_{0};                  // members still in the round's part
+    unsigned started_ = 0;
+    std::thread workers_[search_index::max_threads];
+};
+
+// Thread t of `threads` has the system put in its share of the pages of a block of fresh
+// pages, in whole huge pages, so that no two threads fault in the same one.
+void fault_in_share(void *p, std::size_t bytes, unsigned t, unsigned threads) {
+    constexpr std::size_t unit = std::size_t{2} << 20;
+    std::size_t units = (bytes + unit - 1) / unit;
+    std::size_t from = units * t / threads * unit;
+    std::size_t to = units * (t + 1) / threads * unit;
+    to = to < bytes ? to : bytes;
+    if (from < to) {
+        tfault_in(static_cast<unsigned char *>(p) + from, to - from);
+    }
 }
 
 // A block on its way through the threaded build: first with its bucket, on its way to the
@@ -285,6 +347,14 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
     bool failed[max_threads] = {};
 
     auto hash_part = [&](unsigned t) {
+        // The pages every later part writes are put in first, each thread its share of them:
+        // the first writes would otherwise fault them in one after another, several threads
+        // often waiting on the same huge page.
+        fault_in_share(keys, tmp.keys.bytes, t, threads);
+        fault_in_share(dropped, tmp.dropped.bytes, t, threads);
+        fault_in_share(sorted, tmp.sorted.bytes, t, threads);
+        fault_in_share(slots_, std::size_t{size_} * sizeof(std::uint32_t), t, threads);
+        fault_in_share(filter_, filter_bytes_, t, threads);
         // Whole fills of chunks, so that the fills are the ones the serial build asks for.
         std::uint32_t to[max_threads] = {};
         for (std::uint32_t f = fills * t / threads; f < fills * (t + 1) / threads; ++f) {
@@ -409,9 +479,11 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
             }
         }
     };
-    if (!run_threads(threads, hash_part)) {
+    thread_team team;
+    if (!team.start(threads)) {
         return -1;
     }
+    team.run(hash_part);
     for (unsigned t = 0; t < threads; ++t) {
         if (failed[t]) {
             return 0;
@@ -429,10 +501,9 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
         }
     }
     owned[threads] = routed;
-    if (!run_threads(threads, route_part) || !run_threads(threads, keep_part) ||
-        !run_threads(threads, count_part)) {
-        return -1;
-    }
+    team.run(route_part);
+    team.run(keep_part);
+    team.run(count_part);
     // Partition by partition, each thread's blocks after those of the threads before it: the
     // counts become the places where each thread's blocks of a partition start.
     std::uint32_t total = 0;
@@ -445,9 +516,8 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
         }
     }
     starts[partitions] = total;
-    if (!run_threads(threads, copy_part) || !run_threads(threads, enter_part)) {
-        return -1;
-    }
+    team.run(copy_part);
+    team.run(enter_part);
     for (unsigned t = 0; t < threads; ++t) {
         if (failed[t]) {
             return -1;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace varn {
 
@@ -171,6 +172,18 @@ void *tcalloc_large_quiet(std::size_t size) {
     }
     madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE); // only advice, as above
     return reinterpret_cast<void *>(aligned);
+}
+
+void tfault_in(void *p, std::size_t size) {
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23; // Linux 5.14 and later; earlier ones refuse it
+#endif
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    auto from = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+    auto to = reinterpret_cast<std::uintptr_t>(p) + size;
+    if (p && size > 0) {
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+    }
 }
 
 void tfree_zeroed(void *p, std::size_t size) {

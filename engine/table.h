@@ -106,6 +106,10 @@ void *tcalloc_large(std::size_t size);
 // As tcalloc_large, without a report: for memory a run can do without.
 void *tcalloc_large_quiet(std::size_t size);
 void tfree_zeroed(void *p, std::size_t size);
+// Has the system put in the pages of part of such a block now, on the calling thread, rather
+// than when they are first written. The contents stay as they are; only advice, so nothing is
+// said when the system cannot.
+void tfault_in(void *p, std::size_t size);
 
 // A list that doubles its room as it grows, for memory a run can do without: its memory
 // comes from malloc without a report, so that a lack of it is an answer (add is false).
