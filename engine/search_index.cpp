@@ -113,18 +113,39 @@ class thread_team {
     std::thread workers_[search_index::max_threads];
 };
 
-// Thread t of `threads` has the system put in its share of the pages of a block of fresh
-// pages, in whole huge pages, so that no two threads fault in the same one.
-void fault_in_share(void *p, std::size_t bytes, unsigned t, unsigned threads) {
-    constexpr std::size_t unit = std::size_t{2} << 20;
-    std::size_t units = (bytes + unit - 1) / unit;
-    std::size_t from = units * t / threads * unit;
-    std::size_t to = units * (t + 1) / threads * unit;
-    to = to < bytes ? to : bytes;
-    if (from < to) {
-        tfault_in(static_cast<unsigned char *>(p) + from, to - from);
+// Fresh pages that threads have the system put in side by side, a huge page at a time, each
+// thread taking the next one still to do: some take far longer than others, and a thread
+// slowed by them leaves the rest to the others.
+class fault_ins {
+  public:
+    void add(void *p, std::size_t bytes) {
+        areas_[count_++] = area{static_cast<unsigned char *>(p), bytes, units_};
+        units_ += (bytes + unit - 1) / unit;
     }
-}
+    void work() {
+        for (std::size_t u; (u = next_.fetch_add(1, std::memory_order_relaxed)) < units_;) {
+            std::size_t a = count_ - 1;
+            while (areas_[a].first > u) {
+                --a;
+            }
+            std::size_t from = (u - areas_[a].first) * unit;
+            std::size_t rest = areas_[a].bytes - from;
+            tfault_in(areas_[a].p + from, rest < unit ? rest : unit);
+        }
+    }
+
+  private:
+    static constexpr std::size_t unit = std::size_t{2} << 20;
+    struct area {
+        unsigned char *p;
+        std::size_t bytes;
+        std::size_t first; // its first unit
+    };
+    area areas_[8] = {};
+    std::size_t count_ = 0;
+    std::size_t units_ = 0;
+    std::atomic<std::size_t> next_{0};
+};
 
 // A block on its way through the threaded build: first with its bucket, on its way to the
 // thread that counts that bucket; then, kept, with its key, on its way to its partition.
@@ -329,6 +350,14 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
     std::uint32_t *places = tmp.places.data; // per thread and partition: counts, then places
     std::uint32_t *starts = tmp.starts.data;
     sorted_block *sorted = tmp.sorted.data;
+    // The pages every part writes are put in first, each thread taking its share of them
+    // (see hash_part).
+    fault_ins fresh;
+    fresh.add(keys, tmp.keys.bytes);
+    fresh.add(dropped, tmp.dropped.bytes);
+    fresh.add(sorted, tmp.sorted.bytes);
+    fresh.add(slots_, std::size_t{size_} * sizeof(std::uint32_t));
+    fresh.add(filter_, filter_bytes_);
     // Each thread counts the kept blocks of a range of buckets: bucket b is thread owner(b)'s.
     const std::uint64_t share = (std::uint64_t{threads} << 32) / h;
     auto owner = [share](std::uint32_t bucket) {
@@ -347,14 +376,9 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
     bool failed[max_threads] = {};
 
     auto hash_part = [&](unsigned t) {
-        // The pages every later part writes are put in first, each thread its share of them:
-        // the first writes would otherwise fault them in one after another, several threads
-        // often waiting on the same huge page.
-        fault_in_share(keys, tmp.keys.bytes, t, threads);
-        fault_in_share(dropped, tmp.dropped.bytes, t, threads);
-        fault_in_share(sorted, tmp.sorted.bytes, t, threads);
-        fault_in_share(slots_, std::size_t{size_} * sizeof(std::uint32_t), t, threads);
-        fault_in_share(filter_, filter_bytes_, t, threads);
+        // The first writes would otherwise fault the pages in one after another, several
+        // threads often waiting on the same huge page.
+        fresh.work();
         // Whole fills of chunks, so that the fills are the ones the serial build asks for.
         std::uint32_t to[max_threads] = {};
         for (std::uint32_t f = fills * t / threads; f < fills * (t + 1) / threads; ++f) {
