@@ -351,13 +351,16 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
     std::uint32_t *starts = tmp.starts.data;
     sorted_block *sorted = tmp.sorted.data;
     // The pages every part writes are put in first, each thread taking its share of them
-    // (see hash_part).
+    // (see hash_part). The small arrays too: threads faulting in pages of the same 2 MiB side
+    // by side wait on one lock (the bucket counts took 5-7 ms to count in that way, 2-3 ms
+    // put in beforehand).
     fault_ins fresh;
     fresh.add(keys, tmp.keys.bytes);
     fresh.add(dropped, tmp.dropped.bytes);
     fresh.add(sorted, tmp.sorted.bytes);
     fresh.add(slots_, std::size_t{size_} * sizeof(std::uint32_t));
     fresh.add(filter_, filter_bytes_);
+    fresh.add(kept, h);
     // Each thread counts the kept blocks of a range of buckets: bucket b is thread owner(b)'s.
     const std::uint64_t share = (std::uint64_t{threads} << 32) / h;
     auto owner = [share](std::uint32_t bucket) {
