@@ -42,6 +42,7 @@ std::uint32_t bit_width(std::uint64_t x) {
 
 constexpr std::uint32_t parallel_above = 1u << 18; // fewer blocks are not worth the threads
 constexpr std::uint32_t max_partitions = 1024;
+constexpr unsigned ranges_per_thread = 4; // ranges of slots the entering threads share out
 
 // Threads kept for all the phases of a build: starting eight threads takes about half a
 // millisecond, as long as a phase's work on a small original, and a build has seven phases.
@@ -178,7 +179,8 @@ struct parallel_scratch {
     scratch_array<std::uint32_t> places;  // per thread and partition
     scratch_array<std::uint32_t> starts;  // where each partition starts
     scratch_array<sorted_block> sorted;   // blocks by counting thread, then kept ones by partition
-    grown_list<std::uint32_t> spills[search_index::max_threads]; // per thread: ordinals left over
+    // per range of slots entered (enter_part): ordinals left over
+    grown_list<std::uint32_t> spills[search_index::max_threads * ranges_per_thread];
 };
 
 } // namespace
@@ -309,9 +311,10 @@ bool search_index::fill_serial(key_source fill, void *context, unsigned char *ke
 // each sends its blocks, with their buckets, to the thread of their range; then each counts,
 // in order, which blocks of its own its buckets keep; then each counts, and then copies out,
 // the kept blocks of a range of ordinals by partition, the partitions' places worked out in
-// between so that a partition holds its blocks in order; then each enters the partitions of
-// a range of slots and of filter words. An entry whose probe sequence would leave the
-// thread's slots is noted instead and entered afterwards, in order, by one thread. Each
+// between so that a partition holds its blocks in order; then they enter the partitions
+// range by range, each range of slots and of filter words taken by one thread. An entry whose
+// probe sequence would leave its range's slots is noted instead and entered afterwards, in
+// order, by one thread. Each
 // key's entries then still lie along its probe sequence in the order they were added.
 // Returns 1 when built, 0 after a failed fill (which for memory sources is a cancel), and
 // -1 when there are no threads or no memory for the scratch to be had: the caller then
@@ -453,19 +456,25 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
             }
         }
     };
-    auto enter_part = [&](unsigned t) {
-        // The partitions from `low` to `high` - 1 are this thread's, and their slots up to
+    // The slots are entered range by range, a few ranges of partitions per thread, each
+    // thread taking the next range still to do: threads here often run at different speeds,
+    // and a slow one then holds up the others less.
+    const unsigned ranges =
+        threads * ranges_per_thread < partitions ? threads * ranges_per_thread : partitions;
+    std::atomic<unsigned> next_range{0};
+    auto enter_range = [&](unsigned r) {
+        // The partitions from `low` to `high` - 1 are this range's, and their slots up to
         // `end`; only the filter words at either edge of its words may be shared with a
         // neighbour.
-        std::uint32_t low = partitions * t / threads;
-        std::uint32_t high = partitions * (t + 1) / threads;
+        std::uint32_t low = partitions * r / ranges;
+        std::uint32_t high = partitions * (r + 1) / ranges;
         std::uint32_t first = first_slot(low);
         std::uint32_t end = first_slot(high);
         std::uint32_t first_word =
             word_of(static_cast<std::uint32_t>((std::uint64_t{low} << 32) / partitions));
         std::uint32_t last_word =
             word_of(static_cast<std::uint32_t>(((std::uint64_t{high} << 32) / partitions) - 1));
-        grown_list<std::uint32_t> &spills = tmp.spills[t];
+        grown_list<std::uint32_t> &spills = tmp.spills[r];
         probe_tails tails; // only ever slots below `end`
         // The partitions' blocks lie one after another, from the first place of `low`'s.
         std::uint32_t from = starts[low];
@@ -482,7 +491,7 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
             std::uint32_t at = tails.from(key, home_of(place), *this);
             if (at < first) {
                 // The key's last entry is in the table's last slot: its sequence goes on at
-                // the table's start, outside this thread's slots.
+                // the table's start, outside this range's slots.
                 at = end;
             }
             while (at < end && !free_slot(slots_[at])) {
@@ -490,8 +499,7 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
             }
             if (at == end) {
                 if (!spills.add(i)) {
-                    failed[t] = true; // the caller then builds one block at a time instead
-                    return;
+                    return false; // the caller then builds one block at a time instead
                 }
                 continue;
             }
@@ -503,6 +511,15 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
                     .fetch_or(filter_mask(key), std::memory_order_relaxed);
             } else {
                 filter_[w] |= filter_mask(key);
+            }
+        }
+        return true;
+    };
+    auto enter_part = [&](unsigned t) {
+        for (unsigned r; (r = next_range.fetch_add(1, std::memory_order_relaxed)) < ranges;) {
+            if (!enter_range(r)) {
+                failed[t] = true;
+                return;
             }
         }
     };
@@ -550,18 +567,18 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
             return -1;
         }
     }
-    // The noted entries, in order: each thread's are in order, so a merge of them is.
-    std::uint32_t next_of[max_threads] = {};
+    // The noted entries, in order: each range's are in order, so a merge of them is.
+    std::uint32_t next_of[max_threads * ranges_per_thread] = {};
     probe_tails tails;
     for (;;) {
-        unsigned pick = threads;
-        for (unsigned t = 0; t < threads; ++t) {
-            if (next_of[t] < tmp.spills[t].size() &&
-                (pick == threads || tmp.spills[t][next_of[t]] < tmp.spills[pick][next_of[pick]])) {
-                pick = t;
+        unsigned pick = ranges;
+        for (unsigned r = 0; r < ranges; ++r) {
+            if (next_of[r] < tmp.spills[r].size() &&
+                (pick == ranges || tmp.spills[r][next_of[r]] < tmp.spills[pick][next_of[pick]])) {
+                pick = r;
             }
         }
-        if (pick == threads) {
+        if (pick == ranges) {
             break;
         }
         std::uint32_t i = tmp.spills[pick][next_of[pick]++];
