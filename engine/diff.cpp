@@ -1243,6 +1243,7 @@ class search {
     bool build_index();
     bool load_modified();
     template <class inputs> bool scan(inputs &in, marker *marks);
+    bool scan_mapped(mapped_inputs &in);
     bool take_segments(mapped_inputs &in, segment_scans &scans, removal_ledger &ledger);
     template <class inputs> bool finish(inputs &in);
 
@@ -1442,6 +1443,27 @@ template <class inputs> bool search::scan(inputs &in, marker *marks) {
     return visit_rest(s);
 }
 
+// The scan of two mapped files, with the threads it can have: segments scanned side by side,
+// where there are segments enough and the original is small enough (see segments_up_to);
+// else threads beside this one marking the positions worth looking at, when the modified
+// file is long enough to be worth them. The threads are gone when it returns.
+bool search::scan_mapped(mapped_inputs &in) {
+    const unsigned threads = search_threads();
+    if (threads > 1 && positions_ >= 4 * segment_scans::segment && fromlen_ <= segments_up_to) {
+        removal_ledger ledger;
+        segment_scans scans;
+        if (ledger.allocate(index_.slots()) &&
+            scans.start(index_, in.from, in.to, fromlen_, tolen_, positions_, threads)) {
+            return take_segments(in, scans, ledger);
+        }
+    }
+    marker marks;
+    unsigned markers = threads - 1 < max_markers ? threads - 1 : max_markers;
+    bool marked =
+        markers > 0 && tolen_ >= marker::stripe && marks.start(index_, in.to, tolen_, markers);
+    return scan(in, marked ? &marks : nullptr);
+}
+
 // The first position from `from` up to `end` where the scan's finding of nothing may not
 // hold; end when there is none. Only a position whose key the filter passes can have entries:
 // bit p - first of `passing` is set for those.
@@ -1600,31 +1622,7 @@ std::int32_t search::run() {
     positions_ = tolen_ >= block_size ? tolen_ - (block_size - 1) : 0;
     if (ok && to_map_.data()) {
         mapped_inputs in{from_map_.data(), to_map_.data(), &from_map_, &to_map_};
-        const unsigned threads = search_threads();
-        // Segments scanned side by side, where there are threads and segments enough and the
-        // original is small enough (see segments_up_to).
-        if (threads > 1 && positions_ >= 4 * segment_scans::segment && fromlen_ <= segments_up_to) {
-            removal_ledger ledger;
-            segment_scans scans;
-            if (ledger.allocate(index_.slots()) &&
-                scans.start(index_, from_map_.data(), to_map_.data(), fromlen_, tolen_, positions_,
-                            threads)) {
-                ok = take_segments(in, scans, ledger);
-                scans.stop();
-                ok = ok && finish(in);
-                index_.release();
-                return ok ? 0 : -1;
-            }
-        }
-        // Threads beside this one mark the positions worth looking at, when the modified
-        // file is long enough to be worth them; they are gone before the index goes.
-        marker marks;
-        unsigned markers = threads - 1 < max_markers ? threads - 1 : max_markers;
-        bool marked = markers > 0 && tolen_ >= marker::stripe &&
-                      marks.start(index_, to_map_.data(), tolen_, markers);
-        ok = scan(in, marked ? &marks : nullptr);
-        marks.stop();
-        ok = ok && finish(in);
+        ok = scan_mapped(in) && finish(in);
     } else if (ok) {
         cached_inputs in{from_whole_, fromlen_};
         ok = scan(in, nullptr) && finish(in);
