@@ -950,7 +950,9 @@ bool scanner::scan(inputs &in, marker *marks, std::uint64_t begin, std::uint64_t
     // ends there; a run starts short after a match and grows while nothing matches.
     // Positions whose key the filter turns away do nothing but the progress.
     constexpr std::uint32_t slot_ahead = 8;
-    constexpr std::uint32_t candidate_ahead = 3;
+    // Only one hit ahead: asked for further ahead, the bytes are mostly for hits that the
+    // next match covers, and those reads hold up the ones the scan waits for.
+    constexpr std::uint32_t candidate_ahead = 1;
     constexpr std::uint32_t shortest_run = 32;
     constexpr std::uint32_t longest_run = 512;
     constexpr std::uint32_t marked_run = 2048; // positions whose marks are read at a time
