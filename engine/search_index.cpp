@@ -11,12 +11,41 @@
 #include <sys/random.h>
 #include <system_error>
 #include <thread>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace varn {
 
 namespace {
 
 constexpr std::uint32_t slot_ahead = 16; // slots asked for ahead of their write
+
+// The first free slot from `at` up to `end`, or end. The slots of crowded keys lie in long
+// runs that other keys' entries must pass on their way to a free slot: past the first few,
+// four are looked at a time, four that never straddle two lines of memory (a line not yet
+// asked for costs more than the look saves).
+std::uint32_t first_free(const std::uint32_t *slots, std::uint32_t at, std::uint32_t end) {
+#if defined(__SSE2__)
+    for (; at < end && at % 4 != 0; ++at) {
+        if (search_index::free_slot(slots[at])) {
+            return at;
+        }
+    }
+    const __m128i zero = _mm_setzero_si128();
+    for (; end - at >= 4; at += 4) {
+        __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(slots + at));
+        auto free = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi32(four, zero)));
+        if (free != 0) {
+            return at + static_cast<std::uint32_t>(__builtin_ctz(free)) / 4;
+        }
+    }
+#endif
+    while (at < end && !search_index::free_slot(slots[at])) {
+        ++at;
+    }
+    return at;
+}
 
 // An odd number the file cannot know: from the system's random source, or else from the
 // clock and an address.
@@ -262,9 +291,9 @@ bool search_index::insert(std::uint32_t ordinal, std::uint32_t key, unsigned cha
 
 void search_index::enter(std::uint32_t ordinal, std::uint32_t key, probe_tails &tails) {
     std::uint32_t place = spot(key);
-    std::uint32_t i = tails.from(key, home_of(place), *this);
-    while (!free_slot(slots_[i])) {
-        i = next(i);
+    std::uint32_t i = first_free(slots_, tails.from(key, home_of(place), *this), size_);
+    if (i == size_) {
+        i = first_free(slots_, 0, size_); // on from the table's start: half the slots are free
     }
     slots_[i] = entry_of(ordinal, key);
     tails.note(key, i);
@@ -494,9 +523,7 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
                 // the table's start, outside this range's slots.
                 at = end;
             }
-            while (at < end && !free_slot(slots_[at])) {
-                ++at;
-            }
+            at = first_free(slots_, at, end);
             if (at == end) {
                 if (!spills.add(i)) {
                     return false; // the caller then builds one block at a time instead
