@@ -40,8 +40,8 @@ constexpr const char usage_text[] =
     "  -V, --version      show the version\n"
     "\n"
     "Outputs are written to a new file that replaces FILE only when the run succeeds.\n"
-    "create uses up to eight threads; VARNPATCH_THREADS=N sets the number (the patch\n"
-    "is the same whatever it is).\n"
+    "create uses up to sixteen threads, one per core it may run on; VARNPATCH_THREADS=N\n"
+    "sets the number (the patch is the same whatever it is).\n"
     "\n"
     "Exit status: 0 done; 1 the operation failed (nothing is left behind);\n"
     "2 the command line was wrong.\n";

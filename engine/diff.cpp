@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <sched.h>
 #include <system_error>
 #include <thread>
 #if defined(__SSE2__)
@@ -41,8 +42,14 @@ unsigned search_threads() {
         return threads_wanted < search_index::max_threads ? threads_wanted
                                                           : search_index::max_threads;
     }
-    unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : cores < 8 ? cores : 8;
+    // The cores this process may run on, which a CPU set can make fewer than the machine's.
+    unsigned cores = 0;
+    cpu_set_t usable;
+    if (sched_getaffinity(0, sizeof usable, &usable) == 0) {
+        cores = static_cast<unsigned>(CPU_COUNT(&usable));
+    }
+    cores = cores > 0 ? cores : std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores < search_index::max_threads ? cores : search_index::max_threads;
 }
 
 std::uint32_t index_step(std::uint32_t flen, std::uint32_t budget) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <random>
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -390,7 +391,32 @@ TEST_P(ThreadCounts, GiveThePatchOfThePlainModel) {
     EXPECT_TRUE(apply() == modified);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, ThreadCounts, testing::Values(1u, 2u, 3u, 8u));
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadCounts, testing::Values(1u, 2u, 3u, 8u, 16u));
+
+// By default a run takes one thread per core it may run on: a process held to two cores
+// (a CPU set, a container) gets two, not one per core of the machine.
+TEST(SearchThreads, DefaultFollowsTheCoresTheProcessMayUse) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    if (CPU_COUNT(&before) < 2) {
+        GTEST_SKIP() << "needs two cores";
+    }
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    varn::set_search_threads(0);
+    const unsigned held = varn::search_threads();
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(held, 2u);
+    const auto all = static_cast<unsigned>(CPU_COUNT(&before));
+    EXPECT_EQ(varn::search_threads(), all < 16 ? all : 16u);
+}
 
 // With threads, segments of the modified file are scanned side by side, each with removals
 // of its own, and their findings are checked in order against the true ones. Here the same
