@@ -341,10 +341,10 @@ bool search_index::fill_serial(key_source fill, void *context, unsigned char *ke
 // in order, which blocks of its own its buckets keep; then each counts, and then copies out,
 // the kept blocks of a range of ordinals by partition, the partitions' places worked out in
 // between so that a partition holds its blocks in order; then they enter the partitions
-// range by range, each range of slots and of filter words taken by one thread. An entry whose
-// probe sequence would leave its range's slots is noted instead and entered afterwards, in
-// order, by one thread. Each
-// key's entries then still lie along its probe sequence in the order they were added.
+// range by range, each range of slots and of filter words taken by one thread. An entry
+// whose probe sequence would leave its range's slots is noted instead and entered
+// afterwards, in order, by one thread. Each key's entries then still lie along its probe
+// sequence in the order they were added.
 // Returns 1 when built, 0 after a failed fill (which for memory sources is a cancel), and
 // -1 when there are no threads or no memory for the scratch to be had: the caller then
 // builds one block at a time, which needs none of it, and nothing is said.
