@@ -27,7 +27,7 @@ namespace varn {
 std::uint32_t indexsize = initial_indexsize;
 
 namespace {
-unsigned threads_wanted = 0; // 0: as many as the machine has, up to eight
+unsigned threads_wanted = 0; // 0: one per core the process may run on, up to sixteen
 // The scan's marking threads: more than three do not keep up with it any better, since the
 // scan's own reads of the original are what it waits for.
 constexpr unsigned max_markers = 3;
