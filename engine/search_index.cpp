@@ -201,15 +201,15 @@ template <class T> struct scratch_array {
     std::size_t bytes = 0;
 };
 
-// What the threads share for a while and give back at the end, on every path.
+// What the threads share for a while and give back at the end, on every path. Every
+// position's key, and whether its bucket was full, are kept in the slots themselves until the
+// slots are entered: fresh pages cost more here than the work done on them.
 struct parallel_scratch {
-    scratch_array<std::uint32_t> keys;    // every position's key
-    scratch_array<unsigned char> dropped; // its bucket was full: not kept
-    scratch_array<std::uint32_t> places;  // per thread and partition
-    scratch_array<std::uint32_t> starts;  // where each partition starts
-    scratch_array<sorted_block> sorted;   // blocks by counting thread, then kept ones by partition
-    // per range of slots entered (enter_part): ordinals left over
-    grown_list<std::uint32_t> spills[search_index::max_threads * ranges_per_thread];
+    scratch_array<std::uint32_t> places; // per thread and partition
+    scratch_array<std::uint32_t> starts; // where each partition starts
+    scratch_array<sorted_block> sorted;  // blocks by counting thread, then kept ones by partition
+    // per range of slots entered (enter_part): blocks left over
+    grown_list<sorted_block> spills[search_index::max_threads * ranges_per_thread];
 };
 
 } // namespace
@@ -369,16 +369,19 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
         return static_cast<std::uint32_t>(((std::uint64_t{p} << 32) / partitions * size_) >> 32);
     };
 
+    // The keys, then a byte per block for its bucket being full, lie in the first slots, which
+    // are cleared again as their ranges are entered.
+    std::uint64_t key_slots = std::uint64_t{chunks} * per_chunk + 1;
+    std::uint64_t borrowed =
+        key_slots + (std::uint64_t{n} + sizeof(std::uint32_t)) / sizeof(std::uint32_t);
     parallel_scratch tmp;
-    if (!tmp.keys.allocate(std::size_t{chunks} * per_chunk + 1) ||
-        !tmp.dropped.allocate(std::size_t{n} + 1) ||
-        !tmp.places.allocate(std::size_t{threads} * partitions) ||
+    if (borrowed > size_ || !tmp.places.allocate(std::size_t{threads} * partitions) ||
         !tmp.starts.allocate(std::size_t{partitions} + 1) ||
         !tmp.sorted.allocate(std::size_t{n} + 1)) {
         return -1;
     }
-    std::uint32_t *keys = tmp.keys.data;
-    unsigned char *dropped = tmp.dropped.data;
+    std::uint32_t *keys = slots_;
+    auto *dropped = reinterpret_cast<unsigned char *>(slots_ + key_slots);
     std::uint32_t *places = tmp.places.data; // per thread and partition: counts, then places
     std::uint32_t *starts = tmp.starts.data;
     sorted_block *sorted = tmp.sorted.data;
@@ -387,10 +390,8 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
     // by side wait on one lock (the bucket counts took 5-7 ms to count in that way, 2-3 ms
     // put in beforehand).
     fault_ins fresh;
-    fresh.add(keys, tmp.keys.bytes);
-    fresh.add(dropped, tmp.dropped.bytes);
-    fresh.add(sorted, tmp.sorted.bytes);
     fresh.add(slots_, std::size_t{size_} * sizeof(std::uint32_t));
+    fresh.add(sorted, tmp.sorted.bytes);
     fresh.add(filter_, filter_bytes_);
     fresh.add(kept, h);
     // Each thread counts the kept blocks of a range of buckets: bucket b is thread owner(b)'s.
@@ -503,8 +504,12 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
             word_of(static_cast<std::uint32_t>((std::uint64_t{low} << 32) / partitions));
         std::uint32_t last_word =
             word_of(static_cast<std::uint32_t>(((std::uint64_t{high} << 32) / partitions) - 1));
-        grown_list<std::uint32_t> &spills = tmp.spills[r];
+        grown_list<sorted_block> &spills = tmp.spills[r];
         probe_tails tails; // only ever slots below `end`
+        if (first < borrowed) {
+            std::uint64_t clear = (end < borrowed ? end : borrowed) - first;
+            std::memset(slots_ + first, 0, clear * sizeof(std::uint32_t));
+        }
         // The partitions' blocks lie one after another, from the first place of `low`'s.
         std::uint32_t from = starts[low];
         std::uint32_t to = starts[high];
@@ -525,7 +530,7 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
             }
             at = first_free(slots_, at, end);
             if (at == end) {
-                if (!spills.add(i)) {
+                if (!spills.add(sorted[j])) {
                     return false; // the caller then builds one block at a time instead
                 }
                 continue;
@@ -601,15 +606,16 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
         unsigned pick = ranges;
         for (unsigned r = 0; r < ranges; ++r) {
             if (next_of[r] < tmp.spills[r].size() &&
-                (pick == ranges || tmp.spills[r][next_of[r]] < tmp.spills[pick][next_of[pick]])) {
+                (pick == ranges ||
+                 tmp.spills[r][next_of[r]].ordinal < tmp.spills[pick][next_of[pick]].ordinal)) {
                 pick = r;
             }
         }
         if (pick == ranges) {
             break;
         }
-        std::uint32_t i = tmp.spills[pick][next_of[pick]++];
-        enter(i, keys[i], tails);
+        const sorted_block &b = tmp.spills[pick][next_of[pick]++];
+        enter(b.ordinal, b.key, tails);
     }
     return 1;
 }

@@ -515,9 +515,9 @@ TEST_F(DiffTest, ThreadsShortOfMemoryBuildWithOne) {
                 << "allocation " << n;
         }
     }
-    // Each array of the threads' scratch: the keys, which blocks are kept, the partitions'
-    // counts and starts, the kept blocks sorted by partition.
-    EXPECT_EQ(quiet, 5u);
+    // Each array of the threads' scratch: the partitions' counts and starts, the kept blocks
+    // sorted by partition.
+    EXPECT_EQ(quiet, 3u);
     EXPECT_GT(failed, 3u);
 }
 
