@@ -205,9 +205,11 @@ template <class T> struct scratch_array {
 // position's key, and whether its bucket was full, are kept in the slots themselves until the
 // slots are entered: fresh pages cost more here than the work done on them.
 struct parallel_scratch {
-    scratch_array<std::uint32_t> places; // per thread and partition
-    scratch_array<std::uint32_t> starts; // where each partition starts
-    scratch_array<sorted_block> sorted;  // blocks by counting thread, then kept ones by partition
+    scratch_array<std::uint32_t> routes;  // per fill and counting thread
+    scratch_array<unsigned char> hashers; // the thread that hashed each fill
+    scratch_array<std::uint32_t> places;  // per thread and partition
+    scratch_array<std::uint32_t> starts;  // where each partition starts
+    scratch_array<sorted_block> sorted;   // blocks by counting thread, then kept ones by partition
     // per range of slots entered (enter_part): blocks left over
     grown_list<sorted_block> spills[search_index::max_threads * ranges_per_thread];
 };
@@ -335,16 +337,16 @@ bool search_index::fill_serial(key_source fill, void *context, unsigned char *ke
 // blocks are first sorted, in order, into partitions by their mix, each partition's slots
 // few enough to stay in the processor's cache while they are entered.
 //
-// Every key is hashed into one array, the chunks shared out among the threads, each thread
-// counting on the way how many of its blocks fall in each thread's range of buckets; then
-// each sends its blocks, with their buckets, to the thread of their range; then each counts,
-// in order, which blocks of its own its buckets keep; then each counts, and then copies out,
-// the kept blocks of a range of ordinals by partition, the partitions' places worked out in
-// between so that a partition holds its blocks in order; then they enter the partitions
-// range by range, each range of slots and of filter words taken by one thread. An entry
-// whose probe sequence would leave its range's slots is noted instead and entered
-// afterwards, in order, by one thread. Each key's entries then still lie along its probe
-// sequence in the order they were added.
+// Every key is hashed into the first slots, the threads taking fills of chunks in turn and
+// counting on the way how many of each fill's blocks fall in each thread's range of buckets;
+// then each sends the blocks it hashed, with their buckets, to the thread of their range;
+// then each counts, in order, which blocks of its own its buckets keep; then each counts, and
+// then copies out, the kept blocks of a range of ordinals by partition, the partitions'
+// places worked out in between so that a partition holds its blocks in order; then they
+// enter the partitions range by range, each range of slots and of filter words taken by one
+// thread. An entry whose probe sequence would leave its range's slots is noted instead and
+// entered afterwards, in order, by one thread. Each key's entries then still lie along its
+// probe sequence in the order they were added.
 // Returns 1 when built, 0 after a failed fill (which for memory sources is a cancel), and
 // -1 when there are no threads or no memory for the scratch to be had: the caller then
 // builds one block at a time, which needs none of it, and nothing is said.
@@ -374,8 +376,10 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
     std::uint64_t key_slots = std::uint64_t{chunks} * per_chunk + 1;
     std::uint64_t borrowed =
         key_slots + (std::uint64_t{n} + sizeof(std::uint32_t)) / sizeof(std::uint32_t);
+    std::uint32_t fills = (chunks + chunks_per_fill - 1) / chunks_per_fill;
     parallel_scratch tmp;
-    if (borrowed > size_ || !tmp.places.allocate(std::size_t{threads} * partitions) ||
+    if (borrowed > size_ || !tmp.routes.allocate(std::size_t{fills} * threads) ||
+        !tmp.hashers.allocate(fills) || !tmp.places.allocate(std::size_t{threads} * partitions) ||
         !tmp.starts.allocate(std::size_t{partitions} + 1) ||
         !tmp.sorted.allocate(std::size_t{n} + 1)) {
         return -1;
@@ -399,51 +403,60 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
     auto owner = [share](std::uint32_t bucket) {
         return static_cast<unsigned>((bucket * share) >> 32);
     };
-    // The blocks thread t hashes: those of its fills.
-    std::uint32_t fills = (chunks + chunks_per_fill - 1) / chunks_per_fill;
-    auto hashed = [&](unsigned t) {
-        std::uint64_t first = std::uint64_t{fills} * t / threads * chunks_per_fill * per_chunk;
-        return static_cast<std::uint32_t>(first < n ? first : n);
-    };
-    // Per hashing thread and counting thread: how many blocks go from one to the other, then
+    // Per fill and counting thread: how many of the fill's blocks go to that thread, then
     // where the next of them goes.
-    std::uint32_t routes[max_threads][max_threads] = {};
+    std::uint32_t *routes = tmp.routes.data;
+    unsigned char *hashers = tmp.hashers.data;
     std::uint32_t owned[max_threads + 1] = {}; // where each counting thread's blocks start
     bool failed[max_threads] = {};
+    std::atomic<std::uint32_t> next_fill{0};
+    std::atomic<bool> stop{false};
 
     auto hash_part = [&](unsigned t) {
         // The first writes would otherwise fault the pages in one after another, several
         // threads often waiting on the same huge page.
         fresh.work();
-        // Whole fills of chunks, so that the fills are the ones the serial build asks for.
-        std::uint32_t to[max_threads] = {};
-        for (std::uint32_t f = fills * t / threads; f < fills * (t + 1) / threads; ++f) {
+        // Whole fills of chunks, so that the fills are the ones the serial build asks for,
+        // each thread taking the next one still to do: a thread here may start a few
+        // milliseconds after the others.
+        for (std::uint32_t f; !stop.load(std::memory_order_relaxed) &&
+                              (f = next_fill.fetch_add(1, std::memory_order_relaxed)) < fills;) {
             std::uint32_t first = f * chunks_per_fill;
             std::uint32_t count =
                 chunks - first < chunks_per_fill ? chunks - first : chunks_per_fill;
             if (!fill(context, first, count, keys + std::size_t{first} * per_chunk)) {
                 failed[t] = true;
+                stop.store(true, std::memory_order_relaxed);
                 return;
             }
+            std::uint32_t to[max_threads] = {};
             std::uint64_t end = std::uint64_t{first + count} * per_chunk;
             for (std::uint32_t i = first * per_chunk; i < end && i < n; ++i) {
                 ++to[owner(mod_.mod(keys[i]))];
             }
+            std::memcpy(routes + std::size_t{f} * threads, to, threads * sizeof to[0]);
+            hashers[f] = static_cast<unsigned char>(t);
         }
-        std::memcpy(routes[t], to, sizeof to);
     };
     // The blocks go, in order, to the thread that counts their bucket, with the bucket: that
     // thread then reads only its own, one after another, and not every key that the other
     // threads have just written.
     auto route_part = [&](unsigned t) {
-        std::uint32_t next[max_threads];
-        std::memcpy(next, routes[t], sizeof next);
         const divider mod = mod_;
         const std::uint32_t *k = keys;
         sorted_block *out = sorted;
-        for (std::uint32_t i = hashed(t), end = hashed(t + 1); i < end; ++i) {
-            std::uint32_t b = mod.mod(k[i]);
-            out[next[owner(b)]++] = sorted_block{b, i};
+        for (std::uint32_t f = 0; f < fills; ++f) {
+            if (hashers[f] != t) {
+                continue; // its keys are in another thread's cache
+            }
+            std::uint32_t next[max_threads];
+            std::memcpy(next, routes + std::size_t{f} * threads, threads * sizeof next[0]);
+            std::uint64_t first = std::uint64_t{f} * chunks_per_fill * per_chunk;
+            std::uint64_t last = first + std::uint64_t{chunks_per_fill} * per_chunk;
+            for (auto i = static_cast<std::uint32_t>(first); i < last && i < n; ++i) {
+                std::uint32_t b = mod.mod(k[i]);
+                out[next[owner(b)]++] = sorted_block{b, i};
+            }
         }
     };
     // Only the few blocks of full buckets are written down.
@@ -565,15 +578,16 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
             return 0;
         }
     }
-    // Counting thread by counting thread, each hashing thread's blocks after those of the
-    // threads before it, so that every counting thread has its blocks in order.
+    // Counting thread by counting thread, each fill's blocks after those of the fills before
+    // it, so that every counting thread has its blocks in order.
     std::uint32_t routed = 0;
     for (unsigned o = 0; o < threads; ++o) {
         owned[o] = routed;
-        for (unsigned t = 0; t < threads; ++t) {
-            std::uint32_t count = routes[t][o];
-            routes[t][o] = routed;
-            routed += count;
+        for (std::uint32_t f = 0; f < fills; ++f) {
+            std::uint32_t &count = routes[std::size_t{f} * threads + o];
+            std::uint32_t here = count;
+            count = routed;
+            routed += here;
         }
     }
     owned[threads] = routed;

@@ -515,9 +515,9 @@ TEST_F(DiffTest, ThreadsShortOfMemoryBuildWithOne) {
                 << "allocation " << n;
         }
     }
-    // Each array of the threads' scratch: the partitions' counts and starts, the kept blocks
-    // sorted by partition.
-    EXPECT_EQ(quiet, 3u);
+    // Each array of the threads' scratch: the fills' routes and which thread hashed each, the
+    // partitions' counts and starts, the kept blocks sorted by partition.
+    EXPECT_EQ(quiet, 5u);
     EXPECT_GT(failed, 3u);
 }
 
