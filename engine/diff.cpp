@@ -489,6 +489,10 @@ class marker {
 
   private:
     static constexpr std::uint32_t ahead = 8; // stripes a thread marks ahead of the scan
+    // How long a thread a ring ahead looks for the scan to move on before it sleeps, in
+    // microseconds: the scan takes about a millisecond for a stripe of a large binary, and
+    // each wake of a sleeping thread took the scan's own thread time (10 ms of swc's scan).
+    static constexpr unsigned spin = 2000;
     static constexpr std::uint32_t stripe_words = stripe / 64;
 
     void work(unsigned t);
@@ -566,7 +570,9 @@ void marker::work(unsigned t) {
     for (std::uint32_t k = t; k < stripes_; k += count_) {
         // Its place in the ring is free once the scan is done with the stripe a ring back,
         // which this thread marked.
-        if (k >= passed_.load(std::memory_order_acquire) + ring_) {
+        if (k >= passed_.load(std::memory_order_acquire) + ring_ &&
+            !spin_until([&] { return k < passed_.load(std::memory_order_acquire) + ring_; },
+                        spin)) {
             std::unique_lock<std::mutex> lock(lock_);
             moved_.wait(lock, [&] { return k < passed_.load(std::memory_order_relaxed) + ring_; });
         }
@@ -1236,6 +1242,7 @@ const segment_scans::findings *segment_scans::take(std::uint32_t j) {
     if (states_[j].stage.compare_exchange_strong(expected, own)) {
         return nullptr;
     }
+    spin_until([&] { return states_[j].stage.load(std::memory_order_acquire) >= found; }, 2000);
     std::unique_lock<std::mutex> lock(lock_);
     done_.wait(lock, [&] { return states_[j].stage.load(std::memory_order_acquire) >= found; });
     return states_[j].stage.load(std::memory_order_relaxed) == found ? &states_[j].found : nullptr;

@@ -105,16 +105,19 @@ class thread_team {
         round_.fetch_add(1, std::memory_order_release);
         round_.notify_all();
         part(0);
+        spin_until([&] { return busy_.load(std::memory_order_acquire) == 0; }, spin);
         for (unsigned left; (left = busy_.load(std::memory_order_acquire)) != 0;) {
             busy_.wait(left, std::memory_order_acquire);
         }
     }
 
   private:
+    static constexpr unsigned spin = 1000; // microseconds
+
     void work(unsigned member) {
         std::uint32_t seen = 0;
         for (;;) {
-            round_.wait(seen, std::memory_order_acquire);
+            await(seen);
             seen = round_.load(std::memory_order_acquire);
             if (stopping_) {
                 return;
@@ -123,6 +126,13 @@ class thread_team {
             if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                 busy_.notify_one();
             }
+        }
+    }
+    // The next round, looked for a while before sleeping: the rounds follow one another
+    // closely.
+    void await(std::uint32_t seen) {
+        if (!spin_until([&] { return round_.load(std::memory_order_acquire) != seen; }, spin)) {
+            round_.wait(seen, std::memory_order_acquire);
         }
     }
     void stop() {

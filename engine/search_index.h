@@ -24,10 +24,33 @@
 #include "table.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace varn {
+
+// Waits up to `micros` microseconds for ready() to hold, looking again and again, and says
+// whether it did. A thread asleep takes up to a millisecond or two here to be woken, far
+// longer than most waits between the threads of a build or a scan, so they look a while
+// before they sleep.
+template <class test> bool spin_until(test ready, unsigned micros) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+    do {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) {
+                return true;
+            }
+#if defined(__x86_64__) || defined(__i386__)
+            _mm_pause();
+#endif
+        }
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
 
 // Exact quotient and remainder of 32-bit numbers by a fixed divisor, without a division.
 class divider {
