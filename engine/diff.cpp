@@ -1141,6 +1141,9 @@ class segment_scans {
     }
 
   private:
+    // How long the search looks for a segment's findings before it sleeps, in microseconds:
+    // a segment's scan takes a few milliseconds, and a sleeping thread is slow to wake here.
+    static constexpr unsigned spin = 2000;
     enum : int { open, taken, found, failed, own };
     struct state {
         std::atomic<int> stage{open};
@@ -1242,7 +1245,7 @@ const segment_scans::findings *segment_scans::take(std::uint32_t j) {
     if (states_[j].stage.compare_exchange_strong(expected, own)) {
         return nullptr;
     }
-    spin_until([&] { return states_[j].stage.load(std::memory_order_acquire) >= found; }, 2000);
+    spin_until([&] { return states_[j].stage.load(std::memory_order_acquire) >= found; }, spin);
     std::unique_lock<std::mutex> lock(lock_);
     done_.wait(lock, [&] { return states_[j].stage.load(std::memory_order_acquire) >= found; });
     return states_[j].stage.load(std::memory_order_relaxed) == found ? &states_[j].found : nullptr;
