@@ -570,11 +570,10 @@ void marker::work(unsigned t) {
     for (std::uint32_t k = t; k < stripes_; k += count_) {
         // Its place in the ring is free once the scan is done with the stripe a ring back,
         // which this thread marked.
-        if (k >= passed_.load(std::memory_order_acquire) + ring_ &&
-            !spin_until([&] { return k < passed_.load(std::memory_order_acquire) + ring_; },
-                        spin)) {
+        auto place_free = [&] { return k < passed_.load(std::memory_order_acquire) + ring_; };
+        if (!place_free() && !spin_until(place_free, spin)) {
             std::unique_lock<std::mutex> lock(lock_);
-            moved_.wait(lock, [&] { return k < passed_.load(std::memory_order_relaxed) + ring_; });
+            moved_.wait(lock, place_free);
         }
         if (stop_.load(std::memory_order_relaxed)) {
             return;
@@ -1245,9 +1244,11 @@ const segment_scans::findings *segment_scans::take(std::uint32_t j) {
     if (states_[j].stage.compare_exchange_strong(expected, own)) {
         return nullptr;
     }
-    spin_until([&] { return states_[j].stage.load(std::memory_order_acquire) >= found; }, spin);
-    std::unique_lock<std::mutex> lock(lock_);
-    done_.wait(lock, [&] { return states_[j].stage.load(std::memory_order_acquire) >= found; });
+    auto ended = [&] { return states_[j].stage.load(std::memory_order_acquire) >= found; };
+    if (!spin_until(ended, spin)) {
+        std::unique_lock<std::mutex> lock(lock_);
+        done_.wait(lock, ended);
+    }
     return states_[j].stage.load(std::memory_order_relaxed) == found ? &states_[j].found : nullptr;
 }
 

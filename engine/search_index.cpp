@@ -418,9 +418,14 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
     std::uint32_t *routes = tmp.routes.data;
     unsigned char *hashers = tmp.hashers.data;
     std::uint32_t owned[max_threads + 1] = {}; // where each counting thread's blocks start
-    bool failed[max_threads] = {};
+    bool failed[max_threads] = {};             // entering the slots ran out of memory
     std::atomic<std::uint32_t> next_fill{0};
-    std::atomic<bool> stop{false};
+    std::atomic<bool> fill_failed{false};
+    // The ordinals of fill f's blocks.
+    auto first_of_fill = [&](std::uint32_t f) {
+        std::uint64_t first = std::uint64_t{f} * chunks_per_fill * per_chunk;
+        return static_cast<std::uint32_t>(first < n ? first : n);
+    };
 
     auto hash_part = [&](unsigned t) {
         // The first writes would otherwise fault the pages in one after another, several
@@ -429,19 +434,17 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
         // Whole fills of chunks, so that the fills are the ones the serial build asks for,
         // each thread taking the next one still to do: a thread here may start a few
         // milliseconds after the others.
-        for (std::uint32_t f; !stop.load(std::memory_order_relaxed) &&
+        for (std::uint32_t f; !fill_failed.load(std::memory_order_relaxed) &&
                               (f = next_fill.fetch_add(1, std::memory_order_relaxed)) < fills;) {
             std::uint32_t first = f * chunks_per_fill;
             std::uint32_t count =
                 chunks - first < chunks_per_fill ? chunks - first : chunks_per_fill;
             if (!fill(context, first, count, keys + std::size_t{first} * per_chunk)) {
-                failed[t] = true;
-                stop.store(true, std::memory_order_relaxed);
+                fill_failed.store(true, std::memory_order_relaxed);
                 return;
             }
             std::uint32_t to[max_threads] = {};
-            std::uint64_t end = std::uint64_t{first + count} * per_chunk;
-            for (std::uint32_t i = first * per_chunk; i < end && i < n; ++i) {
+            for (std::uint32_t i = first_of_fill(f), end = first_of_fill(f + 1); i < end; ++i) {
                 ++to[owner(mod_.mod(keys[i]))];
             }
             std::memcpy(routes + std::size_t{f} * threads, to, threads * sizeof to[0]);
@@ -461,9 +464,7 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
             }
             std::uint32_t next[max_threads];
             std::memcpy(next, routes + std::size_t{f} * threads, threads * sizeof next[0]);
-            std::uint64_t first = std::uint64_t{f} * chunks_per_fill * per_chunk;
-            std::uint64_t last = first + std::uint64_t{chunks_per_fill} * per_chunk;
-            for (auto i = static_cast<std::uint32_t>(first); i < last && i < n; ++i) {
+            for (std::uint32_t i = first_of_fill(f), end = first_of_fill(f + 1); i < end; ++i) {
                 std::uint32_t b = mod.mod(k[i]);
                 out[next[owner(b)]++] = sorted_block{b, i};
             }
@@ -583,10 +584,8 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
         return -1;
     }
     team.run(hash_part);
-    for (unsigned t = 0; t < threads; ++t) {
-        if (failed[t]) {
-            return 0;
-        }
+    if (fill_failed.load(std::memory_order_relaxed)) {
+        return 0;
     }
     // Counting thread by counting thread, each fill's blocks after those of the fills before
     // it, so that every counting thread has its blocks in order.
