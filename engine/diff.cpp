@@ -407,6 +407,39 @@ class spent_keys {
     std::uint32_t keys_[size];
 };
 
+// Windows of the modified file known to match nothing: a few recent ones whose key had
+// entries to try (their bits agreeing with the key's) but none of them with the window's 16
+// bytes. Entries are only ever removed, so the same window matches nothing later either. A
+// window repeated at thousands of positions whose key's bits agree with some other key's
+// entry would otherwise have its key's whole probe sequence walked at each of them: on a
+// 96 MB binary, for about one choice of the index's mix in ten, that took the scan from 0.5
+// to 3 seconds.
+class barren_windows {
+  public:
+    barren_windows() {
+        for (std::uint32_t i = 0; i < size; ++i) {
+            cells_[i].key = ~i; // a key whose low bits are i is never ~i
+        }
+    }
+    bool holds(std::uint32_t key, const unsigned char *window) const {
+        const cell &c = cells_[key & (size - 1)];
+        return c.key == key && std::memcmp(c.bytes, window, block_size) == 0;
+    }
+    void add(std::uint32_t key, const unsigned char *window) {
+        cell &c = cells_[key & (size - 1)];
+        c.key = key;
+        std::memcpy(c.bytes, window, block_size);
+    }
+
+  private:
+    struct cell {
+        std::uint32_t key;
+        unsigned char bytes[block_size];
+    };
+    static constexpr std::uint32_t size = 1024;
+    cell cells_[size];
+};
+
 // Rolls the keys of the n windows from p into keys[], asking for their filter words as it
 // goes, then lists in hit[] the windows whose key the filter passes and `spent` does not hold,
 // with their keys in hitkeys[]. Returns how many it listed. With `passing`, also sets there
@@ -851,6 +884,7 @@ class scanner {
     const search_index &index_;
     removal_view view_;
     spent_keys spent_;
+    barren_windows barren_;
     std::uint32_t fromlen_;
     std::uint32_t tolen_;
     std::uint64_t *passing_ = nullptr;
@@ -972,7 +1006,8 @@ bool scanner::scan(inputs &in, marker *marks, std::uint64_t begin, std::uint64_t
     std::uint32_t hit[marked_run]; // positions in the run whose key may be held
     std::uint32_t hitkeys[marked_run];
     std::uint32_t homes[marked_run];
-    bool held[marked_run]; // a live entry may hold the key
+    bool held[marked_run];                            // a live entry may hold the key
+    const std::uint32_t barren_home = index_.slots(); // no slot's: the window matches nothing
     std::uint32_t run = shortest_run;
 
     std::uint64_t s = begin; // the first position not visited yet
@@ -1020,10 +1055,18 @@ bool scanner::scan(inputs &in, marker *marks, std::uint64_t begin, std::uint64_t
             if (marked) {
                 hitkeys[k] = crc32_sliced(p + hit[k]);
             }
+            if (barren_.holds(hitkeys[k], p + hit[k])) {
+                homes[k] = barren_home;
+                return;
+            }
             homes[k] = index_.home(hitkeys[k]);
             index_.prefetch_slot(homes[k]);
         };
         auto find_candidate = [&](std::uint32_t k) {
+            if (homes[k] == barren_home) {
+                held[k] = false;
+                return;
+            }
             std::uint32_t e =
                 index_.first_candidate(homes[k], index_.tag(hitkeys[k]),
                                        [this](std::uint32_t i) { return view_.gone(i); });
@@ -1052,10 +1095,18 @@ bool scanner::scan(inputs &in, marker *marks, std::uint64_t begin, std::uint64_t
             if (h < s || !held[k]) {
                 continue; // inside the last match, or no entry of the key
             }
-            if (!out.visit(s, h) || !candidates(in, h, homes[k], hitkeys[k])) {
+            if (!out.visit(s, h)) {
+                return false;
+            }
+            if (barren_.holds(hitkeys[k], p + hit[k])) {
+                bestoffset = bestlen = 0;
+                continue;
+            }
+            if (!candidates(in, h, homes[k], hitkeys[k])) {
                 return false;
             }
             if (bestlen < min_match) {
+                barren_.add(hitkeys[k], p + hit[k]); // no candidate had its 16 bytes
                 continue;
             }
             if (!out.matched(in, h, hitkeys[k], *this)) {

@@ -1,5 +1,6 @@
 // Creating patches: golden bytes, round trips against the plain model, failures, progress.
 #include "cache.h"
+#include "crc32.h"
 #include "diff.h"
 #include "patch.h"
 #include "reference_diff.h"
@@ -392,6 +393,75 @@ TEST_P(ThreadCounts, GiveThePatchOfThePlainModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadCounts, testing::Values(1u, 2u, 3u, 8u, 16u));
+
+// 16 bytes, not all zero, whose block hash is 0. The hash is linear in the bytes, so a window
+// with these bytes XORed in has the window's key: found by elimination over the hashes of
+// the first 33 single bits, which cannot all be independent in 32 bits.
+std::string bytes_hashing_to_zero() {
+    std::uint32_t value[32] = {};
+    std::uint64_t made_of[32] = {}; // which single bits make up value[b]
+    for (int i = 0; i < 33; ++i) {
+        unsigned char bit[16] = {};
+        bit[i / 8] = static_cast<unsigned char>(1u << (i % 8));
+        std::uint32_t v = varn::crc32(bit);
+        std::uint64_t m = std::uint64_t{1} << i;
+        for (int b = 31; b >= 0 && v; --b) {
+            if (!(v >> b & 1)) {
+                continue;
+            }
+            if (!value[b]) {
+                value[b] = v; // a new direction: no combination found yet
+                made_of[b] = m;
+                m = 0;
+                break;
+            }
+            v ^= value[b];
+            m ^= made_of[b];
+        }
+        if (m) {
+            std::string d(16, '\0');
+            for (int j = 0; j < 33; ++j) {
+                if (m >> j & 1) {
+                    d[j / 8] = static_cast<char>(d[j / 8] ^ (1 << (j % 8)));
+                }
+            }
+            return d;
+        }
+    }
+    return {};
+}
+
+// A window met again and again whose key's only entry holds other bytes (the same hash) is
+// found to match nothing, and is passed over after that; a window of the same key with the
+// entry's bytes, met after them, must still match. With threads the positions are marked.
+TEST_F(DiffTest, WindowsThatMatchNothingAreKnownByTheirBytesNotTheirKey) {
+    const std::string zero_hash = bytes_hashing_to_zero();
+    ASSERT_EQ(zero_hash.size(), 16u);
+    ASSERT_EQ(varn::crc32(reinterpret_cast<const unsigned char *>(zero_hash.data())), 0u);
+    generator gen{std::mt19937_64(seed_for(35))};
+    std::string window = gen.random(16);
+    std::string twin = window; // the same key, other bytes
+    for (int i = 0; i < 16; ++i) {
+        twin[i] = static_cast<char>(twin[i] ^ zero_hash[i]);
+    }
+    ASSERT_NE(twin, window);
+    std::string original = twin + gen.random(20000); // the twin at an indexed position
+    std::string modified = gen.random(300);
+    for (int i = 0; i < 500; ++i) {
+        modified += window;
+    }
+    modified += gen.random(40) + original.substr(0, 300) + gen.random(90000);
+    for (unsigned threads : {1u, 3u}) {
+        varn::set_search_threads(threads);
+        ASSERT_EQ(create(original, modified), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
+        std::string made = patch();
+        EXPECT_TRUE(made ==
+                    test::reference_patch(original, modified, "a.old", "a.new", first_budget))
+            << threads << " threads";
+        EXPECT_TRUE(apply() == modified) << threads << " threads";
+        test::reset_engine();
+    }
+}
 
 // By default a run takes one thread per core it may run on: a process held to two cores
 // (a CPU set, a container) gets two, not one per core of the machine.
