@@ -5,8 +5,14 @@
 #include "report.h"
 #include "state.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
 
 namespace varn {
 
@@ -39,6 +45,82 @@ bool invalid(const char *msg) {
 
 // Streams are read and written with the unlocked stdio calls: the engine is the only user of
 // its streams during a run, and a run makes one or more calls per command.
+
+// Sends a regular output file's pages on towards the disk while they are still being
+// written, on a thread of its own. Replacing an existing file on ext4 sends the new file's
+// pages first (so that a crash leaves the old file or the new one): for a 10 MB output that
+// took 6-8 ms of the rename, after all the writing. Asked for piece by piece, most of that
+// work is done beside the copying. Only a hint to the system: nothing waits for the disk,
+// and a failure changes nothing.
+class early_writeback {
+  public:
+    early_writeback() = default;
+    early_writeback(const early_writeback &) = delete;
+    early_writeback &operator=(const early_writeback &) = delete;
+    ~early_writeback() { stop(); }
+
+    // The first `bytes` bytes of fd's file have been handed to the system. The first call
+    // starts the thread; a stream without a regular file behind it gets none.
+    void handed(int fd, std::uint64_t bytes) {
+        if (!started_) {
+            started_ = true;
+            struct stat st {};
+            if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                return;
+            }
+            fd_ = fd;
+            try {
+                thread_ = std::thread(&early_writeback::work, this);
+            } catch (const std::system_error &) {
+                return;
+            }
+        }
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(lock_);
+                handed_ = bytes;
+            }
+            wake_.notify_one();
+        }
+    }
+    // Before the file is closed: what is not sent by now goes as it always would.
+    void stop() {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(lock_);
+                stopping_ = true;
+            }
+            wake_.notify_one();
+            thread_.join();
+        }
+    }
+
+  private:
+    void work() {
+        std::uint64_t sent = 0;
+        std::unique_lock<std::mutex> lock(lock_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || handed_ > sent; });
+            if (stopping_) {
+                return;
+            }
+            std::uint64_t upto = handed_;
+            lock.unlock();
+            sync_file_range(fd_, static_cast<off_t>(sent), static_cast<off_t>(upto - sent),
+                            SYNC_FILE_RANGE_WRITE);
+            sent = upto;
+            lock.lock();
+        }
+    }
+
+    bool started_ = false;
+    int fd_ = -1;
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::uint64_t handed_ = 0; // under lock_, like stopping_
+    bool stopping_ = false;
+};
 
 // The output of a run, gathered into large pieces that the stream passes straight on.
 class output_buffer {
@@ -77,9 +159,21 @@ class output_buffer {
     bool flush() {
         if (!failed_ && used_ > 0) {
             failed_ = fwrite_unlocked(buf_, 1, used_, fp_) != used_;
+            handed_ += used_;
+            if (!failed_ && !finishing_) {
+                sender_.handed(fileno(fp_), handed_);
+            }
         }
         used_ = 0;
         return !failed_;
+    }
+    // The last flush, whose piece is left to the system (a short output never starts the
+    // thread); the stream may be closed after it.
+    bool finish() {
+        finishing_ = true;
+        bool ok = flush();
+        sender_.stop();
+        return ok;
     }
 
   private:
@@ -88,6 +182,9 @@ class output_buffer {
     unsigned char *buf_;
     std::size_t used_ = 0;
     bool failed_ = false;
+    bool finishing_ = false;
+    std::uint64_t handed_ = 0; // bytes written to the stream so far
+    early_writeback sender_;   // declared last: stopped before the rest goes
 };
 
 // Copies `length` bytes from `in` at its current position to `out`. Reports a short read or
@@ -459,7 +556,7 @@ std::int32_t varnpatch() {
         }
         from_pos = static_cast<std::uint64_t>(offset) + length;
     }
-    if (!out.flush()) {
+    if (!out.finish()) {
         varn_error(msg_could_not_write, toname);
         return -1;
     }
