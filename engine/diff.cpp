@@ -1056,7 +1056,7 @@ bool scanner::scan(inputs &in, marker *marks, std::uint64_t begin, std::uint64_t
                 hitkeys[k] = crc32_sliced(p + hit[k]);
             }
             if (barren_.holds(hitkeys[k], p + hit[k])) {
-                homes[k] = barren_home;
+                homes[k] = barren_home; // a window met again within a few hits is tried again
                 return;
             }
             homes[k] = index_.home(hitkeys[k]);
@@ -1095,14 +1095,7 @@ bool scanner::scan(inputs &in, marker *marks, std::uint64_t begin, std::uint64_t
             if (h < s || !held[k]) {
                 continue; // inside the last match, or no entry of the key
             }
-            if (!out.visit(s, h)) {
-                return false;
-            }
-            if (barren_.holds(hitkeys[k], p + hit[k])) {
-                bestoffset = bestlen = 0;
-                continue;
-            }
-            if (!candidates(in, h, homes[k], hitkeys[k])) {
+            if (!out.visit(s, h) || !candidates(in, h, homes[k], hitkeys[k])) {
                 return false;
             }
             if (bestlen < min_match) {

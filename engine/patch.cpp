@@ -54,21 +54,20 @@ bool invalid(const char *msg) {
 // and a failure changes nothing.
 class early_writeback {
   public:
-    early_writeback() = default;
+    explicit early_writeback(int fd) : fd_(fd) {}
     early_writeback(const early_writeback &) = delete;
     early_writeback &operator=(const early_writeback &) = delete;
     ~early_writeback() { stop(); }
 
-    // The first `bytes` bytes of fd's file have been handed to the system. The first call
+    // The first `bytes` bytes of the file have been handed to the system. The first call
     // starts the thread; a stream without a regular file behind it gets none.
-    void handed(int fd, std::uint64_t bytes) {
+    void handed(std::uint64_t bytes) {
         if (!started_) {
             started_ = true;
             struct stat st {};
-            if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
                 return;
             }
-            fd_ = fd;
             try {
                 thread_ = std::thread(&early_writeback::work, this);
             } catch (const std::system_error &) {
@@ -83,8 +82,10 @@ class early_writeback {
             wake_.notify_one();
         }
     }
-    // Before the file is closed: what is not sent by now goes as it always would.
+    // Before the file is closed: what is not sent by now goes as it always would, and no
+    // thread starts after it.
     void stop() {
+        started_ = true;
         if (thread_.joinable()) {
             {
                 std::lock_guard<std::mutex> lock(lock_);
@@ -113,8 +114,8 @@ class early_writeback {
         }
     }
 
+    int fd_;
     bool started_ = false;
-    int fd_ = -1;
     std::thread thread_;
     std::mutex lock_;
     std::condition_variable wake_;
@@ -126,7 +127,7 @@ class early_writeback {
 class output_buffer {
   public:
     explicit output_buffer(FILE *fp)
-        : fp_(fp), buf_(static_cast<unsigned char *>(std::malloc(capacity))) {}
+        : fp_(fp), buf_(static_cast<unsigned char *>(std::malloc(capacity))), sender_(fileno(fp)) {}
     ~output_buffer() { std::free(buf_); }
     output_buffer(const output_buffer &) = delete;
     output_buffer &operator=(const output_buffer &) = delete;
@@ -160,8 +161,8 @@ class output_buffer {
         if (!failed_ && used_ > 0) {
             failed_ = fwrite_unlocked(buf_, 1, used_, fp_) != used_;
             handed_ += used_;
-            if (!failed_ && !finishing_) {
-                sender_.handed(fileno(fp_), handed_);
+            if (!failed_) {
+                sender_.handed(handed_);
             }
         }
         used_ = 0;
@@ -170,10 +171,8 @@ class output_buffer {
     // The last flush, whose piece is left to the system (a short output never starts the
     // thread); the stream may be closed after it.
     bool finish() {
-        finishing_ = true;
-        bool ok = flush();
         sender_.stop();
-        return ok;
+        return flush();
     }
 
   private:
@@ -182,7 +181,6 @@ class output_buffer {
     unsigned char *buf_;
     std::size_t used_ = 0;
     bool failed_ = false;
-    bool finishing_ = false;
     std::uint64_t handed_ = 0; // bytes written to the stream so far
     early_writeback sender_;   // declared last: stopped before the rest goes
 };
