@@ -5,6 +5,7 @@
 #include "io.h"
 #include "messages.h"
 #include "patch.h"
+#include "read_regions.h"
 #include "report.h"
 #include "search_index.h"
 #include "state.h"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <sched.h>
 #include <system_error>
 #include <thread>
@@ -100,12 +102,20 @@ std::uint32_t *hash_windows(const unsigned char *d, std::uint32_t count, std::ui
 }
 
 // How far the scan goes between giving back pages of large mapped files: the modified
-// file's behind it often (they are not read again but for the bytes of an addition), the
-// original's (read at random) seldom, since most come back soon.
-constexpr std::uint32_t release_every = 2u << 20;
-constexpr std::uint32_t releases_per_original = 8;
+// file's behind it each time (they are not read again but for the bytes of an addition); an
+// original held whole, read at random, all of it every sixteenth time, since most come back
+// soon.
+constexpr std::uint32_t release_every = 1u << 20;
+constexpr std::uint32_t releases_per_original = 16;
 // Files smaller than this together stay mapped whole; they need no looking after.
 constexpr std::uint64_t release_above = std::uint64_t{96} << 20;
+// A longer original is not held whole. The scan reads some part of nearly every 64 KiB of an
+// original within a few MiB of the modified file (of a 125 MiB binary, 80 % of the regions
+// within 36 ms and all within a quarter of a second), so held whole beside the index (8 bytes
+// a block) it took more memory than the peers: 158 MiB to xdelta3's 151. Of a longer one, the
+// regions not read since the release before the last are given back at each release: 137
+// MiB, for 3 % more time.
+constexpr std::uint64_t hold_original_up_to = std::uint64_t{96} << 20;
 // Originals up to this length are scanned in segments side by side. On larger ones, native
 // binaries with their hundreds of thousands of short matches, too many of the segments'
 // matches are not the search's (an earlier segment used their entries) and the search's
@@ -263,14 +273,18 @@ struct mapped_inputs {
     const unsigned char *to;
     const mapped_file *from_map;
     const mapped_file *to_map;
+    read_regions *regions = nullptr; // an original not held whole: what the scan reads of it
 
     // Pages of large files count against the run's memory while they stay mapped in: the
-    // modified file's behind `done` go (those of an addition still to write fault back in),
-    // and with `original` all of the original's, of which those still needed come back.
+    // modified file's behind `done` go (those of an addition still to write fault back in);
+    // of an original not held whole, the regions not read lately; and with `original`, all
+    // of one held whole, of which those still needed come back.
     void release(std::uint64_t done, bool original) {
         if (std::uint64_t{from_map->length()} + to_map->length() > release_above) {
             to_map->drop(0, done);
-            if (original) {
+            if (regions) {
+                regions->turn();
+            } else if (original) {
                 from_map->drop(0, from_map->length());
             }
         }
@@ -284,14 +298,25 @@ struct mapped_inputs {
         std::memcpy(t, to + s, block_size);
         return true;
     }
-    const unsigned char *window_from(std::uint32_t c) { return from + c; }
+    const unsigned char *window_from(std::uint32_t c) {
+        if (regions) {
+            regions->mark(c);
+        }
+        return from + c;
+    }
     void prefetch_from(std::uint32_t c) { __builtin_prefetch(from + c); }
     bool same_byte(std::uint64_t c, std::uint64_t s, bool *same) {
+        if (regions) {
+            regions->mark(c);
+        }
         *same = from[c] == to[s];
         return true;
     }
     bool agree(std::uint64_t c, std::uint64_t s, std::uint64_t limit, std::uint64_t *n) {
         *n = common_prefix(from + c, to + s, limit);
+        if (regions) {
+            regions->mark(c, *n); // and the byte that differs
+        }
         return true;
     }
     bool copy_modified(std::uint32_t at, std::uint32_t length, patch_writer &out) {
@@ -1686,6 +1711,10 @@ std::int32_t search::run() {
     positions_ = tolen_ >= block_size ? tolen_ - (block_size - 1) : 0;
     if (ok && to_map_.data()) {
         mapped_inputs in{from_map_.data(), to_map_.data(), &from_map_, &to_map_};
+        std::optional<read_regions> regions;
+        if (fromlen_ > hold_original_up_to) {
+            in.regions = &regions.emplace(from_map_, search_threads() > 1);
+        }
         ok = scan_mapped(in) && finish(in);
     } else if (ok) {
         cached_inputs in{from_whole_, fromlen_};

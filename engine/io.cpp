@@ -6,6 +6,8 @@
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace varn {
@@ -126,6 +128,49 @@ void mapped_file::drop(std::uint64_t from, std::uint64_t to) const {
     to = to / page * page;
     if (data_ && from < to) {
         madvise(const_cast<unsigned char *>(data_) + from, to - from, MADV_DONTNEED);
+    }
+}
+
+void mapped_file::drop_ranges(const range *ranges, std::size_t count) const {
+    static const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    if (!data_ || count == 0) {
+        return;
+    }
+    constexpr std::size_t most = 256; // ranges per call
+    iovec list[most];
+#ifdef SYS_process_madvise
+    int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+#else
+    int self = -1;
+#endif
+    for (std::size_t i = 0; i < count;) {
+        std::size_t n = 0;
+        std::uint64_t bytes = 0;
+        for (; i < count && n < most; ++i) {
+            std::uint64_t to = ranges[i].to < length_ ? ranges[i].to : length_;
+            std::uint64_t from = (ranges[i].from + page - 1) / page * page;
+            to = to / page * page;
+            if (from < to) {
+                list[n].iov_base = const_cast<unsigned char *>(data_) + from;
+                list[n++].iov_len = to - from;
+                bytes += to - from;
+            }
+        }
+        // An older system takes no list for MADV_DONTNEED, or only part of it: then one call
+        // a range (giving a range back twice is giving it back once).
+#ifdef SYS_process_madvise
+        if (self >= 0 && n > 0 &&
+            syscall(SYS_process_madvise, self, list, n, MADV_DONTNEED, 0) ==
+                static_cast<long>(bytes)) {
+            continue;
+        }
+#endif
+        for (std::size_t j = 0; j < n; ++j) {
+            madvise(list[j].iov_base, list[j].iov_len, MADV_DONTNEED);
+        }
+    }
+    if (self >= 0) {
+        close(self);
     }
 }
 

@@ -5,6 +5,7 @@
 // know the byte order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -62,6 +63,13 @@ class mapped_file {
     // Gives the whole pages within [from, to) back: they stay in the system's page cache and
     // are mapped again when next touched, so this changes nothing but the memory in use.
     void drop(std::uint64_t from, std::uint64_t to) const;
+    // The same for `count` ranges [from, to) at once. Where the system takes a list of ranges,
+    // they go in one call: each call costs some 20 microseconds here while other threads of
+    // the process run (their cores must be told), more than giving back 64 KiB takes.
+    struct range {
+        std::uint64_t from, to;
+    };
+    void drop_ranges(const range *ranges, std::size_t count) const;
 
   private:
     const unsigned char *data_ = nullptr;
