@@ -1402,7 +1402,7 @@ bool search::prepare() {
 bool search::build_index() {
     varn_progress_message(msg_building_indexes, nullptr);
     original_source source{nullptr, false, flen_, step_, nullptr, nullptr};
-    if (from_map_.map(fromfp, flen_) && to_map_.map(tofp, tolen_)) {
+    if (from_map_.map(fromfp, flen_, flen_ > hold_original_up_to) && to_map_.map(tofp, tolen_)) {
         fromlen_ = flen_;
         source.data = from_map_.data();
         if (std::uint64_t{flen_} + tolen_ > release_above) {

@@ -27,6 +27,37 @@ bool read_le(FILE *fp, int bytes, std::uint32_t *value) {
     return true;
 }
 
+// Maps the file 64 KiB past a 2 MiB boundary of the address space, in room taken for it
+// first; MAP_FAILED when there is no room. A huge page maps 2 MiB of a file at a 2 MiB
+// boundary of both the file and the address space, so none can map any of this file: a fault
+// maps the 64 KiB around it at most, and its pages can be given back 64 KiB at a time.
+void *map_past_huge_pages(int fd, std::uint32_t length) {
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    constexpr std::uintptr_t skew = std::uintptr_t{64} << 10;
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::uintptr_t span = (length + page - 1) / page * page;
+    std::size_t room = span + huge + skew;
+    void *r = mmap(nullptr, room, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (r == MAP_FAILED) {
+        return MAP_FAILED;
+    }
+    auto start = reinterpret_cast<std::uintptr_t>(r);
+    std::uintptr_t at = (start + huge - 1) / huge * huge + skew;
+    void *p = mmap(reinterpret_cast<void *>(at), length, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
+    if (p == MAP_FAILED) {
+        munmap(r, room);
+        return MAP_FAILED;
+    }
+    // The room on either side goes back.
+    if (at > start) {
+        munmap(r, at - start);
+    }
+    if (start + room > at + span) {
+        munmap(reinterpret_cast<void *>(at + span), start + room - (at + span));
+    }
+    return p;
+}
+
 } // namespace
 
 bool read_int(FILE *fp, std::uint32_t *value) {
@@ -96,7 +127,7 @@ bool stream_length(FILE *fp, const char *name, std::uint32_t *length) {
     return true;
 }
 
-bool mapped_file::map(FILE *fp, std::uint32_t length) {
+bool mapped_file::map(FILE *fp, std::uint32_t length, bool small_pages) {
     unmap();
     int fd = fileno(fp);
     struct stat st {};
@@ -104,7 +135,10 @@ bool mapped_file::map(FILE *fp, std::uint32_t length) {
         static_cast<std::uint64_t>(st.st_size) != length) {
         return false;
     }
-    void *p = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+    void *p = small_pages ? map_past_huge_pages(fd, length) : MAP_FAILED;
+    if (p == MAP_FAILED) {
+        p = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+    }
     if (p == MAP_FAILED) {
         return false;
     }

@@ -55,7 +55,10 @@ class mapped_file {
     ~mapped_file() { unmap(); }
 
     // Maps fp's file when it is a regular file of `length` bytes; true when it is mapped.
-    bool map(FILE *fp, std::uint32_t length);
+    // With `small_pages`, where the system allows, no huge page maps any of it, so that its
+    // pages can be given back 64 KiB at a time: where the page cache holds a file in 2 MiB
+    // pieces, a read can otherwise map 2 MiB, and giving back part of it gives back all.
+    bool map(FILE *fp, std::uint32_t length, bool small_pages = false);
     void unmap();
     const unsigned char *data() const { return data_; }
     std::uint32_t length() const { return length_; }

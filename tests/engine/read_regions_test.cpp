@@ -21,22 +21,23 @@ const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 // A file of random bytes, mapped, with every page of it mapped in.
 class mapped_fixture : public testing::Test {
   protected:
-    void SetUp() override {
+    // 24 regions and a piece: under 2 MiB, so that no huge page can map any of it (giving
+    // back part of one gives back all of it).
+    void SetUp() override { map_file(24 * 64 * 1024 + 300, false); }
+    void map_file(std::size_t length, bool small_pages) {
         pagemap_ = open("/proc/self/pagemap", O_RDONLY);
         if (pagemap_ < 0) {
             GTEST_SKIP() << "no /proc/self/pagemap to see the mapped pages";
         }
         std::mt19937 gen(7);
-        // 24 regions and a piece: under 2 MiB, so that no huge page can map any of it (giving
-        // back part of one gives back all of it).
-        bytes_.resize(24 * 64 * 1024 + 300);
+        bytes_.resize(length);
         for (char &c : bytes_) {
             c = static_cast<char>(gen());
         }
         test::write_file(dir_.file("original"), bytes_);
         fp_ = std::fopen(dir_.file("original").c_str(), "rb");
         ASSERT_NE(fp_, nullptr);
-        ASSERT_TRUE(map_.map(fp_, static_cast<std::uint32_t>(bytes_.size())));
+        ASSERT_TRUE(map_.map(fp_, static_cast<std::uint32_t>(bytes_.size()), small_pages));
         touch_all();
     }
     void TearDown() override {
@@ -136,6 +137,25 @@ TEST_F(MappedFileDrop, GivesBackTheWholePagesWithinEachRangeAndKeepsTheBytes) {
     ASSERT_GT(many.size(), 256u);
     map_.drop_ranges(many.data(), many.size());
     EXPECT_EQ(given_back(), listed);
+    EXPECT_EQ(std::memcmp(map_.data(), bytes_.data(), bytes_.size()), 0);
+}
+
+// A file of several MiB, which the page cache may hold in 2 MiB pieces, mapped so that no
+// huge page maps it: what is given back is what was asked for, not the 2 MiB around it.
+class SmallPages : public mapped_fixture {
+  protected:
+    void SetUp() override { map_file((6u << 20) + 300, true); }
+};
+
+TEST_F(SmallPages, GiveBackNoMoreThanTheRange) {
+    const std::uint64_t from = (2u << 20) + (128u << 10);
+    const varn::mapped_file::range one[] = {{from, from + (64u << 10)}};
+    map_.drop_ranges(one, 1);
+    std::set<std::size_t> asked;
+    for (std::size_t p = from / page; p < (from + (64u << 10)) / page; ++p) {
+        asked.insert(p);
+    }
+    EXPECT_EQ(given_back(), asked);
     EXPECT_EQ(std::memcmp(map_.data(), bytes_.data(), bytes_.size()), 0);
 }
 
