@@ -113,8 +113,9 @@ constexpr std::uint64_t release_above = std::uint64_t{96} << 20;
 // original within a few MiB of the modified file (of a 125 MiB binary, 80 % of the regions
 // within 36 ms and all within a quarter of a second), so held whole beside the index (8 bytes
 // a block) it took more memory than the peers: 158 MiB to xdelta3's 151. Of a longer one, the
-// regions not read since the release before the last are given back at each release: 137
-// MiB, for 3 % more time.
+// regions not read since the release before the last are given back at each release, and it
+// is mapped where no huge page can map it (else a region given back would take its whole
+// huge page with it): 136 MiB, for 3-5 % more time.
 constexpr std::uint64_t hold_original_up_to = std::uint64_t{96} << 20;
 // Originals up to this length are scanned in segments side by side. On larger ones, native
 // binaries with their hundreds of thousands of short matches, too many of the segments'
