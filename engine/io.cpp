@@ -155,18 +155,20 @@ void mapped_file::unmap() {
     }
 }
 
-void mapped_file::drop(std::uint64_t from, std::uint64_t to) const {
+mapped_file::range mapped_file::whole_pages(std::uint64_t from, std::uint64_t to) const {
     static const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     to = to < length_ ? to : length_;
-    from = (from + page - 1) / page * page;
-    to = to / page * page;
-    if (data_ && from < to) {
-        madvise(const_cast<unsigned char *>(data_) + from, to - from, MADV_DONTNEED);
+    return range{(from + page - 1) / page * page, to / page * page};
+}
+
+void mapped_file::drop(std::uint64_t from, std::uint64_t to) const {
+    range r = whole_pages(from, to);
+    if (data_ && r.from < r.to) {
+        madvise(const_cast<unsigned char *>(data_) + r.from, r.to - r.from, MADV_DONTNEED);
     }
 }
 
 void mapped_file::drop_ranges(const range *ranges, std::size_t count) const {
-    static const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     if (!data_ || count == 0) {
         return;
     }
@@ -181,13 +183,11 @@ void mapped_file::drop_ranges(const range *ranges, std::size_t count) const {
         std::size_t n = 0;
         std::uint64_t bytes = 0;
         for (; i < count && n < most; ++i) {
-            std::uint64_t to = ranges[i].to < length_ ? ranges[i].to : length_;
-            std::uint64_t from = (ranges[i].from + page - 1) / page * page;
-            to = to / page * page;
-            if (from < to) {
-                list[n].iov_base = const_cast<unsigned char *>(data_) + from;
-                list[n++].iov_len = to - from;
-                bytes += to - from;
+            range r = whole_pages(ranges[i].from, ranges[i].to);
+            if (r.from < r.to) {
+                list[n].iov_base = const_cast<unsigned char *>(data_) + r.from;
+                list[n++].iov_len = r.to - r.from;
+                bytes += r.to - r.from;
             }
         }
         // An older system takes no list for MADV_DONTNEED, or only part of it: then one call

@@ -75,6 +75,7 @@ class mapped_file {
     void drop_ranges(const range *ranges, std::size_t count) const;
 
   private:
+    range whole_pages(std::uint64_t from, std::uint64_t to) const; // of [from, to), in the map
     const unsigned char *data_ = nullptr;
     std::uint32_t length_ = 0;
 };

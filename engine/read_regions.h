@@ -32,15 +32,11 @@ class read_regions {
     ~read_regions(); // what the thread has not given back by then stays mapped
 
     // Byte c of the map has been read.
-    void mark(std::uint64_t c) {
-        std::uint64_t r = (c + skew_) >> region_bits;
-        now_[r / 64] |= std::uint64_t{1} << (r % 64);
-    }
+    void mark(std::uint64_t c) { read(region_of(c)); }
     // Bytes c to c + n, both included.
     void mark(std::uint64_t c, std::uint64_t n) {
-        for (std::uint64_t r = (c + skew_) >> region_bits, last = (c + n + skew_) >> region_bits;
-             r <= last; ++r) {
-            now_[r / 64] |= std::uint64_t{1} << (r % 64);
+        for (std::uint64_t r = region_of(c), last = region_of(c + n); r <= last; ++r) {
+            read(r);
         }
     }
     void turn();
@@ -51,6 +47,8 @@ class read_regions {
     static constexpr std::uint64_t region = std::uint64_t{1} << region_bits;
     static constexpr std::size_t max_words = ((std::uint64_t{1} << 32) / region) / 64 + 2;
 
+    std::uint64_t region_of(std::uint64_t c) const { return (c + skew_) >> region_bits; }
+    void read(std::uint64_t r) { now_[r / 64] |= std::uint64_t{1} << (r % 64); }
     void give_back(std::uint64_t *bits) const; // and clears them
     // Where region r starts in the map (the first starts before it, at 0).
     std::uint64_t offset_of(std::uint64_t r) const {
