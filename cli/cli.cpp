@@ -256,22 +256,6 @@ int finish_run(varn::pending_output &pending, const options &opts, FILE *err) {
     return 0;
 }
 
-// Shows a recorded name on the terminal without letting its bytes act on it.
-std::string printable(const char *text) {
-    std::string shown;
-    for (const char *p = text; *p; ++p) {
-        auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7F) {
-            char code[5];
-            std::snprintf(code, sizeof code, "\\x%02X", c);
-            shown += code;
-        } else {
-            shown += static_cast<char>(c);
-        }
-    }
-    return shown;
-}
-
 int apply(const options &opts, FILE *err) {
     if (opts.operands.size() != 2) {
         return usage_error(err, "apply needs ORIGINAL and PATCH");
@@ -304,7 +288,7 @@ int apply(const options &opts, FILE *err) {
             std::fprintf(err,
                          "varnpatch: the patch records no usable file name (\"%s\"); "
                          "name the output with -o\n",
-                         printable(varn::toname).c_str());
+                         varn::printable(varn::toname).c_str());
             return 1;
         }
     }
@@ -375,8 +359,8 @@ int info(const options &opts, FILE *out, FILE *err) {
         return 1;
     }
     std::fprintf(out, "Original name:      %s\n",
-                 printable(varn::recorded_original_name()).c_str());
-    std::fprintf(out, "Modified name:      %s\n", printable(varn::toname).c_str());
+                 varn::printable(varn::recorded_original_name()).c_str());
+    std::fprintf(out, "Modified name:      %s\n", varn::printable(varn::toname).c_str());
     std::fprintf(out, "Original length:    %u bytes%s\n", varn::ofilelen,
                  varn::ofilelen ? "" : " (not checked when applying)");
     std::fprintf(out, "Command stream:     %u bytes\n", varn::patchlen);

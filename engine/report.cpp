@@ -22,7 +22,7 @@ FILE *console() {
 #pragma GCC diagnostic ignored "-Wformat-security"
 void write_console(const char *msg, const char *str) {
     if (str) {
-        std::fprintf(console(), msg, str);
+        std::fprintf(console(), msg, printable(str).c_str());
     } else {
         std::fputs(msg, console());
     }
@@ -66,6 +66,21 @@ void update_progess_message(const char *format, ...) {
     va_start(args, format);
     installed_sinks.message(format, args);
     va_end(args);
+}
+
+std::string printable(const char *text) {
+    std::string shown;
+    for (const char *p = text; *p; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\x%02X", c);
+            shown += code;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
 }
 
 void set_console(FILE *fp) {

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace varn {
 
@@ -36,9 +37,14 @@ void update_progess(std::int32_t percent);
 void update_progess_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // The console copy: where the wrappers write (stderr unless set). With quiet on, only
-// errors are written there; the sinks are called either way.
+// errors are written there; the sinks are called either way. A message's `str` (a name,
+// often one read from a patch) is written there as printable() shows it.
 void set_console(FILE *console);
 void set_console_quiet(bool quiet);
+
+// A name as a terminal may show it: control bytes are written as \xNN, so that a name read
+// from a file cannot move the cursor, retitle the window or clear the screen.
+std::string printable(const char *text);
 
 // The five wrappers.
 void varn_message_num(const char *msg, std::int32_t num);     // console only, no flush

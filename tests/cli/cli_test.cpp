@@ -221,6 +221,24 @@ INSTANTIATE_TEST_SUITE_P(
                     name_case{"delete_character", "a\x7f", "a_"}),
     [](const testing::TestParamInfo<name_case> &info) { return std::string(info.param.label); });
 
+// Names recorded in a patch reach the terminal only as text: a patch whose names carry
+// escape sequences must not retitle the window or clear the screen.
+TEST_F(CliTest, RecordedNamesCannotDriveTheTerminal) {
+    std::string stream = test::bytes({0x02, 0x02}) + "hi";
+    test::write_file("esc.vrn", make_patch(stream, "VarnPatch|\x1b]0;t\x07o|\x1b[2Jn|"));
+    for (const auto &args : {std::vector<std::string>{"apply", "old.bin", "esc.vrn", "-o", "out"},
+                             std::vector<std::string>{"info", "esc.vrn"}}) {
+        result r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string shown = r.out + r.err;
+        EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+        EXPECT_EQ(shown.find('\x07'), std::string::npos) << shown;
+        EXPECT_NE(shown.find("\\x1B]0;t\\x07o"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("\\x1B[2Jn"), std::string::npos) << shown;
+    }
+    EXPECT_EQ(test::read_file("out"), "hi");
+}
+
 TEST_F(CliTest, InfoDescribesThePatch) {
     result r = run({"info", "example.vrn"});
     EXPECT_EQ(r.status, 0) << r.err;
