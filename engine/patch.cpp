@@ -332,6 +332,9 @@ std::int32_t percent_at(std::uint32_t pos) {
 // The first patch position whose percentage is above `percent`; patchlen when there is none.
 // The percentage never falls as the position grows.
 std::uint32_t first_above(std::int32_t percent) {
+    if (patchlen == 0) {
+        return 0; // no commands: no position, and no percentage of one
+    }
     std::uint32_t lo = 0, hi = patchlen; // the answer lies in (lo, hi]
     if (percent_at(0) > percent) {
         return 0;

@@ -193,6 +193,14 @@ TEST_F(PatchTest, SingleCommandReportsNoProgress) {
     EXPECT_EQ(output(), "abc");
 }
 
+TEST_F(PatchTest, EmptyCommandStreamRebuildsAnEmptyFile) {
+    ASSERT_EQ(check(make_patch("", "VarnPatch|o|m|")), 1);
+    ASSERT_EQ(apply("12345"), 0);
+    EXPECT_TRUE(rec.percents.empty());
+    EXPECT_TRUE(rec.errors.empty());
+    EXPECT_EQ(output(), "");
+}
+
 struct damage_case {
     const char *label;
     std::string stream;
