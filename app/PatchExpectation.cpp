@@ -41,7 +41,8 @@ class QuietCheck {
         saved_ofilelen = varn::ofilelen;
         std::memcpy(saved_tbuf, varn::tbuf, sizeof saved_tbuf);
         varn::install_sinks({});
-        static FILE *nowhere = std::fopen("/dev/null", "w");
+        // Close-on-exec: not passed on to the programs the app starts (the file manager).
+        static FILE *nowhere = std::fopen("/dev/null", "we");
         varn::set_console(nowhere);
     }
     ~QuietCheck() {
