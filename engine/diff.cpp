@@ -1336,6 +1336,14 @@ class search {
     bool scan_mapped(mapped_inputs &in);
     bool take_segments(mapped_inputs &in, segment_scans &scans, removal_ledger &ledger);
     template <class inputs> bool finish(inputs &in);
+    // A page of a mapped input that could not be read was read as zeros: reported, and true.
+    bool inputs_lost() {
+        if (!from_map_.lost() && !to_map_.lost()) {
+            return false;
+        }
+        varn_error(msg_could_not_read, from_map_.lost() ? fromname : toname);
+        return true;
+    }
 
     bool report_progress(std::uint64_t s);
     bool visit(std::uint64_t first, std::uint64_t last);
@@ -1668,6 +1676,9 @@ const char *recorded_name(char *name) {
 }
 
 template <class inputs> bool search::finish(inputs &in) {
+    if (inputs_lost()) {
+        return false;
+    }
     if (match_no == 0) {
         std::fclose(patchfp); // no trailer: nothing of this patch is usable
         patchfp = nullptr;
@@ -1678,6 +1689,9 @@ template <class inputs> bool search::finish(inputs &in) {
         return false;
     }
     out_.flush();
+    if (inputs_lost()) {
+        return false;
+    }
     // A read error may have ended a read early without failing it: the patch would then
     // not rebuild the modified file.
     if (std::ferror(fromfp) || std::ferror(tofp)) {

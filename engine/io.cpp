@@ -3,7 +3,10 @@
 #include "messages.h"
 #include "report.h"
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -56,6 +59,83 @@ void *map_past_huge_pages(int fd, std::uint32_t length) {
         munmap(reinterpret_cast<void *>(at + span), start + room - (at + span));
     }
     return p;
+}
+
+// Mapped files whose pages can vanish: a file cut short while it is mapped, or a page that
+// cannot be read from its disk, raises SIGBUS at the first touch. Within a mapping listed
+// here, the handler puts a page of zeros in its place and marks the mapping lost, so that
+// the run goes on to its end and then fails with "Could not read", its output discarded,
+// instead of the whole program (the desktop app too) being killed. Anything else goes to
+// the handler that was there before.
+struct guarded_range {
+    std::atomic<bool> used{false};
+    std::atomic<std::uintptr_t> begin{0}; // 0: not listed (yet)
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<bool> lost{false};
+};
+constexpr unsigned max_guarded = 32;
+guarded_range guarded[max_guarded];
+struct sigaction previous_bus_action {};
+std::uintptr_t guard_page = 4096;
+
+void on_bus_error(int signal, siginfo_t *info, void *context) {
+    auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (guarded_range &g : guarded) {
+        std::uintptr_t begin = g.begin.load(std::memory_order_acquire);
+        if (begin != 0 && at >= begin && at < g.end.load(std::memory_order_acquire)) {
+            void *page = reinterpret_cast<void *>(at & ~(guard_page - 1));
+            if (mmap(page, guard_page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+                MAP_FAILED) {
+                g.lost.store(true, std::memory_order_relaxed);
+                return; // the read is made again, and finds zeros
+            }
+        }
+    }
+    if (previous_bus_action.sa_flags & SA_SIGINFO) {
+        previous_bus_action.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (previous_bus_action.sa_handler != SIG_DFL && previous_bus_action.sa_handler != SIG_IGN) {
+        previous_bus_action.sa_handler(signal);
+        return;
+    }
+    // As it was: the faulting read, made again, ends the program as it always would.
+    sigaction(SIGBUS, &previous_bus_action, nullptr);
+}
+
+bool install_bus_handler() {
+    guard_page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    struct sigaction action {};
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGBUS, &action, &previous_bus_action) == 0;
+}
+
+// The entry for [begin, begin + length), or -1 when none is free or there is no handler.
+int guard_range(const void *begin, std::uint32_t length) {
+    static const bool installed = install_bus_handler();
+    if (!installed) {
+        return -1;
+    }
+    for (unsigned i = 0; i < max_guarded; ++i) {
+        bool was = false;
+        if (guarded[i].used.compare_exchange_strong(was, true)) {
+            auto b = reinterpret_cast<std::uintptr_t>(begin);
+            guarded[i].lost.store(false, std::memory_order_relaxed);
+            guarded[i].end.store(b + (length + guard_page - 1) / guard_page * guard_page,
+                                 std::memory_order_release);
+            guarded[i].begin.store(b, std::memory_order_release);
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void unguard_range(int i) {
+    guarded[i].begin.store(0, std::memory_order_release);
+    guarded[i].end.store(0, std::memory_order_release);
+    guarded[i].used.store(false, std::memory_order_release);
 }
 
 } // namespace
@@ -142,6 +222,11 @@ bool mapped_file::map(FILE *fp, std::uint32_t length, bool small_pages) {
     if (p == MAP_FAILED) {
         return false;
     }
+    // Unguarded, a mapping could kill the program: the stream is read instead.
+    if ((guard_ = guard_range(p, length)) < 0) {
+        munmap(p, length);
+        return false;
+    }
     data_ = static_cast<const unsigned char *>(p);
     length_ = length;
     return true;
@@ -149,10 +234,16 @@ bool mapped_file::map(FILE *fp, std::uint32_t length, bool small_pages) {
 
 void mapped_file::unmap() {
     if (data_) {
+        unguard_range(guard_);
+        guard_ = -1;
         munmap(const_cast<unsigned char *>(data_), length_);
         data_ = nullptr;
         length_ = 0;
     }
+}
+
+bool mapped_file::lost() const {
+    return data_ && guarded[guard_].lost.load(std::memory_order_relaxed);
 }
 
 mapped_file::range mapped_file::whole_pages(std::uint64_t from, std::uint64_t to) const {

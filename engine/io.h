@@ -62,6 +62,10 @@ class mapped_file {
     void unmap();
     const unsigned char *data() const { return data_; }
     std::uint32_t length() const { return length_; }
+    // Whether a page of the file could not be read while it was mapped (the file was cut
+    // short, or its disk failed): zeros were read in its place, and the run must fail with
+    // "Could not read" rather than use them.
+    bool lost() const;
 
     // Gives the whole pages within [from, to) back: they stay in the system's page cache and
     // are mapped again when next touched, so this changes nothing but the memory in use.
@@ -78,6 +82,7 @@ class mapped_file {
     range whole_pages(std::uint64_t from, std::uint64_t to) const; // of [from, to), in the map
     const unsigned char *data_ = nullptr;
     std::uint32_t length_ = 0;
+    int guard_ = -1; // its entry among the mappings whose lost pages are caught
 };
 // A name read from a patch, made fit to be proposed or used as a file name: only its last
 // path component, with control characters shown as '_'. Empty, "." and ".." give the empty

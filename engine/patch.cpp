@@ -557,6 +557,11 @@ std::int32_t varnpatch() {
         }
         from_pos = static_cast<std::uint64_t>(offset) + length;
     }
+    // A page of a mapped input that could not be read was read as zeros.
+    if (original.lost() || patch.lost()) {
+        varn_error(msg_could_not_read, original.lost() ? fromname : patchname);
+        return -1;
+    }
     if (!out.finish()) {
         varn_error(msg_could_not_write, toname);
         return -1;
@@ -598,6 +603,10 @@ std::int32_t summarize_patch(patch_summary *summary) {
                 return -1;
             }
         }
+    }
+    if (patch.lost()) {
+        invalid(msg_could_not_read);
+        return -1;
     }
     summary->rebuilt_length = summary->match_bytes + summary->addition_bytes;
     return 0;
