@@ -335,8 +335,20 @@ struct cached_inputs {
 
     void release(std::uint64_t, bool) {} // the caches hold what they hold
 
+    // The scan reads a run's windows from the span after other reads of the cache: a match's
+    // addition is copied through it, and may refill the very block the span lay in. So the
+    // span is a copy of the bytes there, as many as the longest run takes.
+    static constexpr std::uint32_t span_most = 1024;
+    unsigned char spanned[span_most];
     const unsigned char *span(std::uint64_t s, std::uint32_t, std::uint32_t *avail) {
-        return cache_span(&tocache, static_cast<std::uint32_t>(s), block_size, avail);
+        const unsigned char *p =
+            cache_span(&tocache, static_cast<std::uint32_t>(s), block_size, avail);
+        if (!p) {
+            return nullptr;
+        }
+        *avail = *avail < span_most ? *avail : span_most;
+        std::memcpy(spanned, p, *avail);
+        return spanned;
     }
     bool window_to(std::uint64_t s, unsigned char *t) {
         const unsigned char *p = readfromcache(&tocache, static_cast<std::uint32_t>(s), block_size);
@@ -1028,6 +1040,7 @@ bool scanner::scan(inputs &in, marker *marks, std::uint64_t begin, std::uint64_t
     constexpr std::uint32_t shortest_run = 32;
     constexpr std::uint32_t longest_run = 512;
     constexpr std::uint32_t marked_run = 2048; // positions whose marks are read at a time
+    static_assert(longest_run + block_size - 1 <= cached_inputs::span_most);
     std::uint32_t keys[longest_run];
     std::uint32_t hit[marked_run]; // positions in the run whose key may be held
     std::uint32_t hitkeys[marked_run];
@@ -1732,7 +1745,7 @@ std::int32_t search::run() {
         }
         ok = scan_mapped(in) && finish(in);
     } else if (ok) {
-        cached_inputs in{from_whole_, fromlen_};
+        cached_inputs in{from_whole_, fromlen_, {}};
         ok = scan(in, nullptr) && finish(in);
     }
     index_.release(); // before the run returns, on every path

@@ -463,6 +463,35 @@ TEST_F(DiffTest, WindowsThatMatchNothingAreKnownByTheirBytesNotTheirKey) {
     }
 }
 
+// Read through the caches, the modified file's block holding a run of positions may be
+// refilled within the run: a match's addition longer than the cache is copied through it.
+// The rest of the run must still see its own bytes. Here a window met over 2 MB, whose key's
+// entry holds other bytes, is known to match nothing; the real window of that key comes just
+// behind a match, in the same run, and must still be found.
+TEST_F(DiffTest, RunsThroughTheCachesKeepTheirBytesAcrossAMatch) {
+    const std::string zero_hash = bytes_hashing_to_zero();
+    ASSERT_EQ(zero_hash.size(), 16u);
+    generator gen{std::mt19937_64(seed_for(36))};
+    std::string original = gen.random(100000);
+    for (int i = 0; i < 16; ++i) {
+        original[50000 + i] = static_cast<char>('Z' ^ zero_hash[i]); // the key of 16 'Z's
+    }
+    const std::string modified = std::string(2300000, 'Z') + original.substr(10000, 32) +
+                                 original.substr(50000, 56) + gen.random(5000);
+    test::write_file(dir.file("from"), original);
+    test::write_file(dir.file("to"), modified);
+    open_inputs("a.old", "a.new");
+    std::fclose(varn::fromfp);
+    std::fclose(varn::tofp);
+    varn::fromfp = test::failing_reader(original, SIZE_MAX);
+    varn::tofp = test::failing_reader(modified, SIZE_MAX);
+    varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
+    ASSERT_EQ(varn::varndiff(), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
+    EXPECT_TRUE(patch() ==
+                test::reference_patch(original, modified, "a.old", "a.new", first_budget));
+    EXPECT_TRUE(apply() == modified);
+}
+
 // By default a run takes one thread per core it may run on: a process held to two cores
 // (a CPU set, a container) gets two, not one per core of the machine.
 TEST(SearchThreads, DefaultFollowsTheCoresTheProcessMayUse) {
