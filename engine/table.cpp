@@ -166,9 +166,12 @@ void *tcalloc_large_quiet(std::size_t size) {
     if (aligned > start) {
         munmap(p, aligned - start);
     }
-    std::size_t tail = start + asked - (aligned + size);
-    if (tail > 0) {
-        munmap(reinterpret_cast<void *>(aligned + size), tail);
+    // Whole pages only: the block's last page stays, the rest behind it goes.
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::uintptr_t used_end = (aligned + size + page - 1) & ~(page - 1);
+    std::uintptr_t mapped_end = (start + asked + page - 1) & ~(page - 1);
+    if (mapped_end > used_end) {
+        munmap(reinterpret_cast<void *>(used_end), mapped_end - used_end);
     }
     madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE); // only advice, as above
     return reinterpret_cast<void *>(aligned);

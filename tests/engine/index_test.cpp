@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <random>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -369,6 +372,29 @@ TEST(IndexPositions, NumberEveryStepOfEveryChunk) {
     EXPECT_EQ(every.count(), 5000u);
     EXPECT_EQ(every.offset_of(4999), 4999u);
     EXPECT_EQ(varn::index_positions(0, 5).count(), 0u);
+}
+
+// A large block starts on a huge page boundary, out of a larger mapping: once it is freed,
+// none of that mapping may stay behind, whatever the block's length (a desktop session makes
+// one for every create).
+TEST(Allocation, LargeBlocksLeaveNoMappingBehind) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (std::size_t size : {std::size_t{5} << 20, (std::size_t{5} << 20) + 4}) {
+        auto *p = static_cast<unsigned char *>(varn::tcalloc_large_quiet(size));
+        ASSERT_NE(p, nullptr);
+        p[size - 1] = 1;
+        auto from = reinterpret_cast<std::uintptr_t>(p);
+        varn::tfree_zeroed(p, size);
+        // madvise fails with ENOMEM on pages that are not mapped. The page behind the block's
+        // last one was always part of the larger mapping.
+        std::uintptr_t behind = (from + size + page - 1) / page * page;
+        for (std::uintptr_t a = from; a <= behind; a += page) {
+            errno = 0;
+            ASSERT_NE(madvise(reinterpret_cast<void *>(a), page, MADV_NORMAL), 0)
+                << size << " bytes: page " << (static_cast<std::intptr_t>(a - from)) << " mapped";
+            ASSERT_EQ(errno, ENOMEM);
+        }
+    }
 }
 
 } // namespace
