@@ -115,8 +115,10 @@ constexpr std::uint64_t release_above = std::uint64_t{96} << 20;
 // a block) it took more memory than the peers: 158 MiB to xdelta3's 151. Of a longer one, the
 // regions not read since the release before the last are given back at each release, and it
 // is mapped where no huge page can map it (else a region given back would take its whole
-// huge page with it): 136 MiB, for 3-5 % more time.
-constexpr std::uint64_t hold_original_up_to = std::uint64_t{96} << 20;
+// huge page with it): 136 MiB, for 3-5 % more time. A 93 MiB original held whole peaked at
+// 145-150 MiB (xdelta3: 150) once the page cache held it in 2 MiB pieces; given back, at
+// 110-114 MiB, for about 5 % more time.
+constexpr std::uint64_t hold_original_up_to = std::uint64_t{64} << 20;
 // Originals up to this length are scanned in segments side by side. On larger ones, native
 // binaries with their hundreds of thousands of short matches, too many of the segments'
 // matches are not the search's (an earlier segment used their entries) and the search's
