@@ -2,6 +2,7 @@
 #include "cache.h"
 #include "crc32.h"
 #include "diff.h"
+#include "messages.h"
 #include "patch.h"
 #include "reference_diff.h"
 #include "report.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdlib>
 #include <fcntl.h>
 #include <random>
@@ -490,6 +492,72 @@ TEST_F(DiffTest, RunsThroughTheCachesKeepTheirBytesAcrossAMatch) {
     EXPECT_TRUE(patch() ==
                 test::reference_patch(original, modified, "a.old", "a.new", first_budget));
     EXPECT_TRUE(apply() == modified);
+}
+
+// Cuts a file to a few bytes at the run's first progress report, and records the errors.
+struct cutter {
+    static inline std::string path;
+    static inline std::vector<std::string> errors;
+    static void error(const char *format, std::va_list args) {
+        char text[1024];
+        std::vsnprintf(text, sizeof text, format, args);
+        errors.emplace_back(text);
+    }
+    static void percent(std::int32_t) {
+        if (!path.empty()) {
+            EXPECT_EQ(truncate(path.c_str(), 10), 0);
+            path.clear();
+        }
+    }
+    // Starts recording, to cut `file` at the first report.
+    static void install(std::string file) {
+        errors.clear();
+        path = std::move(file);
+        varn::install_sinks({error, percent, nullptr});
+    }
+};
+
+std::string could_not_read(const char *name) {
+    char text[256];
+    std::snprintf(text, sizeof text, varn::msg_could_not_read, name);
+    return text;
+}
+
+// Inputs cut short by another program while they are mapped: the run fails with "Could not
+// read", where the first touch of a vanished page used to kill the program. A 2 MiB original,
+// and a modified file with a byte changed every 4 KiB: a long run of short matches with many
+// progress reports.
+class CutDuringRun : public DiffTest {
+  protected:
+    void SetUp() override {
+        DiffTest::SetUp();
+        generator gen{std::mt19937_64(seed_for(37))};
+        original = gen.random(2 << 20);
+        modified = original;
+        for (std::size_t i = 100; i < modified.size(); i += 4096) {
+            modified[i] = static_cast<char>(~modified[i]);
+        }
+    }
+    std::string original, modified;
+};
+
+TEST_F(CutDuringRun, ApplyOfAnOriginalCutShortFails) {
+    ASSERT_EQ(create(original, modified), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
+    cutter::install(dir.file("from"));
+    EXPECT_EQ(apply(), "<apply failed>");
+    EXPECT_TRUE(cutter::path.empty()); // the cut was made
+    EXPECT_EQ(cutter::errors, std::vector<std::string>{could_not_read("a.old")});
+}
+
+TEST_F(CutDuringRun, CreateFromAModifiedFileCutShortFails) {
+    test::write_file(dir.file("from"), original);
+    test::write_file(dir.file("to"), modified);
+    open_inputs("a.old", "a.new");
+    varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
+    cutter::install(dir.file("to"));
+    EXPECT_EQ(varn::varndiff(), -1);
+    EXPECT_TRUE(cutter::path.empty());
+    EXPECT_EQ(cutter::errors, std::vector<std::string>{could_not_read("a.new")});
 }
 
 // By default a run takes one thread per core it may run on: a process held to two cores

@@ -1,4 +1,5 @@
-// The little-endian primitives, the range copier, path cutting and the length check.
+// The little-endian primitives, the range copier, path cutting, the length check and mapped
+// files cut short while they are mapped.
 #include "io.h"
 #include "state.h"
 #include "test_support.h"
@@ -198,6 +199,38 @@ TEST(EngineState, NamesAreOwnedCopies) {
     EXPECT_EQ(varn::fromname, nullptr);
     varn::free_names(); // a second call finds nothing to discard
     EXPECT_EQ(varn::toname, nullptr);
+}
+
+// A file cut short by another program while it is mapped: the pages cut off are read as
+// zeros instead of killing the program, and the mapping says so.
+TEST(MappedFile, PagesCutOffAreReadAsZerosAndMarkTheMappingLost) {
+    test::temp_dir dir;
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    test::write_file(dir.file("cut"), std::string(3 * page, 'x'));
+    test::write_file(dir.file("whole"), std::string(3 * page, 'y'));
+    FILE *cut = std::fopen(dir.file("cut").c_str(), "rb");
+    FILE *whole = std::fopen(dir.file("whole").c_str(), "rb");
+    ASSERT_TRUE(cut && whole);
+    {
+        varn::mapped_file a, b;
+        ASSERT_TRUE(a.map(cut, static_cast<std::uint32_t>(3 * page)));
+        ASSERT_TRUE(b.map(whole, static_cast<std::uint32_t>(3 * page)));
+        EXPECT_EQ(a.data()[2 * page + 5], 'x');
+        ASSERT_EQ(truncate(dir.file("cut").c_str(), static_cast<off_t>(page)), 0);
+        EXPECT_EQ(a.data()[5], 'x'); // what is still there reads as before
+        EXPECT_FALSE(a.lost());
+        EXPECT_EQ(a.data()[2 * page + 5], '\0');
+        EXPECT_EQ(a.data()[page], '\0');
+        EXPECT_TRUE(a.lost());
+        EXPECT_EQ(b.data()[2 * page + 5], 'y');
+        EXPECT_FALSE(b.lost());
+    }
+    // A later mapping starts with nothing lost.
+    varn::mapped_file c;
+    ASSERT_TRUE(c.map(whole, static_cast<std::uint32_t>(3 * page)));
+    EXPECT_FALSE(c.lost());
+    std::fclose(cut);
+    std::fclose(whole);
 }
 
 } // namespace
