@@ -16,6 +16,12 @@ namespace varn {
 
 namespace {
 
+const auto page_bytes = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+
+std::uint64_t page_ceil(std::uint64_t n) {
+    return (n + page_bytes - 1) / page_bytes * page_bytes;
+}
+
 bool read_le(FILE *fp, int bytes, std::uint32_t *value) {
     std::uint32_t result = 0;
     for (int i = 0; i < bytes; ++i) {
@@ -36,8 +42,7 @@ bool read_le(FILE *fp, int bytes, std::uint32_t *value) {
 void *map_past_huge_pages(int fd, std::uint32_t length) {
     constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
     constexpr std::uintptr_t skew = std::uintptr_t{64} << 10;
-    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    std::uintptr_t span = (length + page - 1) / page * page;
+    std::uintptr_t span = page_ceil(length);
     std::size_t room = span + huge + skew;
     void *r = mmap(nullptr, room, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (r == MAP_FAILED) {
@@ -75,15 +80,14 @@ struct guarded_range {
 constexpr unsigned max_guarded = 32;
 guarded_range guarded[max_guarded];
 struct sigaction previous_bus_action {};
-std::uintptr_t guard_page = 4096;
 
 void on_bus_error(int signal, siginfo_t *info, void *context) {
     auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
     for (guarded_range &g : guarded) {
         std::uintptr_t begin = g.begin.load(std::memory_order_acquire);
         if (begin != 0 && at >= begin && at < g.end.load(std::memory_order_acquire)) {
-            void *page = reinterpret_cast<void *>(at & ~(guard_page - 1));
-            if (mmap(page, guard_page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+            void *page = reinterpret_cast<void *>(at & ~(page_bytes - 1));
+            if (mmap(page, page_bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
                 MAP_FAILED) {
                 g.lost.store(true, std::memory_order_relaxed);
                 return; // the read is made again, and finds zeros
@@ -103,7 +107,6 @@ void on_bus_error(int signal, siginfo_t *info, void *context) {
 }
 
 bool install_bus_handler() {
-    guard_page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     struct sigaction action {};
     action.sa_sigaction = on_bus_error;
     action.sa_flags = SA_SIGINFO;
@@ -122,8 +125,7 @@ int guard_range(const void *begin, std::uint32_t length) {
         if (guarded[i].used.compare_exchange_strong(was, true)) {
             auto b = reinterpret_cast<std::uintptr_t>(begin);
             guarded[i].lost.store(false, std::memory_order_relaxed);
-            guarded[i].end.store(b + (length + guard_page - 1) / guard_page * guard_page,
-                                 std::memory_order_release);
+            guarded[i].end.store(b + page_ceil(length), std::memory_order_release);
             guarded[i].begin.store(b, std::memory_order_release);
             return static_cast<int>(i);
         }
@@ -246,9 +248,8 @@ bool mapped_file::lost() const {
 }
 
 mapped_file::range mapped_file::whole_pages(std::uint64_t from, std::uint64_t to) const {
-    static const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     to = to < length_ ? to : length_;
-    return range{(from + page - 1) / page * page, to / page * page};
+    return range{page_ceil(from), to / page_bytes * page_bytes};
 }
 
 void mapped_file::drop(std::uint64_t from, std::uint64_t to) const {

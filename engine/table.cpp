@@ -16,6 +16,11 @@ namespace {
 
 std::uint32_t allocations_until_failure = 0; // 0: the hook is off
 
+std::uintptr_t page_bytes() {
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
 bool injected_failure() {
     if (allocations_until_failure == 0) {
         return false;
@@ -167,7 +172,7 @@ void *tcalloc_large_quiet(std::size_t size) {
         munmap(p, aligned - start);
     }
     // Whole pages only: the block's last page stays, the rest behind it goes.
-    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t page = page_bytes();
     std::uintptr_t used_end = (aligned + size + page - 1) & ~(page - 1);
     std::uintptr_t mapped_end = (start + asked + page - 1) & ~(page - 1);
     if (mapped_end > used_end) {
@@ -181,7 +186,7 @@ void tfault_in(void *p, std::size_t size) {
 #ifndef MADV_POPULATE_WRITE
     constexpr int MADV_POPULATE_WRITE = 23; // Linux 5.14 and later; earlier ones refuse it
 #endif
-    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t page = page_bytes();
     auto from = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
     auto to = reinterpret_cast<std::uintptr_t>(p) + size;
     if (p && size > 0) {
