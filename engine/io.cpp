@@ -4,6 +4,7 @@
 #include "report.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <sys/mman.h>
@@ -266,7 +267,15 @@ void mapped_file::drop_ranges(const range *ranges, std::size_t count) const {
     constexpr std::size_t most = 256; // ranges per call
     iovec list[most];
 #ifdef SYS_process_madvise
-    int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+    // A system without the calls says so once; it is not asked again.
+    static std::atomic<bool> without_lists{false};
+    int self = -1;
+    if (!without_lists.load(std::memory_order_relaxed)) {
+        self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+        if (self < 0 && errno == ENOSYS) {
+            without_lists.store(true, std::memory_order_relaxed);
+        }
+    }
 #else
     int self = -1;
 #endif
