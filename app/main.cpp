@@ -4,6 +4,7 @@
 #include "DesktopWording.h"
 #include "Interface.h"
 #include "MainWindow.h"
+#include "output.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -11,6 +12,11 @@
 #include <QIcon>
 
 int main(int argc, char **argv) {
+    // Started without standard error, a patch being written would take its number and
+    // receive the engine's console messages.
+    if (!varn::fill_standard_descriptors()) {
+        return 1;
+    }
     QApplication application(argc, argv);
     QApplication::setApplicationName("VarnPatch");
     QApplication::setApplicationVersion(VARN_VERSION);

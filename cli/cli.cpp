@@ -68,9 +68,11 @@ void percent_sink(std::int32_t) {
 }
 void message_sink(const char *, std::va_list) {}
 
+// Names from the command line are shown as the engine shows recorded ones, control bytes
+// escaped, so that a name cannot move the cursor, retitle the window or clear the screen.
 int usage_error(FILE *err, const std::string &message) {
     std::fprintf(err, "varnpatch: %s\nTry 'varnpatch --help' for more information.\n",
-                 message.c_str());
+                 varn::printable(message.c_str()).c_str());
     return 2;
 }
 
@@ -78,7 +80,7 @@ int failure(FILE *err, const char *format, const std::string &path, int error = 
     std::fprintf(err, "varnpatch: ");
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::fprintf(err, format, path.c_str());
+    std::fprintf(err, format, varn::printable(path.c_str()).c_str());
 #pragma GCC diagnostic pop
     if (error) {
         std::fprintf(err, ": %s", std::strerror(error));
@@ -341,6 +343,9 @@ int info(const options &opts, FILE *out, FILE *err) {
     if (opts.operands.size() != 1) {
         return usage_error(err, "info needs one PATCH");
     }
+    if (opts.has_output || opts.force) {
+        return usage_error(err, "info writes to standard output and takes no -o or -f");
+    }
     const std::string &patch = opts.operands[0];
     if (!check_input(patch, err)) {
         return 1;
@@ -385,7 +390,9 @@ void install_cancel_on_signals() {
     std::signal(SIGTERM, on_cancel_signal);
 }
 
-int run(const std::vector<std::string> &args, FILE *out, FILE *err) {
+namespace {
+
+int run_command(const std::vector<std::string> &args, FILE *out, FILE *err) {
     options opts;
     if (int status = parse(args, opts, out, err)) {
         return status < 0 ? 0 : status;
@@ -410,10 +417,22 @@ int run(const std::vector<std::string> &args, FILE *out, FILE *err) {
     } else {
         status = usage_error(err, "unknown command '" + opts.command + "'");
     }
-    std::fflush(err);
     varn::set_console(nullptr);
     varn::set_console_quiet(false);
     varn::install_sinks({});
+    return status;
+}
+
+} // namespace
+
+int run(const std::vector<std::string> &args, FILE *out, FILE *err) {
+    int status = run_command(args, out, err);
+    // What info, --help and --version print is their whole work: losing it is a failure.
+    errno = 0;
+    if ((std::fflush(out) != 0 || std::ferror(out)) && status == 0) {
+        status = failure(err, "cannot write to %s", "standard output", errno ? errno : EIO);
+    }
+    std::fflush(err);
     return status;
 }
 

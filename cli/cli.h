@@ -1,8 +1,8 @@
 // The varnpatch command, callable in-process: run() parses the arguments (without the
 // program name), does the work and returns the exit status: 0 done, 1 the operation failed
 // (the message is on `err`, no output is left behind), 2 the command line was wrong.
-// Standard output (`out`) carries only info, --help and --version; the engine's messages
-// and progress go to `err`.
+// Standard output (`out`) carries only info, --help and --version, and a failure to write
+// it fails the run; the engine's messages and progress go to `err`.
 #pragma once
 
 #include <cstdio>

@@ -1,9 +1,15 @@
 #include "cli.h"
 #include "diff.h"
+#include "output.h"
 
 #include <cstdlib>
 
 int main(int argc, char **argv) {
+    // Started with standard error closed, the run's output file would take its number and
+    // receive the progress and messages.
+    if (!varn::fill_standard_descriptors()) {
+        return 1;
+    }
     cli::install_cancel_on_signals();
     // VARNPATCH_THREADS=N limits the threads of a create run (1: none beside the main one),
     // for measuring; patches are the same whatever it says.

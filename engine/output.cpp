@@ -59,6 +59,30 @@ int move_into_place(const std::string &from, const std::string &to, bool replace
     return errno;
 }
 
+// The path of the file that `path` names once symbolic links in its last component are
+// followed, so that an output given as a link replaces the file behind it and the link
+// stays. A link to nothing yet names the file to make. Empty, with errno set, for a loop.
+std::string behind_links(std::string path) {
+    for (int links = 0; links < 40; ++links) {
+        char to[PATH_MAX];
+        ssize_t n = readlink(path.c_str(), to, sizeof to);
+        if (n < 0) {
+            return path; // not a link, or nothing there: the path itself
+        }
+        if (n == static_cast<ssize_t>(sizeof to)) {
+            errno = ENAMETOOLONG;
+            return {};
+        }
+        std::string link(to, static_cast<std::size_t>(n));
+        if (link.empty() || link[0] != '/') {
+            link.insert(0, folder_of(path) + "/");
+        }
+        path = link;
+    }
+    errno = ELOOP;
+    return {};
+}
+
 // Six characters for a hidden name, different on each call of this process.
 std::string unique_suffix() {
     static std::atomic<unsigned> counter{0};
@@ -77,12 +101,33 @@ std::string unique_suffix() {
 
 } // namespace
 
+bool fill_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lower ones are open by now, so /dev/null takes this number.
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null != fd) {
+            if (null >= 0) {
+                close(null);
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
 mode_t new_file_mode() {
     return 0666 & ~process_umask;
 }
 
-FILE *pending_open(pending_output &out, const std::string &target, mode_t mode) {
+FILE *pending_open(pending_output &out, const std::string &asked, mode_t mode) {
     pending_discard(out);
+    const std::string target = behind_links(asked);
+    if (target.empty()) {
+        return nullptr;
+    }
     struct stat existing {};
     if (stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
         errno = EINVAL;

@@ -14,7 +14,7 @@
 namespace varn {
 
 struct pending_output {
-    std::string target; // the path asked for
+    std::string target; // the path asked for, its symbolic links followed
     std::string temp;   // the hidden file's path; empty while the file has no name
     int fd = -1;        // our own descriptor of the file, kept until it is moved or discarded
 };
@@ -22,8 +22,10 @@ struct pending_output {
 // Creates the new file beside `target` with exactly the permission bits `mode` and returns a
 // stream open for writing ("wb") on it, or nullptr with errno set. The stream belongs to the
 // caller (or the engine run it is handed to); the pending output keeps its own descriptor.
-// A target that exists but is no regular file (a device, a named pipe) is refused with
-// EINVAL: moving the new file over it would put a plain file in its place.
+// A target that is a symbolic link stands for the file it leads to (or would make): that
+// file is replaced and the link kept. A target that exists but is no regular file (a device,
+// a named pipe) is refused with EINVAL: moving the new file over it would put a plain file
+// in its place.
 FILE *pending_open(pending_output &out, const std::string &target, mode_t mode);
 
 // Opens an input for reading ("rb"). The engine measures its inputs and reads them at any
@@ -38,6 +40,11 @@ int pending_commit(pending_output &out, bool replace);
 
 // Removes the new file, if any. Safe to call more than once.
 void pending_discard(pending_output &out);
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that the process was started without,
+// so that no file opened later takes one of their numbers and receives what is written to
+// standard output or error. Called first thing in main; false when /dev/null cannot be had.
+bool fill_standard_descriptors();
 
 // The permission bits a newly created file gets: 0666 without the process's umask.
 mode_t new_file_mode();

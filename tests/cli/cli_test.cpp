@@ -102,6 +102,42 @@ TEST_F(CliTest, OriginalChosenAsOutputIsSafe) {
     EXPECT_EQ(test::read_file("old.bin"), expected_new());
 }
 
+// A link named as the output stands for the file behind it: that file is replaced (or made)
+// and the link stays, as the checks before the run (does it exist, is it a regular file)
+// look at that file too.
+TEST_F(CliTest, AnOutputGivenAsALinkReplacesTheFileBehindIt) {
+    ASSERT_EQ(mkdir("real", 0755), 0);
+    test::write_file("real/target", "keep me");
+    ASSERT_EQ(symlink("real/target", "link"), 0);
+    ASSERT_EQ(symlink("real/made", "dangling"), 0);
+    ASSERT_EQ(symlink("looped", "looped"), 0);
+    auto is_link = [](const char *path) {
+        struct stat st {};
+        return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+    };
+
+    result r = run({"apply", "old.bin", "example.vrn", "-o", "link"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\"link\" already exists (use -f to replace it)"), std::string::npos);
+    EXPECT_EQ(test::read_file("real/target"), "keep me");
+
+    r = run({"apply", "old.bin", "example.vrn", "-o", "link", "-f"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(is_link("link"));
+    EXPECT_EQ(test::read_file("real/target"), expected_new());
+
+    r = run({"apply", "old.bin", "example.vrn", "-o", "dangling"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(is_link("dangling"));
+    EXPECT_EQ(test::read_file("real/made"), expected_new());
+
+    r = run({"apply", "old.bin", "example.vrn", "-o", "looped"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write \"looped\""), std::string::npos) << r.err;
+    EXPECT_TRUE(is_link("looped"));
+    EXPECT_EQ(test::entries("real"), (std::vector<std::string>{"made", "target"}));
+}
+
 TEST_F(CliTest, FailedApplyLeavesNothingAndKeepsTheTarget) {
     test::write_file("new.bin", "keep me");
     test::write_file("wrong.bin", "not the original");
@@ -239,6 +275,16 @@ TEST_F(CliTest, RecordedNamesCannotDriveTheTerminal) {
     EXPECT_EQ(test::read_file("out"), "hi");
 }
 
+TEST_F(CliTest, NamesOnTheCommandLineCannotDriveTheTerminal) {
+    for (const auto &args : {std::vector<std::string>{"apply", "x\x1b]0;t\x07", "example.vrn"},
+                             std::vector<std::string>{"x\x1b]0;t\x07"}}) {
+        result r = run(args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("x\\x1B]0;t\\x07"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(CliTest, InfoDescribesThePatch) {
     result r = run({"info", "example.vrn"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -332,7 +378,9 @@ TEST(CliUsage, WrongCommandLinesExitWith2) {
                                                  {"info"},
                                                  {"apply", "a", "b", "-o"},
                                                  {"apply", "a", "b", "-x"},
-                                                 {"info", "a", "--bogus"}}) {
+                                                 {"info", "a", "--bogus"},
+                                                 {"info", "a", "-o", "x"},
+                                                 {"info", "a", "-f"}}) {
         result r = run(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
@@ -352,6 +400,23 @@ TEST(CliUsage, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(version.out.rfind("varnpatch ", 0), 0u);
 }
 
+// What info, --help and --version print is all they do: standard output lost is a failure.
+TEST(CliUsage, StandardOutputThatCannotBeWrittenFailsTheRun) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--help"},
+                                                 {"--version"},
+                                                 {"info", test::data_file("worked-example.vrn")}}) {
+        FILE *full = std::fopen("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        FILE *err = std::tmpfile();
+        int status = cli::run(args, full, err);
+        std::fclose(full);
+        EXPECT_EQ(status, 1) << args[0];
+        EXPECT_NE(slurp(err).find("varnpatch: cannot write to standard output: No space left"),
+                  std::string::npos)
+            << args[0];
+    }
+}
+
 // The built program, run as a user runs it.
 int run_program(const std::string &command_line) {
     int status = std::system((std::string(VARNPATCH_BIN) + " " + command_line).c_str());
@@ -369,6 +434,17 @@ TEST_F(CliTest, ProgramEndToEnd) {
     EXPECT_EQ(run_program("--help >/dev/null"), 0);
     EXPECT_EQ(run_program("create -q old.bin old.bin -o again.vrn"), 0);
     EXPECT_EQ(test::read_file("again.vrn").substr(0, 3), test::bytes({0x13, 0x00, 0xE8}));
+}
+
+// Started with its standard descriptors closed, the program must not let its output file take
+// their place: the progress and messages would be written into the patch or the rebuilt file.
+TEST_F(CliTest, ProgramStartedWithoutStandardDescriptorsWritesOnlyItsOutput) {
+    EXPECT_EQ(run_program("apply old.bin example.vrn -o out.bin <&- >&- 2>&-"), 0);
+    EXPECT_EQ(test::read_file("out.bin"), expected_new());
+    EXPECT_EQ(run_program("create old.bin out.bin -o again.vrn <&- >&- 2>&-"), 0);
+    result r = run({"apply", "old.bin", "again.vrn", "-o", "again.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::read_file("again.bin"), expected_new());
 }
 
 } // namespace
