@@ -42,8 +42,13 @@ void Alert::begin(QWidget *window, const QString &message, const std::function<v
     box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(QCoreApplication::applicationName());
     box->setTextFormat(Qt::PlainText);
-    // Messages end with a line break (some start with one): the box shows the words only.
-    box->setText(message.trimmed());
+    // Messages end with a line break, which the box leaves out; the one that starts with a
+    // line break keeps it there.
+    QString text = message;
+    while (text.endsWith('\n')) {
+        text.chop(1);
+    }
+    box->setText(text);
     QPushButton *ok = box->addButton(QMessageBox::tr("OK"), QMessageBox::AcceptRole);
     ok->setObjectName("okButton");
     box->setDefaultButton(ok);

@@ -281,7 +281,7 @@ class PlatformTest : public QObject {
 
     void alertIsOnePlainWarningWithOk() {
         QList<int> answers;
-        const QString message = "<b>\"x\" is not a valid VarnPatch file (1).</b>\n";
+        const QString message = "\n<b>\"x\" is not a valid VarnPatch file (6).</b>\n";
         platform::Alert::begin(window.get(), message, [&](int code) { answers.append(code); });
         QList<QDialog *> sheets = platform::Sheet::showing(window.get());
         QCOMPARE(sheets.size(), 1);
@@ -289,7 +289,7 @@ class PlatformTest : public QObject {
         QVERIFY(box);
         QCOMPARE(box->icon(), QMessageBox::Warning);
         QCOMPARE(box->textFormat(), Qt::PlainText);
-        QCOMPARE(box->text(), message.trimmed());
+        QCOMPARE(box->text(), message.chopped(1)); // the leading line break stays
         QVERIFY(box->informativeText().isEmpty());
         QCOMPARE(box->buttons().size(), 1);
         QCOMPARE(box->buttons().first()->text(), QString("OK"));
