@@ -125,6 +125,9 @@ constexpr std::uint64_t hold_original_up_to = std::uint64_t{64} << 20;
 // checking and scanning of its own cost more than the segments save: measured on binaries
 // of 27 MB, 0.45 s became 0.6 s, where originals of 9-12 MB gained up to a fifth.
 constexpr std::uint32_t segments_up_to = 16u << 20;
+// The index goes into huge pages where the modified file has more positions than this per
+// indexed block (see search::build_index).
+constexpr std::uint32_t huge_pages_above = 20;
 
 // Where the index reads the original: from memory (mapped, or held whole by its cache with
 // zeros behind it), or from its stream.
@@ -1448,7 +1451,16 @@ bool search::build_index() {
     index_positions at(fromlen_, step_);
     // The original in memory can be hashed by several threads at once; its stream cannot.
     unsigned threads = source.data ? search_threads() : 1;
-    bool ok = source.buf && index_.build(budget / 12, at, hash_chunks, &source, threads);
+    // Huge pages spare the scan's lookups address translations, but fresh ones cost a great
+    // deal where a virtual machine's host has taken back the memory freed before (see
+    // tcalloc_large); they pay only where the scan is long beside the index. Measured in the
+    // bench's order, with 3 to 3.6 million blocks indexed: small pages took a fifth off
+    // typescript's create and esbuild's (3 positions of the modified file per block; 26 %
+    // with one thread), and changed nothing on the 9 to 15 of turbo, biome and swc (swc 8 %
+    // shorter with one thread), but bun and next-swc (28 and 36) took 10-30 % longer.
+    const bool huge_pages = tolen_ > std::uint64_t{huge_pages_above} * at.count();
+    bool ok =
+        source.buf && index_.build(budget / 12, at, hash_chunks, &source, threads, huge_pages);
     std::free(source.buf);
     if (!ok) {
         cleanup_cache(&fromcache);

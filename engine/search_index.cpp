@@ -194,17 +194,17 @@ struct sorted_block {
     std::uint32_t ordinal;
 };
 
-// Scratch of the build: fresh zeroed pages, backed by huge pages where they can be, since
-// pages faulted in one by one cost more than the work on them. Memory the build cannot do
-// without is reported when it is not to be had; the threads' is not.
+// Scratch of the build: fresh zeroed pages, in huge pages as the index's are. Memory the build
+// cannot do without is reported when it is not to be had; the threads' is not.
 template <class T> struct scratch_array {
     scratch_array() = default;
     scratch_array(const scratch_array &) = delete;
     scratch_array &operator=(const scratch_array &) = delete;
     ~scratch_array() { tfree_zeroed(data, bytes); }
-    bool allocate(std::size_t count, bool report = false) {
+    bool allocate(std::size_t count, bool huge_pages, bool report = false) {
         bytes = (count ? count : 1) * sizeof(T);
-        data = static_cast<T *>(report ? tcalloc_large(bytes) : tcalloc_large_quiet(bytes));
+        data = static_cast<T *>(report ? tcalloc_large(bytes, huge_pages)
+                                       : tcalloc_large_quiet(bytes, huge_pages));
         return data != nullptr;
     }
     T *data = nullptr;
@@ -236,8 +236,9 @@ void search_index::release() {
 }
 
 bool search_index::build(std::uint32_t elements, const index_positions &at, key_source fill,
-                         void *context, unsigned threads) {
+                         void *context, unsigned threads, bool huge_pages) {
     release();
+    huge_pages_ = huge_pages;
     std::uint32_t h = table_size(elements);
     mod_ = divider(h);
     at_ = at;
@@ -256,8 +257,8 @@ bool search_index::build(std::uint32_t elements, const index_positions &at, key_
     // Twice the slots of the blocks: the probe sequences stay short.
     std::uint64_t slots = std::uint64_t{n} * 2 + 64;
     size_ = static_cast<std::uint32_t>(slots < 0xFFFFFFFFu ? slots : 0xFFFFFFFFu);
-    slots_ =
-        static_cast<std::uint32_t *>(tcalloc_large(std::size_t{size_} * sizeof(std::uint32_t)));
+    slots_ = static_cast<std::uint32_t *>(
+        tcalloc_large(std::size_t{size_} * sizeof(std::uint32_t), huge_pages));
     if (!slots_) {
         size_ = 0;
         return false;
@@ -267,13 +268,13 @@ bool search_index::build(std::uint32_t elements, const index_positions &at, key_
     words = words < 1024 ? 1024 : words > (1u << 20) ? (1u << 20) : words;
     filter_words_ = static_cast<std::uint32_t>(words);
     filter_bytes_ = words * sizeof(std::uint64_t);
-    filter_ = static_cast<std::uint64_t *>(tcalloc_large(filter_bytes_));
+    filter_ = static_cast<std::uint64_t *>(tcalloc_large(filter_bytes_, huge_pages));
     if (!filter_) {
         filter_bytes_ = 0;
         return false;
     }
     scratch_array<unsigned char> kept; // blocks each bucket has kept so far, up to 128
-    if (!kept.allocate(h, true)) {
+    if (!kept.allocate(h, huge_pages, true)) {
         return false;
     }
     if (threads > 1 && n >= parallel_above) {
@@ -388,10 +389,11 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
         key_slots + (std::uint64_t{n} + sizeof(std::uint32_t)) / sizeof(std::uint32_t);
     std::uint32_t fills = (chunks + chunks_per_fill - 1) / chunks_per_fill;
     parallel_scratch tmp;
-    if (borrowed > size_ || !tmp.routes.allocate(std::size_t{fills} * threads) ||
-        !tmp.hashers.allocate(fills) || !tmp.places.allocate(std::size_t{threads} * partitions) ||
-        !tmp.starts.allocate(std::size_t{partitions} + 1) ||
-        !tmp.sorted.allocate(std::size_t{n} + 1)) {
+    if (borrowed > size_ || !tmp.routes.allocate(std::size_t{fills} * threads, huge_pages_) ||
+        !tmp.hashers.allocate(fills, huge_pages_) ||
+        !tmp.places.allocate(std::size_t{threads} * partitions, huge_pages_) ||
+        !tmp.starts.allocate(std::size_t{partitions} + 1, huge_pages_) ||
+        !tmp.sorted.allocate(std::size_t{n} + 1, huge_pages_)) {
         return -1;
     }
     std::uint32_t *keys = slots_;

@@ -118,9 +118,11 @@ class search_index {
     // Builds the index of table_new(elements)'s bucket count over `at`. Returns false after
     // a report (exhausted memory) or when `fill` returned false. With threads > 1, fill
     // may be called from several threads at once, for different chunks; the index is the
-    // same either way for every lookup.
+    // same either way for every lookup. `huge_pages`: the index's memory is backed by huge
+    // pages where the system allows (see tcalloc_large), which pays where it is read at
+    // random far more often than it is written.
     bool build(std::uint32_t elements, const index_positions &at, key_source fill, void *context,
-               unsigned threads = 1);
+               unsigned threads = 1, bool huge_pages = true);
     void release();
 
     std::uint32_t buckets() const { return mod_.divisor(); }
@@ -249,6 +251,7 @@ class search_index {
     std::uint32_t tag_mask_ = 0;
     std::uint32_t size_ = 0; // slots
     std::uint32_t *slots_ = nullptr;
+    bool huge_pages_ = true;          // for the index and the scratch of its build
     std::uint64_t *filter_ = nullptr; // the filter's words
     std::uint32_t filter_words_ = 0;
     std::size_t filter_bytes_ = 0;

@@ -142,20 +142,20 @@ void *tmalloc_large(std::size_t size) {
     return p;
 }
 
-void *tcalloc_large(std::size_t size) {
-    void *p = tcalloc_large_quiet(size);
+void *tcalloc_large(std::size_t size, bool huge_pages) {
+    void *p = tcalloc_large_quiet(size, huge_pages);
     if (!p) {
         varn_error(msg_out_of_memory, nullptr);
     }
     return p;
 }
 
-void *tcalloc_large_quiet(std::size_t size) {
+void *tcalloc_large_quiet(std::size_t size, bool huge_pages) {
     // Large ones start on a huge page boundary, so that all of them can be backed by huge
     // pages: the slack in front and behind goes back at once.
     constexpr std::size_t huge_page = std::size_t{2} << 20;
     size = size ? size : 1;
-    bool huge = size >= 2 * huge_page;
+    bool huge = huge_pages && size >= 2 * huge_page;
     std::size_t asked = huge ? size + huge_page : size;
     void *p = injected_failure() ? MAP_FAILED
                                  : mmap(nullptr, asked, PROT_READ | PROT_WRITE,
@@ -164,6 +164,9 @@ void *tcalloc_large_quiet(std::size_t size) {
         return nullptr;
     }
     if (!huge) {
+        if (!huge_pages) {
+            madvise(p, size, MADV_NOHUGEPAGE); // also where the system gives them unasked
+        }
         return p;
     }
     auto start = reinterpret_cast<std::uintptr_t>(p);

@@ -100,11 +100,16 @@ void *tmalloc_quiet(std::size_t size);
 // huge pages where the system allows, which spares the processor most of its address
 // translations. Released with free like the others.
 void *tmalloc_large(std::size_t size);
-// As tmalloc_large, zero-filled without writing it: fresh pages from the system, which come
-// zeroed and cost nothing until touched. Released with tfree_zeroed, with its size.
-void *tcalloc_large(std::size_t size);
+// Zero-filled without writing it: fresh pages from the system, which come zeroed and cost
+// nothing until touched. Released with tfree_zeroed, with its size. With `huge_pages`, large
+// ones are backed by huge pages where the system allows (fewer address translations for
+// reads at random); without, by small pages only. A huge page is dear the first time, where
+// a virtual machine's host has taken back the memory the guest had freed: here 64 MiB of
+// fresh huge pages took 85-175 ms to put in, against 25-30 ms in small pages (and 2-4 ms in
+// huge pages freed only just before).
+void *tcalloc_large(std::size_t size, bool huge_pages);
 // As tcalloc_large, without a report: for memory a run can do without.
-void *tcalloc_large_quiet(std::size_t size);
+void *tcalloc_large_quiet(std::size_t size, bool huge_pages);
 void tfree_zeroed(void *p, std::size_t size);
 // Has the system put in the pages of part of such a block now, on the calling thread, rather
 // than when they are first written. The contents stay as they are; only advice, so nothing is

@@ -380,7 +380,7 @@ TEST(IndexPositions, NumberEveryStepOfEveryChunk) {
 TEST(Allocation, LargeBlocksLeaveNoMappingBehind) {
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     for (std::size_t size : {std::size_t{5} << 20, (std::size_t{5} << 20) + 4}) {
-        auto *p = static_cast<unsigned char *>(varn::tcalloc_large_quiet(size));
+        auto *p = static_cast<unsigned char *>(varn::tcalloc_large_quiet(size, true));
         ASSERT_NE(p, nullptr);
         p[size - 1] = 1;
         auto from = reinterpret_cast<std::uintptr_t>(p);
