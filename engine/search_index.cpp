@@ -571,6 +571,9 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
                 filter_[w] |= filter_mask(key);
             }
         }
+        // Nothing reads these blocks again. Freed whole after the build, the scratch's small
+        // pages took 5 ms of esbuild-wasm's create, between the build and the scan.
+        tgive_back(sorted + from, std::size_t{to - from} * sizeof(sorted_block));
         return true;
     };
     auto enter_part = [&](unsigned t) {

@@ -197,6 +197,15 @@ void tfault_in(void *p, std::size_t size) {
     }
 }
 
+void tgive_back(void *p, std::size_t size) {
+    const std::uintptr_t page = page_bytes();
+    auto from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+    auto to = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(page - 1);
+    if (p && to > from) {
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+    }
+}
+
 void tfree_zeroed(void *p, std::size_t size) {
     if (p) {
         munmap(p, size ? size : 1);

@@ -115,6 +115,9 @@ void tfree_zeroed(void *p, std::size_t size);
 // than when they are first written. The contents stay as they are; only advice, so nothing is
 // said when the system cannot.
 void tfault_in(void *p, std::size_t size);
+// Gives back the whole pages inside part of such a block, which then read as zeros again: a
+// block's pages given back by several threads side by side cost its release little.
+void tgive_back(void *p, std::size_t size);
 
 // A list that doubles its room as it grows, for memory a run can do without: its memory
 // comes from malloc without a report, so that a lack of it is an answer (add is false).
