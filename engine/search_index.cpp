@@ -238,7 +238,6 @@ void search_index::release() {
 bool search_index::build(std::uint32_t elements, const index_positions &at, key_source fill,
                          void *context, unsigned threads, bool huge_pages) {
     release();
-    huge_pages_ = huge_pages;
     std::uint32_t h = table_size(elements);
     mod_ = divider(h);
     at_ = at;
@@ -278,7 +277,7 @@ bool search_index::build(std::uint32_t elements, const index_positions &at, key_
         return false;
     }
     if (threads > 1 && n >= parallel_above) {
-        int done = fill_partitioned(fill, context, threads, kept.data);
+        int done = fill_partitioned(fill, context, threads, kept.data, huge_pages);
         if (done >= 0) {
             return done == 1;
         }
@@ -362,7 +361,7 @@ bool search_index::fill_serial(key_source fill, void *context, unsigned char *ke
 // -1 when there are no threads or no memory for the scratch to be had: the caller then
 // builds one block at a time, which needs none of it, and nothing is said.
 int search_index::fill_partitioned(key_source fill, void *context, unsigned threads,
-                                   unsigned char *kept) {
+                                   unsigned char *kept, bool huge_pages) {
     threads = threads < max_threads ? threads : max_threads;
     std::uint32_t per_chunk = at_.per_chunk();
     auto n = static_cast<std::uint32_t>(at_.count());
@@ -389,11 +388,11 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
         key_slots + (std::uint64_t{n} + sizeof(std::uint32_t)) / sizeof(std::uint32_t);
     std::uint32_t fills = (chunks + chunks_per_fill - 1) / chunks_per_fill;
     parallel_scratch tmp;
-    if (borrowed > size_ || !tmp.routes.allocate(std::size_t{fills} * threads, huge_pages_) ||
-        !tmp.hashers.allocate(fills, huge_pages_) ||
-        !tmp.places.allocate(std::size_t{threads} * partitions, huge_pages_) ||
-        !tmp.starts.allocate(std::size_t{partitions} + 1, huge_pages_) ||
-        !tmp.sorted.allocate(std::size_t{n} + 1, huge_pages_)) {
+    if (borrowed > size_ || !tmp.routes.allocate(std::size_t{fills} * threads, huge_pages) ||
+        !tmp.hashers.allocate(fills, huge_pages) ||
+        !tmp.places.allocate(std::size_t{threads} * partitions, huge_pages) ||
+        !tmp.starts.allocate(std::size_t{partitions} + 1, huge_pages) ||
+        !tmp.sorted.allocate(std::size_t{n} + 1, huge_pages)) {
         return -1;
     }
     std::uint32_t *keys = slots_;

@@ -233,7 +233,8 @@ class search_index {
     bool insert(std::uint32_t ordinal, std::uint32_t key, unsigned char *kept, probe_tails &tails);
     void enter(std::uint32_t ordinal, std::uint32_t key, probe_tails &tails);
     bool fill_serial(key_source fill, void *context, unsigned char *kept);
-    int fill_partitioned(key_source fill, void *context, unsigned threads, unsigned char *kept);
+    int fill_partitioned(key_source fill, void *context, unsigned threads, unsigned char *kept,
+                         bool huge_pages);
     // The key's two bits, from its low 12 bits; its word comes from its spot.
     static std::uint64_t filter_mask(std::uint32_t key) {
         return (std::uint64_t{1} << (key & 63)) | (std::uint64_t{1} << ((key >> 6) & 63));
@@ -251,7 +252,6 @@ class search_index {
     std::uint32_t tag_mask_ = 0;
     std::uint32_t size_ = 0; // slots
     std::uint32_t *slots_ = nullptr;
-    bool huge_pages_ = true;          // for the index and the scratch of its build
     std::uint64_t *filter_ = nullptr; // the filter's words
     std::uint32_t filter_words_ = 0;
     std::size_t filter_bytes_ = 0;

@@ -254,12 +254,14 @@ struct layout_case {
     // meet, the first thread's probe sequences run out of its slots by the hundred; below
     // the end, the last thread's run on at the table's start. 0: no crowd.
     std::uint32_t crowd_below = 0;
+    bool huge_pages = true; // for the index's memory
 };
 
 void PrintTo(const layout_case &c, std::ostream *os) {
     *os << c.elements << " buckets wanted, " << c.length << " bytes at step " << c.step << ", "
         << c.distinct_keys << " keys, " << c.threads << " threads"
-        << (c.crowd_below ? ", crowding the slots below " + std::to_string(c.crowd_below) : "");
+        << (c.crowd_below ? ", crowding the slots below " + std::to_string(c.crowd_below) : "")
+        << (c.huge_pages ? "" : ", small pages");
 }
 
 // The key whose mix (search_index::spot) is `spot` when the mix multiplies by `odd`: the
@@ -295,7 +297,7 @@ TEST_P(SearchIndexLayouts, HoldWhatTheTableHolds) {
         list.keys.push_back(key);
         ASSERT_EQ(varn::table_add_key(table, key, list.at.offset_of(i)), 0);
     }
-    ASSERT_TRUE(index.build(c.elements, list.at, feed, &list, c.threads));
+    ASSERT_TRUE(index.build(c.elements, list.at, feed, &list, c.threads, c.huge_pages));
     if (c.crowd_below) {
         ASSERT_EQ(index.spot(list.keys[0]), c.crowd_below);
     }
@@ -359,7 +361,11 @@ INSTANTIATE_TEST_SUITE_P(
                     layout_case{2000000, 600000, 1, 300000, 0, 3},
                     layout_case{200000, 600000, 1, 50, 0, 2},
                     layout_case{1000000, 600000, 1, 300000, 0, 2, 0x7FFFFFFFu},
-                    layout_case{1000000, 600000, 1, 300000, 0, 3, 0xFFFFFFFFu}));
+                    layout_case{1000000, 600000, 1, 300000, 0, 3, 0xFFFFFFFFu},
+                    // Small pages, as most searches take them: built by threads (which give
+                    // their sorted blocks back range by range) and by one.
+                    layout_case{2000000, 600000, 1, 300000, 0, 3, 0, false},
+                    layout_case{1000000, 4000000, 17, 10, 0, 1, 0, false}));
 
 TEST(IndexPositions, NumberEveryStepOfEveryChunk) {
     varn::index_positions at(2 * 4096 + 10, 3);
@@ -374,25 +380,29 @@ TEST(IndexPositions, NumberEveryStepOfEveryChunk) {
     EXPECT_EQ(varn::index_positions(0, 5).count(), 0u);
 }
 
-// A large block starts on a huge page boundary, out of a larger mapping: once it is freed,
-// none of that mapping may stay behind, whatever the block's length (a desktop session makes
-// one for every create).
+// A large block in huge pages starts on a huge page boundary, out of a larger mapping: once it
+// is freed, none of that mapping may stay behind, whatever the block's length (a desktop
+// session makes one for every create). Nor of one in small pages.
 TEST(Allocation, LargeBlocksLeaveNoMappingBehind) {
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    for (std::size_t size : {std::size_t{5} << 20, (std::size_t{5} << 20) + 4}) {
-        auto *p = static_cast<unsigned char *>(varn::tcalloc_large_quiet(size, true));
-        ASSERT_NE(p, nullptr);
-        p[size - 1] = 1;
-        auto from = reinterpret_cast<std::uintptr_t>(p);
-        varn::tfree_zeroed(p, size);
-        // madvise fails with ENOMEM on pages that are not mapped. The page behind the block's
-        // last one was always part of the larger mapping.
-        std::uintptr_t behind = (from + size + page - 1) / page * page;
-        for (std::uintptr_t a = from; a <= behind; a += page) {
-            errno = 0;
-            ASSERT_NE(madvise(reinterpret_cast<void *>(a), page, MADV_NORMAL), 0)
-                << size << " bytes: page " << (static_cast<std::intptr_t>(a - from)) << " mapped";
-            ASSERT_EQ(errno, ENOMEM);
+    for (bool huge : {true, false}) {
+        for (std::size_t size : {std::size_t{5} << 20, (std::size_t{5} << 20) + 4}) {
+            auto *p = static_cast<unsigned char *>(varn::tcalloc_large_quiet(size, huge));
+            ASSERT_NE(p, nullptr);
+            p[size - 1] = 1;
+            auto from = reinterpret_cast<std::uintptr_t>(p);
+            varn::tfree_zeroed(p, size);
+            // madvise fails with ENOMEM on pages that are not mapped. In huge pages, the page
+            // behind the block's last one was always part of the larger mapping; in small
+            // pages another mapping may lie there.
+            std::uintptr_t behind = (from + size + page - 1) / page * page;
+            for (std::uintptr_t a = from; huge ? a <= behind : a < behind; a += page) {
+                errno = 0;
+                ASSERT_NE(madvise(reinterpret_cast<void *>(a), page, MADV_NORMAL), 0)
+                    << size << " bytes: page " << (static_cast<std::intptr_t>(a - from))
+                    << " mapped";
+                ASSERT_EQ(errno, ENOMEM);
+            }
         }
     }
 }
