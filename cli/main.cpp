@@ -3,6 +3,7 @@
 #include "output.h"
 
 #include <cstdlib>
+#include <pthread.h>
 
 int main(int argc, char **argv) {
     // Started with standard error closed, the run's output file would take its number and
@@ -11,6 +12,19 @@ int main(int argc, char **argv) {
         return 1;
     }
     cli::install_cancel_on_signals();
+    // The engine's threads use some 100 KiB of stack. Of the default 8 MiB stacks the C
+    // library keeps only five for reuse, and each further thread maps a stack of its own, which
+    // waits while other threads put in their fresh pages (a mapping takes the process's map of
+    // memory for writing): under strace, typescript's create spent 36 ms in mmap, mprotect and
+    // munmap across its threads, against 3 ms with 2 MiB stacks, which are all kept. Its
+    // create and esbuild's took 0-6 % less.
+    pthread_attr_t stacks;
+    if (pthread_attr_init(&stacks) == 0) {
+        if (pthread_attr_setstacksize(&stacks, std::size_t{2} << 20) == 0) {
+            pthread_setattr_default_np(&stacks); // only advice: the default stays if refused
+        }
+        pthread_attr_destroy(&stacks);
+    }
     // VARNPATCH_THREADS=N limits the threads of a create run (1: none beside the main one),
     // for measuring; patches are the same whatever it says.
     if (const char *threads = std::getenv("VARNPATCH_THREADS")) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -434,6 +435,28 @@ TEST_F(CliTest, ProgramEndToEnd) {
     EXPECT_EQ(run_program("--help >/dev/null"), 0);
     EXPECT_EQ(run_program("create -q old.bin old.bin -o again.vrn"), 0);
     EXPECT_EQ(test::read_file("again.vrn").substr(0, 3), test::bytes({0x13, 0x00, 0xE8}));
+}
+
+// The built program's threads (scanning segments side by side for an original up to 16 MiB,
+// marking positions ahead of the scan for a longer one) run on the stacks the program gives
+// them, and the patch rebuilds the modified file.
+TEST_F(CliTest, ProgramThreadsHaveTheStacksTheyNeed) {
+    for (std::uint32_t mib : {3u, 17u}) {
+        std::mt19937 rng(mib);
+        std::string original(std::size_t{mib} << 20, '\0');
+        for (char &c : original) {
+            c = static_cast<char>(rng());
+        }
+        std::string modified = original;
+        for (std::size_t i = 1000; i < modified.size(); i += 1000 + rng() % 3000) {
+            modified[i] = static_cast<char>(modified[i] ^ 0x5A);
+        }
+        test::write_file("big.old", original);
+        test::write_file("big.new", modified);
+        ASSERT_EQ(run_program("create -q -f big.old big.new -o big.vrn"), 0) << mib << " MiB";
+        ASSERT_EQ(run_program("apply -q -f big.old big.vrn -o big.out"), 0) << mib << " MiB";
+        EXPECT_TRUE(test::read_file("big.out") == modified) << mib << " MiB";
+    }
 }
 
 // Started with its standard descriptors closed, the program must not let its output file take
