@@ -102,11 +102,11 @@ std::uint32_t *hash_windows(const unsigned char *d, std::uint32_t count, std::ui
 }
 
 // How far the scan goes between giving back pages of large mapped files: the modified
-// file's behind it each time (they are not read again but for the bytes of an addition); an
-// original held whole, read at random, all of it every sixteenth time, since most come back
-// soon.
+// file's behind it each time (they are not read again but for the bytes of an addition). An
+// original held whole stays whole: all of it given back every 16 MiB of the scan, most of it
+// came back within milliseconds, and swc's create (52 MB binaries) peaked at 83 MiB either
+// way, but took 5 % longer.
 constexpr std::uint32_t release_every = 1u << 20;
-constexpr std::uint32_t releases_per_original = 16;
 // Files smaller than this together stay mapped whole; they need no looking after.
 constexpr std::uint64_t release_above = std::uint64_t{96} << 20;
 // A longer original is not held whole. The scan reads some part of nearly every 64 KiB of an
@@ -282,16 +282,13 @@ struct mapped_inputs {
     read_regions *regions = nullptr; // an original not held whole: what the scan reads of it
 
     // Pages of large files count against the run's memory while they stay mapped in: the
-    // modified file's behind `done` go (those of an addition still to write fault back in);
-    // of an original not held whole, the regions not read lately; and with `original`, all
-    // of one held whole, of which those still needed come back.
-    void release(std::uint64_t done, bool original) {
+    // modified file's behind `done` go (those of an addition still to write fault back in),
+    // and of an original not held whole, the regions not read lately.
+    void release(std::uint64_t done) {
         if (std::uint64_t{from_map->length()} + to_map->length() > release_above) {
             to_map->drop(0, done);
             if (regions) {
                 regions->turn();
-            } else if (original) {
-                from_map->drop(0, from_map->length());
             }
         }
     }
@@ -338,7 +335,7 @@ struct cached_inputs {
     const unsigned char *from_whole; // the original in memory, or nullptr
     std::uint32_t fromlen;
 
-    void release(std::uint64_t, bool) {} // the caches hold what they hold
+    void release(std::uint64_t) {} // the caches hold what they hold
 
     // The scan reads a run's windows from the span after other reads of the cache: a match's
     // addition is copied through it, and may refill the very block the span lay in. So the
@@ -1396,7 +1393,6 @@ class search {
 
     std::uint32_t lastoffset_ = 0; // where the bytes behind the last match written start
     std::uint64_t release_at_ = release_every;
-    std::uint32_t releases_ = 0;
 
     std::int32_t last_percent_ = 0;
     std::uint64_t next_percent_at_ = 0;
@@ -1553,7 +1549,7 @@ bool search::write_match(inputs &in, std::uint64_t at, std::uint32_t offset, std
 // Gives back pages of large mapped files now and then as the scan goes (see release_every).
 template <class inputs> void search::advance(inputs &in, std::uint64_t s) {
     if (s >= release_at_) {
-        in.release(lastoffset_, ++releases_ % releases_per_original == 0);
+        in.release(lastoffset_);
         release_at_ = s + release_every;
     }
 }
