@@ -1450,10 +1450,11 @@ bool search::build_index() {
     // Huge pages spare the scan's lookups address translations, but fresh ones cost a great
     // deal where a virtual machine's host has taken back the memory freed before (see
     // tcalloc_large); they pay only where the scan is long beside the index. Measured in the
-    // bench's order, with 3 to 3.6 million blocks indexed: small pages took a fifth off
-    // typescript's create and esbuild's (3 positions of the modified file per block; 26 %
-    // with one thread), and changed nothing on the 9 to 15 of turbo, biome and swc (swc 8 %
-    // shorter with one thread), but bun and next-swc (28 and 36) took 10-30 % longer.
+    // bench's order, with 3 to 3.6 million blocks indexed: small pages took 15-20 % off
+    // typescript's create and up to 16 % off esbuild's (3 positions of the modified file per
+    // block; typescript 26 % with one thread), and changed nothing on the 4 to 15 of
+    // esbuild-wasm, turbo, biome and swc (swc 8 % shorter with one thread), but bun and
+    // next-swc (28 and 36) took 10-30 % longer.
     const bool huge_pages = tolen_ > std::uint64_t{huge_pages_above} * at.count();
     bool ok =
         source.buf && index_.build(budget / 12, at, hash_chunks, &source, threads, huge_pages);

@@ -105,7 +105,7 @@ void *tmalloc_large(std::size_t size);
 // ones are backed by huge pages where the system allows (fewer address translations for
 // reads at random); without, by small pages only. A huge page is dear the first time, where
 // a virtual machine's host has taken back the memory the guest had freed: here 64 MiB of
-// fresh huge pages took 85-175 ms to put in, against 25-30 ms in small pages (and 2-4 ms in
+// fresh huge pages took 85-175 ms to put in, against 24-35 ms in small pages (and 2-4 ms in
 // huge pages freed only just before).
 void *tcalloc_large(std::size_t size, bool huge_pages);
 // As tcalloc_large, without a report: for memory a run can do without.
