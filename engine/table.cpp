@@ -151,8 +151,8 @@ void *tcalloc_large(std::size_t size, bool huge_pages) {
 }
 
 void *tcalloc_large_quiet(std::size_t size, bool huge_pages) {
-    // Large ones start on a huge page boundary, so that all of them can be backed by huge
-    // pages: the slack in front and behind goes back at once.
+    // Large ones in huge pages start on a huge page boundary, so that all of them can be
+    // backed by huge pages: the slack in front and behind goes back at once.
     constexpr std::size_t huge_page = std::size_t{2} << 20;
     size = size ? size : 1;
     bool huge = huge_pages && size >= 2 * huge_page;
