@@ -1,6 +1,7 @@
 #include "io.h"
 
 #include "messages.h"
+#include "pages.h"
 #include "report.h"
 
 #include <atomic>
@@ -16,12 +17,6 @@
 namespace varn {
 
 namespace {
-
-const auto page_bytes = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-
-std::uint64_t page_ceil(std::uint64_t n) {
-    return (n + page_bytes - 1) / page_bytes * page_bytes;
-}
 
 bool read_le(FILE *fp, int bytes, std::uint32_t *value) {
     std::uint32_t result = 0;
@@ -87,7 +82,7 @@ void on_bus_error(int signal, siginfo_t *info, void *context) {
     for (guarded_range &g : guarded) {
         std::uintptr_t begin = g.begin.load(std::memory_order_acquire);
         if (begin != 0 && at >= begin && at < g.end.load(std::memory_order_acquire)) {
-            void *page = reinterpret_cast<void *>(at & ~(page_bytes - 1));
+            void *page = reinterpret_cast<void *>(page_floor(at));
             if (mmap(page, page_bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
                 MAP_FAILED) {
                 g.lost.store(true, std::memory_order_relaxed);
@@ -250,7 +245,7 @@ bool mapped_file::lost() const {
 
 mapped_file::range mapped_file::whole_pages(std::uint64_t from, std::uint64_t to) const {
     to = to < length_ ? to : length_;
-    return range{page_ceil(from), to / page_bytes * page_bytes};
+    return range{page_ceil(from), page_floor(to)};
 }
 
 void mapped_file::drop(std::uint64_t from, std::uint64_t to) const {

@@ -2,24 +2,19 @@
 
 #include "crc32.h"
 #include "messages.h"
+#include "pages.h"
 #include "report.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <sys/mman.h>
-#include <unistd.h>
 
 namespace varn {
 
 namespace {
 
 std::uint32_t allocations_until_failure = 0; // 0: the hook is off
-
-std::uintptr_t page_bytes() {
-    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    return page;
-}
 
 bool injected_failure() {
     if (allocations_until_failure == 0) {
@@ -175,9 +170,8 @@ void *tcalloc_large_quiet(std::size_t size, bool huge_pages) {
         munmap(p, aligned - start);
     }
     // Whole pages only: the block's last page stays, the rest behind it goes.
-    const std::uintptr_t page = page_bytes();
-    std::uintptr_t used_end = (aligned + size + page - 1) & ~(page - 1);
-    std::uintptr_t mapped_end = (start + asked + page - 1) & ~(page - 1);
+    std::uintptr_t used_end = page_ceil(aligned + size);
+    std::uintptr_t mapped_end = page_ceil(start + asked);
     if (mapped_end > used_end) {
         munmap(reinterpret_cast<void *>(used_end), mapped_end - used_end);
     }
@@ -189,8 +183,7 @@ void tfault_in(void *p, std::size_t size) {
 #ifndef MADV_POPULATE_WRITE
     constexpr int MADV_POPULATE_WRITE = 23; // Linux 5.14 and later; earlier ones refuse it
 #endif
-    const std::uintptr_t page = page_bytes();
-    auto from = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+    auto from = page_floor(reinterpret_cast<std::uintptr_t>(p));
     auto to = reinterpret_cast<std::uintptr_t>(p) + size;
     if (p && size > 0) {
         madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
@@ -198,9 +191,8 @@ void tfault_in(void *p, std::size_t size) {
 }
 
 void tgive_back(void *p, std::size_t size) {
-    const std::uintptr_t page = page_bytes();
-    auto from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
-    auto to = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(page - 1);
+    auto from = page_ceil(reinterpret_cast<std::uintptr_t>(p));
+    auto to = page_floor(reinterpret_cast<std::uintptr_t>(p) + size);
     if (p && to > from) {
         madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
     }
