@@ -226,8 +226,8 @@ struct parallel_scratch {
 
 } // namespace
 
-void search_index::release() {
-    tfree_zeroed(slots_, std::size_t{size_} * sizeof(std::uint32_t));
+void search_index::release(unsigned helpers) {
+    tfree_zeroed(slots_, std::size_t{size_} * sizeof(std::uint32_t), helpers);
     slots_ = nullptr;
     size_ = 0;
     tfree_zeroed(filter_, filter_bytes_);

@@ -123,7 +123,9 @@ class search_index {
     // random far more often than it is written.
     bool build(std::uint32_t elements, const index_positions &at, key_source fill, void *context,
                unsigned threads = 1, bool huge_pages = true);
-    void release();
+    // Frees the index; with helpers, that many threads of their own give back its pages
+    // beside this one (see tfree_zeroed).
+    void release(unsigned helpers = 0);
 
     std::uint32_t buckets() const { return mod_.divisor(); }
     std::uint32_t slots() const { return size_; }

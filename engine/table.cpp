@@ -5,10 +5,14 @@
 #include "pages.h"
 #include "report.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <sys/mman.h>
+#include <system_error>
+#include <thread>
 
 namespace varn {
 
@@ -202,6 +206,58 @@ void tfree_zeroed(void *p, std::size_t size) {
     if (p) {
         munmap(p, size ? size : 1);
     }
+}
+
+namespace {
+
+// A block given back piece by piece, shared by the threads that give it back: a helper may
+// still hold it after the block is freed, but then it has no piece left to take.
+struct given_back {
+    char *block;
+    std::size_t size;
+    std::uint32_t pieces;
+    std::atomic<std::uint32_t> next{0};
+    std::atomic<std::uint32_t> done{0};
+
+    void take_pieces() {
+        for (std::uint32_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+            std::size_t from = size * k / pieces;
+            tgive_back(block + from, size * (k + 1) / pieces - from);
+            done.fetch_add(1, std::memory_order_release);
+        }
+    }
+};
+
+} // namespace
+
+void tfree_zeroed(void *p, std::size_t size, unsigned helpers) {
+    constexpr std::size_t piece = std::size_t{2} << 20;
+    if (p && helpers > 0 && size >= 2 * piece) {
+        std::shared_ptr<given_back> work;
+        try {
+            work = std::make_shared<given_back>();
+        } catch (const std::bad_alloc &) {
+            tfree_zeroed(p, size); // the calling thread alone, then
+            return;
+        }
+        work->block = static_cast<char *>(p);
+        work->size = size;
+        work->pieces = static_cast<std::uint32_t>(size / piece);
+        for (unsigned t = 0; t < helpers && t + 1 < work->pieces; ++t) {
+            try {
+                std::thread([work] { work->take_pieces(); }).detach();
+            } catch (const std::system_error &) {
+                break; // fewer helpers
+            }
+        }
+        work->take_pieces();
+        // Every piece is taken; those that helpers took are done within a piece's time. Only
+        // then may the block go, since its addresses may be handed out again.
+        while (work->done.load(std::memory_order_acquire) < work->pieces) {
+            std::this_thread::yield();
+        }
+    }
+    tfree_zeroed(p, size);
 }
 
 void fail_allocation_at(std::uint32_t n) {

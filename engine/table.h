@@ -111,6 +111,13 @@ void *tcalloc_large(std::size_t size, bool huge_pages);
 // As tcalloc_large, without a report: for memory a run can do without.
 void *tcalloc_large_quiet(std::size_t size, bool huge_pages);
 void tfree_zeroed(void *p, std::size_t size);
+// As tfree_zeroed, with up to `helpers` threads of its own giving back the pages beside the
+// calling thread: freeing pages costs the system about as much as putting them in (the 23 MiB
+// of an index took one thread 2-3 ms here, a tenth of a small pair's create). The block is
+// given back in pieces that each thread takes in turn, the calling thread too, so the call
+// never waits for a helper to start: one that starts late finds no piece left, and leaves
+// without touching the block.
+void tfree_zeroed(void *p, std::size_t size, unsigned helpers);
 // Has the system put in the pages of part of such a block now, on the calling thread, rather
 // than when they are first written. The contents stay as they are; only advice, so nothing is
 // said when the system cannot.

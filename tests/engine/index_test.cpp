@@ -8,11 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <map>
 #include <random>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -404,6 +409,38 @@ TEST(Allocation, LargeBlocksLeaveNoMappingBehind) {
                 ASSERT_EQ(errno, ENOMEM);
             }
         }
+    }
+}
+
+// Threads that help give back a block's pages may start after the call has returned. They
+// must then leave the block alone: its addresses are soon another block's, here the next one.
+// Every core is kept busy meanwhile, so that the helpers do start late.
+TEST(Allocation, HelpersNeverTouchABlockAfterItIsFreed) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (unsigned t = 0; t < std::max(2u, std::thread::hardware_concurrency()); ++t) {
+        busy.emplace_back([&stop] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    const std::size_t size = std::size_t{8} << 20;
+    for (int round = 0; round < 10; ++round) {
+        auto *p = static_cast<unsigned char *>(varn::tcalloc_large_quiet(size, false));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 1, size);
+        varn::tfree_zeroed(p, size, 3);
+        auto *q = static_cast<unsigned char *>(varn::tcalloc_large_quiet(size, false));
+        ASSERT_NE(q, nullptr);
+        std::memset(q, 2, size);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // for helpers started late
+        bool intact = std::all_of(q, q + size, [](unsigned char c) { return c == 2; });
+        varn::tfree_zeroed(q, size);
+        EXPECT_TRUE(intact) << "round " << round;
+    }
+    stop = true;
+    for (std::thread &t : busy) {
+        t.join();
     }
 }
 
