@@ -128,9 +128,10 @@ constexpr std::uint32_t segments_up_to = 16u << 20;
 // The index goes into huge pages where the modified file has more positions than this per
 // indexed block (see search::build_index).
 constexpr std::uint32_t huge_pages_above = 20;
-// Threads that help give back the index's pages at the end, at most: with seven, typescript's
-// create (23 MiB of slots) took 22.1 ms instead of 24.2, esbuild's 40.8 instead of 42.4 (60
-// runs of each, side by side); with three, a little more.
+// Threads that help give back the pages of the index and of the mapped files at the end, at
+// most: with seven, typescript's create (23 MiB of slots, two 9 MB files) took 24.8 ms
+// instead of 28.2, esbuild's 48.4 instead of 50.4 (60 runs of each, side by side); with three,
+// a little more.
 constexpr unsigned release_helpers = 7;
 
 // Where the index reads the original: from memory (mapped, or held whole by its cache with
@@ -1741,7 +1742,12 @@ template <class inputs> bool search::finish(inputs &in) {
         varn_error(msg_could_not_write, patchname);
         return false;
     }
-    index_.release(search_threads() - 1 < release_helpers ? search_threads() - 1 : release_helpers);
+    tgive_back({index_.table_area(),
+                index_.filter_area(),
+                {from_map_.data(), from_map_.length()},
+                {to_map_.data(), to_map_.length()}},
+               search_threads() - 1 < release_helpers ? search_threads() - 1 : release_helpers);
+    index_.release();
     from_map_.unmap();
     to_map_.unmap();
     varn_percent(100);

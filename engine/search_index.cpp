@@ -153,40 +153,6 @@ class thread_team {
     std::thread workers_[search_index::max_threads];
 };
 
-// Fresh pages that threads have the system put in side by side, a huge page at a time, each
-// thread taking the next one still to do: some take far longer than others, and a thread
-// slowed by them leaves the rest to the others.
-class fault_ins {
-  public:
-    void add(void *p, std::size_t bytes) {
-        areas_[count_++] = area{static_cast<unsigned char *>(p), bytes, units_};
-        units_ += (bytes + unit - 1) / unit;
-    }
-    void work() {
-        for (std::size_t u; (u = next_.fetch_add(1, std::memory_order_relaxed)) < units_;) {
-            std::size_t a = count_ - 1;
-            while (areas_[a].first > u) {
-                --a;
-            }
-            std::size_t from = (u - areas_[a].first) * unit;
-            std::size_t rest = areas_[a].bytes - from;
-            tfault_in(areas_[a].p + from, rest < unit ? rest : unit);
-        }
-    }
-
-  private:
-    static constexpr std::size_t unit = std::size_t{2} << 20;
-    struct area {
-        unsigned char *p;
-        std::size_t bytes;
-        std::size_t first; // its first unit
-    };
-    area areas_[8] = {};
-    std::size_t count_ = 0;
-    std::size_t units_ = 0;
-    std::atomic<std::size_t> next_{0};
-};
-
 // A block on its way through the threaded build: first with its bucket, on its way to the
 // thread that counts that bucket; then, kept, with its key, on its way to its partition.
 struct sorted_block {
@@ -226,8 +192,8 @@ struct parallel_scratch {
 
 } // namespace
 
-void search_index::release(unsigned helpers) {
-    tfree_zeroed(slots_, std::size_t{size_} * sizeof(std::uint32_t), helpers);
+void search_index::release() {
+    tfree_zeroed(slots_, std::size_t{size_} * sizeof(std::uint32_t));
     slots_ = nullptr;
     size_ = 0;
     tfree_zeroed(filter_, filter_bytes_);
@@ -400,11 +366,12 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
     std::uint32_t *places = tmp.places.data; // per thread and partition: counts, then places
     std::uint32_t *starts = tmp.starts.data;
     sorted_block *sorted = tmp.sorted.data;
-    // The pages every part writes are put in first, each thread taking its share of them
-    // (see hash_part). The small arrays too: threads faulting in pages of the same 2 MiB side
-    // by side wait on one lock (the bucket counts took 5-7 ms to count in that way, 2-3 ms
-    // put in beforehand).
-    fault_ins fresh;
+    // The pages every part writes are put in first, a huge page at a time, each thread taking
+    // the next one still to do (see hash_part): some take far longer than others, and a
+    // thread slowed by them leaves the rest to the others. The small arrays too: threads
+    // faulting in pages of the same 2 MiB side by side wait on one lock (the bucket counts
+    // took 5-7 ms to count in that way, 2-3 ms put in beforehand).
+    unit_work fresh(std::size_t{2} << 20);
     fresh.add(slots_, std::size_t{size_} * sizeof(std::uint32_t));
     fresh.add(sorted, tmp.sorted.bytes);
     fresh.add(filter_, filter_bytes_);
@@ -431,7 +398,7 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
     auto hash_part = [&](unsigned t) {
         // The first writes would otherwise fault the pages in one after another, several
         // threads often waiting on the same huge page.
-        fresh.work();
+        fresh.work(tfault_in);
         // Whole fills of chunks, so that the fills are the ones the serial build asks for,
         // each thread taking the next one still to do: a thread here may start a few
         // milliseconds after the others.

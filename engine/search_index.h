@@ -123,9 +123,10 @@ class search_index {
     // random far more often than it is written.
     bool build(std::uint32_t elements, const index_positions &at, key_source fill, void *context,
                unsigned threads = 1, bool huge_pages = true);
-    // Frees the index; with helpers, that many threads of their own give back its pages
-    // beside this one (see tfree_zeroed).
-    void release(unsigned helpers = 0);
+    void release();
+    // The index's memory, whose pages may be given back before it is released.
+    memory_area table_area() const { return {slots_, std::size_t{size_} * sizeof(std::uint32_t)}; }
+    memory_area filter_area() const { return {filter_, filter_bytes_}; }
 
     std::uint32_t buckets() const { return mod_.divisor(); }
     std::uint32_t slots() const { return size_; }

@@ -208,56 +208,57 @@ void tfree_zeroed(void *p, std::size_t size) {
     }
 }
 
-namespace {
+void unit_work::add(void *p, std::size_t bytes) {
+    if (count_ < most && bytes > 0) {
+        areas_[count_++] = area{static_cast<unsigned char *>(p), bytes, units_};
+        units_ += (bytes + unit_ - 1) / unit_;
+    }
+}
 
-// A block given back piece by piece, shared by the threads that give it back: a helper may
-// still hold it after the block is freed, but then it has no piece left to take.
-struct given_back {
-    char *block;
-    std::size_t size;
-    std::uint32_t pieces;
-    std::atomic<std::uint32_t> next{0};
-    std::atomic<std::uint32_t> done{0};
+void unit_work::work(void (*op)(void *p, std::size_t bytes)) {
+    for (std::size_t u; (u = next_.fetch_add(1, std::memory_order_relaxed)) < units_;) {
+        unsigned a = count_ - 1;
+        while (areas_[a].first > u) {
+            --a;
+        }
+        std::size_t from = (u - areas_[a].first) * unit_;
+        std::size_t rest = areas_[a].bytes - from;
+        op(areas_[a].p + from, rest < unit_ ? rest : unit_);
+        done_.fetch_add(1, std::memory_order_release);
+    }
+}
 
-    void take_pieces() {
-        for (std::uint32_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
-            std::size_t from = size * k / pieces;
-            tgive_back(block + from, size * (k + 1) / pieces - from);
-            done.fetch_add(1, std::memory_order_release);
+void tgive_back(std::initializer_list<memory_area> areas, unsigned helpers) {
+    constexpr std::size_t piece = std::size_t{1} << 20;
+    // Shared with the helpers, which may hold it after the call has returned.
+    std::shared_ptr<unit_work> work;
+    try {
+        work = std::make_shared<unit_work>(piece);
+    } catch (const std::bad_alloc &) {
+        return; // the owners free the pages with the areas
+    }
+    for (const memory_area &a : areas) {
+        // Whole pages only, so that the pieces are whole pages too.
+        auto from = page_ceil(reinterpret_cast<std::uintptr_t>(a.p));
+        auto to = page_floor(reinterpret_cast<std::uintptr_t>(a.p) + a.bytes);
+        if (a.p && to > from) {
+            work->add(reinterpret_cast<void *>(from), to - from);
         }
     }
-};
-
-} // namespace
-
-void tfree_zeroed(void *p, std::size_t size, unsigned helpers) {
-    constexpr std::size_t piece = std::size_t{2} << 20;
-    if (p && helpers > 0 && size >= 2 * piece) {
-        std::shared_ptr<given_back> work;
+    auto give_back = [](void *p, std::size_t bytes) { madvise(p, bytes, MADV_DONTNEED); };
+    for (unsigned t = 0; t < helpers && t + 1 < work->units(); ++t) {
         try {
-            work = std::make_shared<given_back>();
-        } catch (const std::bad_alloc &) {
-            tfree_zeroed(p, size); // the calling thread alone, then
-            return;
-        }
-        work->block = static_cast<char *>(p);
-        work->size = size;
-        work->pieces = static_cast<std::uint32_t>(size / piece);
-        for (unsigned t = 0; t < helpers && t + 1 < work->pieces; ++t) {
-            try {
-                std::thread([work] { work->take_pieces(); }).detach();
-            } catch (const std::system_error &) {
-                break; // fewer helpers
-            }
-        }
-        work->take_pieces();
-        // Every piece is taken; those that helpers took are done within a piece's time. Only
-        // then may the block go, since its addresses may be handed out again.
-        while (work->done.load(std::memory_order_acquire) < work->pieces) {
-            std::this_thread::yield();
+            std::thread([work, give_back] { work->work(give_back); }).detach();
+        } catch (const std::system_error &) {
+            break; // fewer helpers
         }
     }
-    tfree_zeroed(p, size);
+    work->work(give_back);
+    // The pieces the helpers took are done within a piece's time. Only then may the areas go,
+    // since their addresses may be handed out again.
+    while (!work->done()) {
+        std::this_thread::yield();
+    }
 }
 
 void fail_allocation_at(std::uint32_t n) {

@@ -412,6 +412,33 @@ TEST(Allocation, LargeBlocksLeaveNoMappingBehind) {
     }
 }
 
+// However the areas cut the pages, and the pieces the areas, every whole page inside an area
+// is given back, and reads as zeros again; a page only partly inside keeps its bytes.
+TEST(Allocation, PagesGivenBackSideBySideAreEveryWholePageInside) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t size = (std::size_t{5} << 20) + 3 * page;
+    unsigned char *blocks[3];
+    for (unsigned char *&b : blocks) {
+        b = static_cast<unsigned char *>(varn::tcalloc_large_quiet(size, false));
+        ASSERT_NE(b, nullptr);
+        std::memset(b, 7, size);
+    }
+    const std::size_t short_area = std::size_t{3} << 20;
+    varn::tgive_back(
+        {{blocks[0], size}, {blocks[1] + 100, size - 200}, {blocks[2] + page / 2, short_area}}, 3);
+    auto kept = [](const unsigned char *from, const unsigned char *to) {
+        return static_cast<std::size_t>(std::count(from, to, 7));
+    };
+    EXPECT_EQ(kept(blocks[0], blocks[0] + size), 0u);
+    EXPECT_EQ(kept(blocks[1], blocks[1] + size), 2 * page); // its first page and its last
+    EXPECT_EQ(kept(blocks[2], blocks[2] + page), page);
+    EXPECT_EQ(kept(blocks[2] + page, blocks[2] + short_area), 0u);
+    EXPECT_EQ(kept(blocks[2] + short_area, blocks[2] + size), size - short_area);
+    for (unsigned char *b : blocks) {
+        varn::tfree_zeroed(b, size);
+    }
+}
+
 // Threads that help give back a block's pages may start after the call has returned. They
 // must then leave the block alone: its addresses are soon another block's, here the next one.
 // Every core is kept busy meanwhile, so that the helpers do start late.
@@ -429,7 +456,8 @@ TEST(Allocation, HelpersNeverTouchABlockAfterItIsFreed) {
         auto *p = static_cast<unsigned char *>(varn::tcalloc_large_quiet(size, false));
         ASSERT_NE(p, nullptr);
         std::memset(p, 1, size);
-        varn::tfree_zeroed(p, size, 3);
+        varn::tgive_back({{p, size}}, 3);
+        varn::tfree_zeroed(p, size);
         auto *q = static_cast<unsigned char *>(varn::tcalloc_large_quiet(size, false));
         ASSERT_NE(q, nullptr);
         std::memset(q, 2, size);
