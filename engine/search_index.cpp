@@ -21,18 +21,32 @@ namespace {
 
 constexpr std::uint32_t slot_ahead = 16; // slots asked for ahead of their write
 
-// The first free slot from `at` up to `end`, or end. The slots of crowded keys lie in long
-// runs that other keys' entries must pass on their way to a free slot: past the first few,
-// four are looked at a time, four that never straddle two lines of memory (a line not yet
-// asked for costs more than the look saves).
-std::uint32_t first_free(const std::uint32_t *slots, std::uint32_t at, std::uint32_t end) {
+// The first free slot from `at` up to `end`, or end; the slots from `low` up to end are the
+// caller's to read. The slots of crowded keys lie in long runs that other keys' entries must
+// pass on their way to a free slot, so four are looked at a time, four that never straddle
+// two lines of memory (a line not yet asked for costs more than the look saves). The first
+// four are those around `at`, those before it left out: looked at one by one, they cost a
+// mispredicted branch or two per entry (the threads' entering of typescript's blocks took
+// 12 % longer).
+std::uint32_t first_free(const std::uint32_t *slots, std::uint32_t at, std::uint32_t end,
+                         std::uint32_t low) {
 #if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    std::uint32_t four_from = at & ~3u;
+    if (at < end && four_from >= low && end - four_from >= 4) {
+        __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(slots + four_from));
+        auto free = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi32(four, zero))) >>
+                    ((at - four_from) * 4);
+        if (free != 0) {
+            return at + static_cast<std::uint32_t>(__builtin_ctz(free)) / 4;
+        }
+        at = four_from + 4;
+    }
     for (; at < end && at % 4 != 0; ++at) {
         if (search_index::free_slot(slots[at])) {
             return at;
         }
     }
-    const __m128i zero = _mm_setzero_si128();
     for (; end - at >= 4; at += 4) {
         __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(slots + at));
         auto free = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi32(four, zero)));
@@ -269,9 +283,9 @@ bool search_index::insert(std::uint32_t ordinal, std::uint32_t key, unsigned cha
 
 void search_index::enter(std::uint32_t ordinal, std::uint32_t key, probe_tails &tails) {
     std::uint32_t place = spot(key);
-    std::uint32_t i = first_free(slots_, tails.from(key, home_of(place), *this), size_);
+    std::uint32_t i = first_free(slots_, tails.from(key, home_of(place), *this), size_, 0);
     if (i == size_) {
-        i = first_free(slots_, 0, size_); // on from the table's start: half the slots are free
+        i = first_free(slots_, 0, size_, 0); // on from the table's start: half the slots are free
     }
     slots_[i] = entry_of(ordinal, key);
     tails.note(key, i);
@@ -520,7 +534,7 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
                 // the table's start, outside this range's slots.
                 at = end;
             }
-            at = first_free(slots_, at, end);
+            at = first_free(slots_, at, end, first);
             if (at == end) {
                 if (!spills.add(sorted[j])) {
                     return false; // the caller then builds one block at a time instead

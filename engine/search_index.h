@@ -210,9 +210,12 @@ class search_index {
             }
         }
         // The slot to look from for a free one: behind the key's last entry, or its home.
+        // Without a branch: whether the key is known follows no pattern.
         std::uint32_t from(std::uint32_t key, std::uint32_t home, const search_index &index) const {
             std::uint32_t i = key & (size - 1);
-            return keys_[i] == key ? index.next(slots_[i]) : home;
+            std::uint32_t behind = slots_[i] + 1;
+            behind = behind == index.size_ ? 0 : behind;
+            return keys_[i] == key ? behind : home;
         }
         void note(std::uint32_t key, std::uint32_t slot) {
             keys_[key & (size - 1)] = key;
