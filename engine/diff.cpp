@@ -1764,7 +1764,12 @@ std::int32_t search::run() {
         if (fromlen_ > hold_original_up_to) {
             in.regions = &regions.emplace(from_map_, search_threads() > 1);
         }
-        ok = scan_mapped(in) && finish(in);
+        ok = scan_mapped(in);
+        // The thread that gives back the original's regions is done with before the original
+        // is unmapped: a give-back after that could meet another mapping at its addresses.
+        in.regions = nullptr;
+        regions.reset();
+        ok = ok && finish(in);
     } else if (ok) {
         cached_inputs in{from_whole_, fromlen_, {}};
         ok = scan(in, nullptr) && finish(in);
