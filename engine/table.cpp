@@ -245,7 +245,8 @@ void tgive_back(std::initializer_list<memory_area> areas, unsigned helpers) {
             work->add(reinterpret_cast<void *>(from), to - from);
         }
     }
-    auto give_back = [](void *p, std::size_t bytes) { madvise(p, bytes, MADV_DONTNEED); };
+    // The pieces are whole pages, which the one-block form gives back as they are.
+    void (*give_back)(void *, std::size_t) = tgive_back;
     for (unsigned t = 0; t < helpers && t + 1 < work->units(); ++t) {
         try {
             std::thread([work, give_back] { work->work(give_back); }).detach();
