@@ -58,13 +58,9 @@ struct options {
 // What the engine's sinks tell the command line during one run: the console copy of every
 // message is the engine's own, so the sinks only remember.
 bool had_error = false;
-bool progress_shown = false;
 
 void error_sink(const char *, std::va_list) {
     had_error = true;
-}
-void percent_sink(std::int32_t) {
-    progress_shown = true;
 }
 void message_sink(const char *, std::va_list) {}
 
@@ -242,8 +238,8 @@ FILE *open_output(varn::pending_output &pending, const std::string &path, const 
 // place only when the run reported nothing and was not cancelled.
 int finish_run(varn::pending_output &pending, const options &opts, FILE *err) {
     close_engine_streams();
-    if (progress_shown && !opts.quiet) {
-        std::fputc('\n', err);
+    if (varn::console_line_open()) {
+        std::fputc('\n', err); // the progress line, unless the run or an error ended it
     }
     if (had_error || varn::cancel_requested()) {
         varn::pending_discard(pending);
@@ -333,9 +329,7 @@ int create(const options &opts, FILE *err) {
         return 1;
     }
     had_error = false;
-    if (varn::varndiff() == 0) {
-        progress_shown = false; // a successful run ends its progress line itself
-    }
+    varn::varndiff();
     return finish_run(pending, opts, err);
 }
 
@@ -400,12 +394,11 @@ int run_command(const std::vector<std::string> &args, FILE *out, FILE *err) {
     if (opts.command.empty()) {
         return usage_error(err, "no command given");
     }
-    varn::install_sinks({error_sink, percent_sink, message_sink});
+    varn::install_sinks({error_sink, nullptr, message_sink});
     varn::set_console(err);
     varn::set_console_quiet(opts.quiet);
     varn::clear_cancel();
     had_error = false;
-    progress_shown = false;
 
     int status = 0;
     if (opts.command == "create") {

@@ -9,6 +9,7 @@ namespace {
 sinks installed_sinks;
 FILE *console_fp = nullptr; // nullptr: standard error
 bool console_quiet = false;
+bool line_open = false; // a percentage is the console's last output, without a line end
 std::atomic<bool> cancel_flag{false};
 
 FILE *console() {
@@ -85,9 +86,13 @@ std::string printable(const char *text) {
 
 void set_console(FILE *fp) {
     console_fp = fp;
+    line_open = false;
 }
 void set_console_quiet(bool quiet) {
     console_quiet = quiet;
+}
+bool console_line_open() {
+    return line_open;
 }
 
 #pragma GCC diagnostic push
@@ -103,10 +108,15 @@ void varn_message(const char *msg, const char *str) {
     if (!console_quiet) {
         write_console(msg, str);
         std::fflush(console());
+        line_open = line_open && *msg == '\0';
     }
 }
 
 void varn_error(const char *msg, const char *str) {
+    if (line_open) {
+        std::fputc('\n', console());
+        line_open = false;
+    }
     write_console(msg, str);
     if (installed_sinks.error) {
         if (str) {
@@ -120,6 +130,7 @@ void varn_error(const char *msg, const char *str) {
 void varn_percent(std::int32_t percent) {
     update_progess(percent);
     varn_message_num("\r%d%%", percent);
+    line_open = !console_quiet;
 }
 
 void varn_progress_message(const char *msg, const char *str) {

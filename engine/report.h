@@ -41,6 +41,9 @@ void update_progess_message(const char *format, ...) __attribute__((format(print
 // often one read from a patch) is written there as printable() shows it.
 void set_console(FILE *console);
 void set_console_quiet(bool quiet);
+// Whether the console's last line is a percentage still waiting for its line end. An error
+// written then starts a line of its own.
+bool console_line_open();
 
 // A name as a terminal may show it: control bytes are written as \xNN, so that a name read
 // from a file cannot move the cursor, retitle the window or clear the screen.

@@ -299,6 +299,23 @@ TEST_F(CliTest, InfoDescribesThePatch) {
     EXPECT_EQ(r.err, "");
 }
 
+// Found damaged part-way, after some progress: the message takes a line of its own, and no
+// empty line follows it.
+TEST_F(CliTest, DamageFoundAfterProgressIsReportedOnItsOwnLine) {
+    test::write_file("old.bin", test::read_file(test::data_file("old.bin")).substr(0, 300));
+    test::write_file("p.vrn", test::read_file(test::data_file("trailer-without-length.vrn")));
+    result r = run({"apply", "old.bin", "p.vrn", "-o", "out.bin"});
+    EXPECT_EQ(r.status, 1);
+    const std::string message =
+        "\"p.vrn\" is damaged: a command runs past the end of the patch or of the original.\n";
+    ASSERT_GT(r.err.size(), message.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - message.size()), message);
+    std::string before = r.err.substr(0, r.err.size() - message.size());
+    EXPECT_NE(before.rfind('\r'), std::string::npos) << "no progress before the damage";
+    EXPECT_EQ(before.back(), '\n') << r.err;
+    EXPECT_FALSE(test::file_exists("out.bin"));
+}
+
 TEST_F(CliTest, InfoOfADamagedPatchFails) {
     test::write_file("cut.vrn", make_patch(test::bytes({0x02, 0x09}) + "abc", "VarnPatch|o|m|"));
     result r = run({"info", "cut.vrn"});

@@ -30,6 +30,20 @@ TEST(Reporting, ErrorWithoutNameIsPassedUnchanged) {
     EXPECT_EQ(rec.errors, (std::vector<std::string>{"Out of memory.\n"}));
 }
 
+// A run that fails part-way has left its last percentage on the console without a line end.
+TEST(Reporting, AnErrorAfterAPercentageStartsALineOfItsOwn) {
+    test::recorder rec;
+    varn::varn_percent(37);
+    EXPECT_TRUE(varn::console_line_open());
+    varn::varn_error("Out of memory.\n", nullptr);
+    EXPECT_FALSE(varn::console_line_open());
+    varn::varn_percent(100);
+    varn::varn_message("\n", nullptr); // the run ends the line itself
+    EXPECT_FALSE(varn::console_line_open());
+    varn::varn_error("Out of memory.\n", nullptr);
+    EXPECT_EQ(rec.console(), "\r37%\nOut of memory.\n\r100%\nOut of memory.\n");
+}
+
 TEST(Reporting, MessagesFlushTheConsoleButReachNoSink) {
     test::recorder rec;
     varn::varn_message(varn::msg_generated_from, "old.bin");
@@ -56,7 +70,8 @@ TEST(Reporting, QuietConsoleKeepsOnlyErrors) {
     varn::varn_message("hello\n", nullptr);
     varn::varn_progress_message("Analysing...\n", nullptr);
     varn::varn_error("Out of memory.\n", nullptr);
-    EXPECT_EQ(rec.console(), "Out of memory.\n");
+    EXPECT_EQ(rec.console(), "Out of memory.\n"); // no line end for a percentage not shown
+    EXPECT_FALSE(varn::console_line_open());
     EXPECT_EQ(rec.percents, (std::vector<std::int32_t>{5})); // the sinks still hear everything
     EXPECT_EQ(rec.messages.size(), 1u);
 }
