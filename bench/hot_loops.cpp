@@ -1,7 +1,7 @@
 // The engine's hot loops, each on its own: the block hash in its three forms, building the
-// search index, looking keys up in it, the scan with and without matches to extend, and the
-// copy of an apply run. bench/run measures whole runs against the peers; this shows where a
-// change moves the time.
+// search index (and the least such a table costs one thread), looking keys up in it, the
+// scan with and without matches to extend, and the copy of an apply run. bench/run measures
+// whole runs against the peers; this shows where a change moves the time.
 #include "cache.h"
 #include "crc32.h"
 #include "diff.h"
@@ -98,6 +98,44 @@ BENCHMARK(index_fill)
     ->Args({100 << 20, 5242880, 29, 0})
     ->UseRealTime() // the threads' time is not the calling thread's
     ->Unit(benchmark::kMillisecond);
+
+// The least a table of the same blocks costs one thread: one write a block into fresh pages,
+// two slots a block, linear probing from a slot chosen by the key, the slot asked for 16
+// blocks ahead; no bucket counts, no filter, no key bits. It is the floor under index_fill's
+// one-thread time: a table that finds each block by its key takes one write at random a
+// block, and sorting the blocks first, to write in order, takes a pass and scratch pages of
+// its own.
+void index_floor(benchmark::State &state) {
+    key_list list = random_keys(static_cast<std::uint32_t>(state.range(0)),
+                                static_cast<std::uint32_t>(state.range(1)), 2);
+    const auto n = static_cast<std::uint32_t>(list.keys.size());
+    const std::uint32_t size = 2 * n;
+    auto home = [size](std::uint32_t key) {
+        return static_cast<std::uint32_t>((std::uint64_t{key * 0x9E3779B1u} * size) >> 32);
+    };
+    for (auto _ : state) {
+        auto *slots = static_cast<std::uint32_t *>(std::calloc(size, sizeof(std::uint32_t)));
+        if (!slots) {
+            state.SkipWithError("no memory for the slots");
+            break;
+        }
+        for (std::uint32_t j = 0; j < n; ++j) {
+            if (j + 16 < n) {
+                __builtin_prefetch(slots + home(list.keys[j + 16]), 1);
+            }
+            std::uint32_t i = home(list.keys[j]);
+            while (slots[i] != 0) {
+                i = i + 1 == size ? 0 : i + 1;
+            }
+            slots[i] = j + 1;
+        }
+        benchmark::DoNotOptimize(slots);
+        benchmark::ClobberMemory();
+        std::free(slots);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+BENCHMARK(index_floor)->Args({10 << 20, 3})->Args({100 << 20, 29})->Unit(benchmark::kMillisecond);
 
 // Lookups at random, as the scan makes them: one key in eight is present. The filter first,
 // then the key's home slot.
