@@ -7,12 +7,12 @@
 #include "Preferences.h"
 #include "Process.h"
 #include "Sheet.h"
-#include "diff.h"
-#include "messages.h"
-#include "output.h"
-#include "patch.h"
-#include "report.h"
-#include "state.h"
+#include "core/messages.h"
+#include "core/output.h"
+#include "core/report.h"
+#include "core/state.h"
+#include "plain/diff.h"
+#include "plain/patch.h"
 
 #include <QAction>
 #include <QDialog>

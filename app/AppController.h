@@ -5,7 +5,7 @@
 
 #include "EngineRun.h"
 #include "LWFileDropBox.h"
-#include "output.h"
+#include "core/output.h"
 
 #include <QObject>
 #include <QQueue>

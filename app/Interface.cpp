@@ -4,7 +4,7 @@
 #include "MainWindow.h"
 #include "ProgressController.h"
 #include "Sinks.h"
-#include "report.h"
+#include "core/report.h"
 
 Interface::Interface()
     : controller(std::make_unique<AppController>()),

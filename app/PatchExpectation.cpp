@@ -1,11 +1,11 @@
 #include "PatchExpectation.h"
 
 #include "Sinks.h"
-#include "io.h"
-#include "output.h"
-#include "patch.h"
-#include "report.h"
-#include "state.h"
+#include "core/io.h"
+#include "core/output.h"
+#include "core/report.h"
+#include "core/state.h"
+#include "plain/patch.h"
 
 #include <QCoreApplication>
 #include <QFile>

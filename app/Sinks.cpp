@@ -2,7 +2,7 @@
 
 #include "AppController.h"
 #include "ProgressController.h"
-#include "report.h"
+#include "core/report.h"
 
 #include <QString>
 #include <QThread>

@@ -4,7 +4,7 @@
 #include "DesktopWording.h"
 #include "Interface.h"
 #include "MainWindow.h"
-#include "output.h"
+#include "core/output.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

@@ -2,14 +2,14 @@
 // search index (and the least such a table costs one thread), looking keys up in it, the
 // scan with and without matches to extend, and the copy of an apply run. bench/run measures
 // whole runs against the peers; this shows where a change moves the time.
-#include "cache.h"
-#include "crc32.h"
-#include "diff.h"
+#include "core/report.h"
+#include "core/state.h"
 #include "key_feed.h"
-#include "patch.h"
-#include "report.h"
-#include "search_index.h"
-#include "state.h"
+#include "plain/cache.h"
+#include "plain/crc32.h"
+#include "plain/diff.h"
+#include "plain/patch.h"
+#include "plain/search_index.h"
 
 #include <benchmark/benchmark.h>
 

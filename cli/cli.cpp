@@ -1,11 +1,11 @@
 #include "cli.h"
 
-#include "diff.h"
-#include "io.h"
-#include "output.h"
-#include "patch.h"
-#include "report.h"
-#include "state.h"
+#include "core/io.h"
+#include "core/output.h"
+#include "core/report.h"
+#include "core/state.h"
+#include "plain/diff.h"
+#include "plain/patch.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,6 +1,6 @@
 #include "cli.h"
-#include "diff.h"
-#include "output.h"
+#include "core/output.h"
+#include "plain/diff.h"
 
 #include <cstdlib>
 #include <pthread.h>

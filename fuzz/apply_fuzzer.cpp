@@ -5,10 +5,10 @@
 // the patch. Both go to the engine as memory streams, and every verdict of the engine is held
 // against the reference reader: the check that fails, the recorded names and lengths, the
 // summary, the rebuilt bytes, and exactly one report for each failure.
+#include "core/state.h"
 #include "fuzz_support.h"
-#include "patch.h"
+#include "plain/patch.h"
 #include "reference_patch.h"
-#include "state.h"
 
 #include <cstdint>
 #include <string>

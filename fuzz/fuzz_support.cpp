@@ -1,7 +1,7 @@
 #include "fuzz_support.h"
 
-#include "report.h"
-#include "state.h"
+#include "core/report.h"
+#include "core/state.h"
 
 #include <algorithm>
 #include <cstdlib>

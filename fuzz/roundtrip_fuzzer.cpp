@@ -5,12 +5,12 @@
 // one the plain model of the search writes for the same index budget (the model also says
 // when there is nothing in common), the independent reader must find it well formed and
 // rebuilding the modified file, and the engine's own apply must rebuild it too.
-#include "diff.h"
+#include "core/state.h"
 #include "fuzz_support.h"
-#include "patch.h"
+#include "plain/diff.h"
+#include "plain/patch.h"
 #include "reference_diff.h"
 #include "reference_patch.h"
-#include "state.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The varnpatch command: in-process through run(), and a few runs of the built program.
 #include "cli.h"
-#include "output.h"
+#include "core/output.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

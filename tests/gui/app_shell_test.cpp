@@ -8,7 +8,7 @@
 #include "MainWindow.h"
 #include "Preferences.h"
 #include "Process.h"
-#include "state.h"
+#include "core/state.h"
 
 #include <QAccessible>
 #include <QDialog>

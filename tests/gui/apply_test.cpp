@@ -11,8 +11,8 @@
 #include "Preferences.h"
 #include "Process.h"
 #include "ProgressWindow.h"
-#include "messages.h"
-#include "state.h"
+#include "core/messages.h"
+#include "core/state.h"
 
 #include <QLabel>
 #include <QProcess>

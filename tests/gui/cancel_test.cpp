@@ -9,8 +9,8 @@
 #include "MainWindow.h"
 #include "Process.h"
 #include "ProgressWindow.h"
-#include "report.h"
-#include "state.h"
+#include "core/report.h"
+#include "core/state.h"
 #include <QTabWidget>
 
 #include <QCloseEvent>

@@ -10,8 +10,8 @@
 #include "Preferences.h"
 #include "Process.h"
 #include "ProgressWindow.h"
-#include "output.h"
-#include "state.h"
+#include "core/output.h"
+#include "core/state.h"
 
 #include <QProcess>
 #include <QPushButton>

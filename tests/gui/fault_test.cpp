@@ -7,7 +7,7 @@
 #include "AppController.h"
 #include "FilePanel.h"
 #include "MainWindow.h"
-#include "state.h"
+#include "core/state.h"
 
 #include <QPushButton>
 #include <QTabWidget>

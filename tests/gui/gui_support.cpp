@@ -9,7 +9,7 @@
 #include "Process.h"
 #include "ProgressWindow.h"
 #include "Reveal.h"
-#include "state.h"
+#include "core/state.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>

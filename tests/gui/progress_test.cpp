@@ -9,7 +9,7 @@
 #include "ProgressController.h"
 #include "ProgressWindow.h"
 #include "Sheet.h"
-#include "report.h"
+#include "core/report.h"
 
 #include <QLabel>
 #include <QMessageBox>

@@ -4,7 +4,7 @@
 // chunk as the search's hashing gives them: for the index tests and the benchmark, which
 // build indexes from made-up keys.
 
-#include "search_index.h"
+#include "plain/search_index.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,10 +1,10 @@
 #include "test_support.h"
 
-#include "cache.h"
-#include "diff.h"
-#include "report.h"
-#include "state.h"
-#include "table.h"
+#include "core/report.h"
+#include "core/state.h"
+#include "plain/cache.h"
+#include "plain/diff.h"
+#include "plain/table.h"
 
 #include <algorithm>
 #include <cerrno>

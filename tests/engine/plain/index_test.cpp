@@ -1,8 +1,8 @@
 // The block hash and the block index table.
-#include "crc32.h"
 #include "key_feed.h"
-#include "search_index.h"
-#include "table.h"
+#include "plain/crc32.h"
+#include "plain/search_index.h"
+#include "plain/table.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

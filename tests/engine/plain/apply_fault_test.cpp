@@ -1,10 +1,10 @@
 // Streams that fail part-way: every read or write failure during a check or an apply run is
 // one report naming the file, and the run fails; nothing counts a half-written output as done.
-#include "messages.h"
-#include "output.h"
-#include "patch.h"
-#include "report.h"
-#include "state.h"
+#include "core/messages.h"
+#include "core/output.h"
+#include "core/report.h"
+#include "core/state.h"
+#include "plain/patch.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

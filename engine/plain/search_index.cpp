@@ -1,7 +1,7 @@
-#include "search_index.h"
+#include "plain/search_index.h"
 
-#include "messages.h"
-#include "report.h"
+#include "core/messages.h"
+#include "core/report.h"
 
 #include <atomic>
 #include <cstdlib>

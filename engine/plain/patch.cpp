@@ -1,9 +1,9 @@
-#include "patch.h"
+#include "plain/patch.h"
 
-#include "io.h"
-#include "messages.h"
-#include "report.h"
-#include "state.h"
+#include "core/io.h"
+#include "core/messages.h"
+#include "core/report.h"
+#include "core/state.h"
 
 #include <condition_variable>
 #include <cstdlib>

@@ -1,8 +1,8 @@
-#include "io.h"
+#include "core/io.h"
 
-#include "messages.h"
-#include "pages.h"
-#include "report.h"
+#include "core/messages.h"
+#include "core/pages.h"
+#include "core/report.h"
 
 #include <atomic>
 #include <cerrno>

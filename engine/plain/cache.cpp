@@ -1,9 +1,9 @@
-#include "cache.h"
+#include "plain/cache.h"
 
-#include "io.h"
-#include "messages.h"
-#include "report.h"
-#include "table.h"
+#include "core/io.h"
+#include "core/messages.h"
+#include "core/report.h"
+#include "plain/table.h"
 
 #include <cstdlib>
 #include <cstring>

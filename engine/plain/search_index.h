@@ -21,7 +21,7 @@
 // processor's cache.
 #pragma once
 
-#include "table.h"
+#include "plain/table.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,3 +1,9 @@
+// engine/plain: the plain patch format, the default, written byte for byte as it always has. This
+// header and patch.cpp are its checking, applying and describing (the engine_apply library,
+// which needs nothing of creating); diff.h is creating it, through the block hash (crc32.h),
+// the index (table.h, search_index.h), the file caches (cache.h) and the difference search,
+// one stage a file (diff_*.h). It uses core/ and the C++ standard library only.
+//
 // Checking and applying a patch.
 //
 // A patch is a command stream followed by a text trailer:

@@ -1,13 +1,13 @@
 // Creating patches: golden bytes, round trips against the plain model, failures, progress.
-#include "cache.h"
-#include "crc32.h"
-#include "diff.h"
-#include "messages.h"
-#include "patch.h"
+#include "core/messages.h"
+#include "core/report.h"
+#include "core/state.h"
+#include "plain/cache.h"
+#include "plain/crc32.h"
+#include "plain/diff.h"
+#include "plain/patch.h"
+#include "plain/table.h"
 #include "reference_diff.h"
-#include "report.h"
-#include "state.h"
-#include "table.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

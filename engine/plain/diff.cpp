@@ -1,14 +1,14 @@
-#include "diff.h"
+#include "plain/diff.h"
 
-#include "cache.h"
-#include "crc32.h"
-#include "io.h"
-#include "messages.h"
-#include "patch.h"
-#include "read_regions.h"
-#include "report.h"
-#include "search_index.h"
-#include "state.h"
+#include "core/io.h"
+#include "core/messages.h"
+#include "core/report.h"
+#include "core/state.h"
+#include "plain/cache.h"
+#include "plain/crc32.h"
+#include "plain/patch.h"
+#include "plain/read_regions.h"
+#include "plain/search_index.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,9 +1,9 @@
-#include "table.h"
+#include "plain/table.h"
 
-#include "crc32.h"
-#include "messages.h"
-#include "pages.h"
-#include "report.h"
+#include "core/messages.h"
+#include "core/pages.h"
+#include "core/report.h"
+#include "plain/crc32.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 // Checking a patch's trailer and applying its command stream.
-#include "io.h"
-#include "messages.h"
-#include "patch.h"
-#include "report.h"
-#include "state.h"
+#include "core/io.h"
+#include "core/messages.h"
+#include "core/report.h"
+#include "core/state.h"
+#include "plain/patch.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "crc32.h"
+#include "plain/crc32.h"
 
 namespace varn {
 

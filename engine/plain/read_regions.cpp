@@ -1,4 +1,4 @@
-#include "read_regions.h"
+#include "plain/read_regions.h"
 
 #include <cstring>
 #include <system_error>

@@ -1,7 +1,7 @@
 // The little-endian primitives, the range copier, path cutting, the length check and mapped
 // files cut short while they are mapped.
-#include "io.h"
-#include "state.h"
+#include "core/io.h"
+#include "core/state.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Atomic outputs: the target changes only on commit, and nothing is left beside it.
-#include "output.h"
+#include "core/output.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 // page, which the next read maps again.
 #pragma once
 
-#include "io.h"
+#include "core/io.h"
 
 #include <condition_variable>
 #include <cstddef>

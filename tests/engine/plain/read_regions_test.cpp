@@ -1,7 +1,7 @@
 // Giving back the pages of a mapped file: which pages go, that the bytes stay the file's, and
 // which 64 KiB regions the search's read marks give back at a turn.
-#include "io.h"
-#include "read_regions.h"
+#include "core/io.h"
+#include "plain/read_regions.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

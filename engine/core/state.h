@@ -1,3 +1,9 @@
+// engine/core: what every patch format and both front ends use. The engine state, the
+// little-endian primitives and mapped reads (io.h), reporting through the front end's sinks
+// (report.h), the messages (messages.h), atomic outputs (output.h) and page rounding
+// (pages.h). It uses the C++ standard library and the system's calls, nothing else, and
+// nothing of plain/ or compact/.
+//
 // The engine's one working state, shared by every entry point and both front ends.
 //
 // The engine is procedural and not reentrant: a front end opens the streams, stores

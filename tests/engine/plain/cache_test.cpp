@@ -1,6 +1,6 @@
 // The file memory caches: layouts, hits and refills, zeros behind the end, failures.
-#include "cache.h"
-#include "table.h"
+#include "plain/cache.h"
+#include "plain/table.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The five reporting wrappers: console copy, flushing, and which sink each one reaches.
-#include "messages.h"
-#include "report.h"
+#include "core/messages.h"
+#include "core/report.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
