@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include "compact/compact.h"
 #include "core/io.h"
 #include "core/output.h"
 #include "core/report.h"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr const char usage_text[] =
     "Usage:\n"
-    "  varnpatch create ORIGINAL MODIFIED [-o PATCH] [-f] [-q]\n"
+    "  varnpatch create [--compact] ORIGINAL MODIFIED [-o PATCH] [-f] [-q]\n"
     "  varnpatch apply  ORIGINAL PATCH    [-o OUTPUT] [-f] [-q]\n"
     "  varnpatch info   PATCH\n"
     "  varnpatch --help | --version\n"
@@ -28,11 +29,15 @@ constexpr const char usage_text[] =
     "Commands:\n"
     "  create  write a patch that rebuilds MODIFIED from ORIGINAL; by default the\n"
     "          patch is MODIFIED's file name plus \".vrn\", in the current folder\n"
+    "          (a plain patch, unless --compact is given)\n"
     "  apply   rebuild the modified file from ORIGINAL and PATCH; by default it is\n"
     "          written under the name the patch records, in the current folder\n"
-    "  info    show the names, lengths and commands that PATCH records\n"
+    "  info    show the format, names, lengths and contents that PATCH records\n"
     "\n"
     "Options:\n"
+    "  -c, --compact      create a compact patch: much smaller, compressed, and checked\n"
+    "                     by checksums when applied; it needs VarnPatch 0.2 or later\n"
+    "                     to apply (apply and info tell the formats apart themselves)\n"
     "  -o, --output FILE  write the patch or the rebuilt file to FILE\n"
     "  -f, --force        replace FILE if it already exists\n"
     "  -q, --quiet        show only errors, no progress\n"
@@ -53,6 +58,7 @@ struct options {
     bool has_output = false;
     bool force = false;
     bool quiet = false;
+    bool compact = false;
 };
 
 // What the engine's sinks tell the command line during one run: the console copy of every
@@ -118,6 +124,8 @@ int parse(const std::vector<std::string> &args, options &opts, FILE *out, FILE *
             opts.has_output = true;
         } else if (arg == "--force") {
             opts.force = true;
+        } else if (arg == "--compact") {
+            opts.compact = true;
         } else if (arg == "--quiet") {
             opts.quiet = true;
         } else if (arg[1] == '-') {
@@ -128,6 +136,8 @@ int parse(const std::vector<std::string> &args, options &opts, FILE *out, FILE *
                 char c = arg[k];
                 if (c == 'f') {
                     opts.force = true;
+                } else if (c == 'c') {
+                    opts.compact = true;
                 } else if (c == 'q') {
                     opts.quiet = true;
                 } else if (c == 'o') {
@@ -270,7 +280,8 @@ int apply(const options &opts, FILE *err) {
     if (!(varn::patchfp = open_input(patch, err))) {
         return 1;
     }
-    if (!varn::test_patch()) {
+    const bool compact = varn::is_compact_patch(varn::patchfp);
+    if (!(compact ? varn::compact_test_patch() : varn::test_patch())) {
         close_engine_streams();
         return 1;
     }
@@ -301,7 +312,7 @@ int apply(const options &opts, FILE *err) {
     }
     varn::set_name(varn::toname, last_component(output).c_str());
     had_error = false;
-    varn::varnpatch();
+    compact ? varn::compact_apply() : varn::varnpatch();
     return finish_run(pending, opts, err);
 }
 
@@ -329,8 +340,71 @@ int create(const options &opts, FILE *err) {
         return 1;
     }
     had_error = false;
-    varn::varndiff();
+    opts.compact ? varn::compact_diff() : varn::varndiff();
     return finish_run(pending, opts, err);
+}
+
+bool plain_info(FILE *out) {
+    varn::patch_summary summary;
+    if (!varn::test_patch() || varn::summarize_patch(&summary) != 0) {
+        return false;
+    }
+    std::fprintf(out, "Format: plain\n");
+    std::fprintf(out, "Original name:      %s\n",
+                 varn::printable(varn::recorded_original_name()).c_str());
+    std::fprintf(out, "Modified name:      %s\n", varn::printable(varn::toname).c_str());
+    std::fprintf(out, "Original length:    %u bytes%s\n", varn::ofilelen,
+                 varn::ofilelen ? "" : " (not checked when applying)");
+    std::fprintf(out, "Command stream:     %u bytes\n", varn::patchlen);
+    std::fprintf(out, "Match commands:     %u, copying %llu bytes\n", summary.match_commands,
+                 static_cast<unsigned long long>(summary.match_bytes));
+    std::fprintf(out, "Addition commands:  %u, carrying %llu bytes\n", summary.addition_commands,
+                 static_cast<unsigned long long>(summary.addition_bytes));
+    std::fprintf(out, "Rebuilt file:       %llu bytes\n",
+                 static_cast<unsigned long long>(summary.rebuilt_length));
+    return true;
+}
+
+std::string hex(const unsigned char *p, std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", p[i]);
+        text += two;
+    }
+    return text;
+}
+
+bool compact_info(FILE *out) {
+    if (!varn::compact_test_patch() || varn::compact_describe() != 0) {
+        return false;
+    }
+    const varn::compact_summary &s = varn::compact_checked();
+    auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+    std::fprintf(out, "Format: compact (version %u)\n", s.version);
+    std::fprintf(out, "Original name:      %s\n", varn::printable(s.original_name.c_str()).c_str());
+    std::fprintf(out, "Modified name:      %s\n", varn::printable(s.modified_name.c_str()).c_str());
+    std::fprintf(out, "Original length:    %llu bytes\n", n(s.original_length));
+    std::fprintf(out, "Modified length:    %llu bytes\n", n(s.modified_length));
+    std::fprintf(out, "Original checksum:  %s (XXH3-128)\n", hex(s.original_sum, 16).c_str());
+    std::fprintf(out, "Modified checksum:  %s (XXH3-128)\n", hex(s.modified_sum, 16).c_str());
+    std::fprintf(out, "Patch checksum:     %s (XXH3-128)\n", hex(s.patch_sum, 16).c_str());
+    std::fprintf(out, "Patch length:       %llu bytes\n", n(s.patch_length));
+    std::fprintf(out, "Blocks:             %u of %u bytes\n", s.block_count, s.block_size);
+    static const char *const names[] = {"operations", "lengths", "offsets", "differences",
+                                        "new bytes"};
+    for (unsigned k = 0; k < 5; ++k) {
+        std::fprintf(out, "Stream %-12s%llu bytes, %llu stored\n", names[k], n(s.raw[k]),
+                     n(s.stored[k]));
+    }
+    std::fprintf(out, "Copies:             %llu, copying %llu bytes\n", n(s.op_count[0]),
+                 n(s.op_bytes[0]));
+    std::fprintf(out, "Differences:        %llu, rebuilding %llu bytes\n", n(s.op_count[1]),
+                 n(s.op_bytes[1]));
+    std::fprintf(out, "Additions:          %llu, carrying %llu bytes\n", n(s.op_count[2]),
+                 n(s.op_bytes[2]));
+    std::fprintf(out, "Seeks:              %llu\n", n(s.op_count[3]));
+    return true;
 }
 
 int info(const options &opts, FILE *out, FILE *err) {
@@ -351,25 +425,9 @@ int info(const options &opts, FILE *out, FILE *err) {
     }
     // Only errors reach the console: the names are shown below.
     varn::set_console_quiet(true);
-    varn::patch_summary summary;
-    bool ok = varn::test_patch() && varn::summarize_patch(&summary) == 0;
+    bool ok = varn::is_compact_patch(varn::patchfp) ? compact_info(out) : plain_info(out);
     close_engine_streams();
-    if (!ok) {
-        return 1;
-    }
-    std::fprintf(out, "Original name:      %s\n",
-                 varn::printable(varn::recorded_original_name()).c_str());
-    std::fprintf(out, "Modified name:      %s\n", varn::printable(varn::toname).c_str());
-    std::fprintf(out, "Original length:    %u bytes%s\n", varn::ofilelen,
-                 varn::ofilelen ? "" : " (not checked when applying)");
-    std::fprintf(out, "Command stream:     %u bytes\n", varn::patchlen);
-    std::fprintf(out, "Match commands:     %u, copying %llu bytes\n", summary.match_commands,
-                 static_cast<unsigned long long>(summary.match_bytes));
-    std::fprintf(out, "Addition commands:  %u, carrying %llu bytes\n", summary.addition_commands,
-                 static_cast<unsigned long long>(summary.addition_bytes));
-    std::fprintf(out, "Rebuilt file:       %llu bytes\n",
-                 static_cast<unsigned long long>(summary.rebuilt_length));
-    return 0;
+    return ok ? 0 : 1;
 }
 
 extern "C" void on_cancel_signal(int signo) {
@@ -393,6 +451,9 @@ int run_command(const std::vector<std::string> &args, FILE *out, FILE *err) {
     }
     if (opts.command.empty()) {
         return usage_error(err, "no command given");
+    }
+    if (opts.compact && opts.command != "create") {
+        return usage_error(err, "--compact is an option of create only");
     }
     varn::install_sinks({error_sink, nullptr, message_sink});
     varn::set_console(err);

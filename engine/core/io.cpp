@@ -317,4 +317,23 @@ std::string plain_file_name(const char *recorded) {
     return name == "." || name == ".." ? std::string() : name;
 }
 
+bool input_bytes::load(FILE *fp, std::uint32_t length, const char *name) {
+    std::free(copy_);
+    copy_ = nullptr;
+    length_ = length;
+    if (length == 0 || map_.map(fp, length)) {
+        return true;
+    }
+    copy_ = static_cast<unsigned char *>(std::malloc(length));
+    if (!copy_) {
+        varn_error(msg_out_of_memory, nullptr);
+        return false;
+    }
+    if (fseeko(fp, 0, SEEK_SET) != 0 || std::fread(copy_, 1, length, fp) != length) {
+        varn_error(msg_could_not_read, name);
+        return false;
+    }
+    return true;
+}
+
 } // namespace varn

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace varn {
@@ -84,6 +85,30 @@ class mapped_file {
     std::uint32_t length_ = 0;
     int guard_ = -1; // its entry among the mappings whose lost pages are caught
 };
+// An input's bytes for one run: its file mapped where it can be, else read whole into memory
+// (a block device, say).
+class input_bytes {
+  public:
+    input_bytes() = default;
+    input_bytes(const input_bytes &) = delete;
+    input_bytes &operator=(const input_bytes &) = delete;
+    ~input_bytes() { std::free(copy_); }
+
+    // Takes fp's `length` bytes, reading from offset 0 when they cannot be mapped. False after
+    // a report with `name`: "Could not read" or "Out of memory".
+    bool load(FILE *fp, std::uint32_t length, const char *name);
+    const unsigned char *data() const { return map_.data() ? map_.data() : copy_; }
+    std::uint32_t length() const { return length_; }
+    const mapped_file &map() const { return map_; }
+    // Whether a mapped page could not be read (see mapped_file::lost).
+    bool lost() const { return map_.lost(); }
+
+  private:
+    mapped_file map_;
+    unsigned char *copy_ = nullptr;
+    std::uint32_t length_ = 0;
+};
+
 // A name read from a patch, made fit to be proposed or used as a file name: only its last
 // path component, with control characters shown as '_'. Empty, "." and ".." give the empty
 // text: there is no usable name.

@@ -39,4 +39,16 @@ inline constexpr const char msg_could_not_read[] = "Could not read \"%s\".\n";
 inline constexpr const char msg_too_large[] =
     "\"%s\" is too large: files of 4 GiB or more are not supported.\n";
 
+// The compact patch's own: a file cut short, one that does not match its checksums, one of a
+// later version of the format, and one whose checksums match but whose layout is wrong (a
+// patch made by a faulty writer, or made to deceive).
+inline constexpr const char msg_compact_cut[] =
+    "\"%s\" is incomplete: the compact patch ends too soon.\n";
+inline constexpr const char msg_compact_damaged[] =
+    "\"%s\" is damaged: it does not match its checksum.\n";
+inline constexpr const char msg_compact_newer[] =
+    "\"%s\" needs a newer VarnPatch: it is a compact patch of a later version.\n";
+inline constexpr const char msg_compact_invalid[] =
+    "\"%s\" is damaged: its contents break the compact patch format.\n";
+
 } // namespace varn

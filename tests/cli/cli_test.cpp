@@ -289,7 +289,8 @@ TEST_F(CliTest, NamesOnTheCommandLineCannotDriveTheTerminal) {
 TEST_F(CliTest, InfoDescribesThePatch) {
     result r = run({"info", "example.vrn"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Original name:      old.bin\n"
+    EXPECT_EQ(r.out, "Format: plain\n"
+                     "Original name:      old.bin\n"
                      "Modified name:      new.bin\n"
                      "Original length:    1000 bytes\n"
                      "Command stream:     23 bytes\n"

@@ -1,0 +1,266 @@
+#include "compact/decode.h"
+
+#include "core/messages.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <zstd.h>
+
+namespace varn::compact {
+
+const char *read_header(const unsigned char *p, std::uint64_t length, compact_summary *s,
+                        std::uint64_t *first_block) {
+    if (length < fixed_header + 4 + footer_bytes) {
+        return msg_compact_invalid;
+    }
+    std::uint32_t header_length = get32(p + at_header_length);
+    if (header_length < fixed_header + 4 || header_length > length - footer_bytes) {
+        return msg_compact_invalid;
+    }
+    s->version = get16(p + at_version);
+    s->original_length = get64(p + at_original_length);
+    s->modified_length = get64(p + at_modified_length);
+    std::memcpy(s->original_sum, p + at_original_sum, sum_bytes);
+    std::memcpy(s->modified_sum, p + at_modified_sum, sum_bytes);
+    s->block_size = get32(p + at_block_size);
+    s->block_count = get32(p + at_block_count);
+    if (s->block_size < min_block_size || s->block_size > max_block_size ||
+        s->block_count != (s->modified_length + s->block_size - 1) / s->block_size) {
+        return msg_compact_invalid;
+    }
+    std::uint64_t at = fixed_header;
+    for (std::string *name : {&s->original_name, &s->modified_name}) {
+        if (header_length - at < 2) {
+            return msg_compact_invalid;
+        }
+        std::uint16_t n = get16(p + at);
+        at += 2;
+        if (n > max_name || header_length - at < n) {
+            return msg_compact_invalid;
+        }
+        name->assign(reinterpret_cast<const char *>(p + at), n);
+        at += n;
+    }
+    // A name is a file name: it ends at its first zero byte, and none may be hidden behind it.
+    for (const std::string *name : {&s->original_name, &s->modified_name}) {
+        if (name->find('\0') != std::string::npos) {
+            return msg_compact_invalid;
+        }
+    }
+    if (at != header_length) {
+        return msg_compact_invalid;
+    }
+    s->patch_length = length;
+    std::memcpy(s->patch_sum, p + length - footer_bytes, sum_bytes);
+    *first_block = header_length;
+    return nullptr;
+}
+
+const char *read_block(const unsigned char *p, std::uint64_t length, std::uint64_t at,
+                       std::uint32_t index, const compact_summary &s, block_info *b) {
+    std::uint64_t limit = length - footer_bytes;
+    if (at > limit || limit - at < block_table) {
+        return msg_compact_invalid;
+    }
+    b->output_at = std::uint64_t{index} * s.block_size;
+    std::uint64_t left = s.modified_length - b->output_at;
+    b->output_length = static_cast<std::uint32_t>(left < s.block_size ? left : s.block_size);
+    std::uint64_t raw = 0, data = 0;
+    for (unsigned k = 0; k < stream_count; ++k) {
+        const unsigned char *e = p + at + k * stream_entry;
+        stream_info &st = b->streams[k];
+        st.coding = e[0];
+        st.raw = get32(e + 1);
+        st.stored_length = get32(e + 5);
+        if ((st.coding != stored && st.coding != zstd) ||
+            (st.coding == stored && st.raw != st.stored_length) ||
+            (st.coding == zstd && (st.raw == 0 || st.stored_length == 0))) {
+            return msg_compact_invalid;
+        }
+        raw += st.raw;
+        data += st.stored_length;
+    }
+    if (raw > max_raw_block(s.block_size)) {
+        return msg_compact_invalid;
+    }
+    b->data_at = at + block_table;
+    if (limit - b->data_at < data) {
+        return msg_compact_invalid;
+    }
+    b->end = b->data_at + data;
+    return nullptr;
+}
+
+block_decoder::~block_decoder() {
+    ZSTD_freeDCtx(static_cast<ZSTD_DCtx *>(context_));
+    std::free(raw_);
+}
+
+// Puts the block's five raw streams one after another in raw_, decompressing those that are
+// compressed. Returns nullptr, msg_out_of_memory, or msg_compact_invalid for a stream that
+// does not decompress to exactly its raw length.
+const char *block_decoder::unpack(const unsigned char *patch, const block_info &b) {
+    std::size_t total = 0;
+    for (const stream_info &st : b.streams) {
+        total += st.raw;
+    }
+    if (total > capacity_) {
+        std::free(raw_);
+        capacity_ = 0;
+        if (!(raw_ = static_cast<unsigned char *>(std::malloc(total)))) {
+            return msg_out_of_memory;
+        }
+        capacity_ = total;
+    }
+    std::uint64_t from = b.data_at;
+    unsigned char *to = raw_;
+    for (unsigned k = 0; k < stream_count; ++k) {
+        const stream_info &st = b.streams[k];
+        stream_[k] = to;
+        if (st.coding == stored) {
+            if (st.raw > 0) {
+                std::memcpy(to, patch + from, st.raw);
+            }
+        } else {
+            if (!context_ && !(context_ = ZSTD_createDCtx())) {
+                return msg_out_of_memory;
+            }
+            auto *dctx = static_cast<ZSTD_DCtx *>(context_);
+            // One frame that fills the stream exactly, no more and no less.
+            const void *src = patch + from;
+            if (ZSTD_findFrameCompressedSize(src, st.stored_length) != st.stored_length ||
+                ZSTD_getFrameContentSize(src, st.stored_length) != st.raw) {
+                return msg_compact_invalid;
+            }
+            std::size_t got = ZSTD_decompressDCtx(dctx, to, st.raw, src, st.stored_length);
+            if (ZSTD_isError(got) || got != st.raw) {
+                return msg_compact_invalid;
+            }
+        }
+        from += st.stored_length;
+        to += st.raw;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// Reads a LEB128 number from [*p, end). False when it runs past end, takes more than ten
+// bytes or does not fit 64 bits.
+bool read_number(const unsigned char *&p, const unsigned char *end, std::uint64_t *value) {
+    std::uint64_t v = 0;
+    for (unsigned shift = 0; p < end && shift < 64; shift += 7) {
+        unsigned char c = *p++;
+        if (shift == 63 && (c & 0x7E)) {
+            return false;
+        }
+        v |= std::uint64_t{c & 0x7Fu} << shift;
+        if (!(c & 0x80)) {
+            *value = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+const char *block_decoder::decode(const unsigned char *patch, const block_info &b,
+                                  const unsigned char *original, std::uint64_t original_length,
+                                  unsigned char *out, op_tally *tally) {
+    if (const char *problem = unpack(patch, b)) {
+        return problem;
+    }
+    const unsigned char *op = stream_[ops], *op_end = op + b.streams[ops].raw;
+    const unsigned char *len = stream_[lengths], *len_end = len + b.streams[lengths].raw;
+    const unsigned char *off = stream_[offsets], *off_end = off + b.streams[offsets].raw;
+    const unsigned char *diff = stream_[diffs], *diff_end = diff + b.streams[diffs].raw;
+    const unsigned char *lit = stream_[literals], *lit_end = lit + b.streams[literals].raw;
+
+    // Each block starts its alignment at its own place in the modified file, or at the
+    // original's end when that is nearer.
+    std::uint64_t pos = b.output_at < original_length ? b.output_at : original_length;
+    std::uint64_t left = b.output_length;
+    bool after_seek = false;
+    op_tally counted;
+    while (op < op_end) {
+        unsigned byte = *op++;
+        unsigned kind = byte >> 6;
+        unsigned v = byte & 63;
+        ++counted.count[kind];
+        if (kind == op_seek) {
+            std::uint64_t z = 0;
+            if (v != 0 || after_seek || !read_number(off, off_end, &z)) {
+                return msg_compact_invalid;
+            }
+            std::int64_t delta = unzigzag(z);
+            if (delta < 0 ? static_cast<std::uint64_t>(-(delta + 1)) >= pos
+                          : static_cast<std::uint64_t>(delta) > original_length - pos) {
+                return msg_compact_invalid;
+            }
+            pos += static_cast<std::uint64_t>(delta);
+            after_seek = true;
+            continue;
+        }
+        after_seek = false;
+        std::uint64_t n = v + 1;
+        if (v == short_lengths) {
+            std::uint64_t more = 0;
+            if (!read_number(len, len_end, &more) || more > left) {
+                return msg_compact_invalid;
+            }
+            n = 64 + more;
+        }
+        if (n > left) {
+            return msg_compact_invalid;
+        }
+        counted.bytes[kind] += n;
+        if (kind == op_add) {
+            if (static_cast<std::uint64_t>(lit_end - lit) < n) {
+                return msg_compact_invalid;
+            }
+            if (out) {
+                std::memcpy(out, lit, n);
+                out += n;
+            }
+            lit += n;
+        } else {
+            if (n > original_length - pos ||
+                (kind == op_diff && static_cast<std::uint64_t>(diff_end - diff) < n)) {
+                return msg_compact_invalid;
+            }
+            if (out) {
+                const unsigned char *from = original + pos;
+                if (kind == op_copy) {
+                    std::memcpy(out, from, n);
+                } else {
+                    for (std::uint64_t i = 0; i < n; ++i) {
+                        out[i] = static_cast<unsigned char>(from[i] + diff[i]);
+                    }
+                }
+                out += n;
+            }
+            if (kind == op_diff) {
+                diff += n;
+            }
+            pos += n;
+        }
+        left -= n;
+    }
+    // Every byte of the block made, every stream used up, no seek left hanging.
+    if (left != 0 || after_seek || len != len_end || off != off_end || diff != diff_end ||
+        lit != lit_end) {
+        return msg_compact_invalid;
+    }
+    if (tally) {
+        for (unsigned k = 0; k < 4; ++k) {
+            tally->count[k] += counted.count[k];
+        }
+        for (unsigned k = 0; k < 3; ++k) {
+            tally->bytes[k] += counted.bytes[k];
+        }
+    }
+    return nullptr;
+}
+
+} // namespace varn::compact

@@ -1,0 +1,207 @@
+#include "compact/encode.h"
+
+#include <cstring>
+#include <zstd.h>
+
+namespace varn::compact {
+
+namespace {
+
+// Within an alignment, a run of agreeing bytes shorter than this between two that differ
+// goes into the differences (as zeros) rather than into a copy of its own: a copy costs an
+// operation, and zeros among the differences compress to almost nothing.
+constexpr std::uint64_t merge_gap = 4;
+
+class stream_writer {
+  public:
+    explicit stream_writer(block_streams *b) : b_(b) {}
+
+    void op(unsigned kind, std::uint64_t n) {
+        if (n == 0) {
+            return;
+        }
+        if (n <= short_lengths) {
+            b_->raw[ops].push_back(static_cast<unsigned char>(kind << 6 | (n - 1)));
+        } else {
+            b_->raw[ops].push_back(static_cast<unsigned char>(kind << 6 | short_lengths));
+            number(b_->raw[lengths], n - 64);
+        }
+    }
+    void seek(std::int64_t delta) {
+        b_->raw[ops].push_back(static_cast<unsigned char>(op_seek << 6));
+        number(b_->raw[offsets], zigzag(delta));
+    }
+    void add(const unsigned char *p, std::uint64_t n) {
+        op(op_add, n);
+        b_->raw[literals].insert(b_->raw[literals].end(), p, p + n);
+    }
+    void diff(const unsigned char *from, const unsigned char *to, std::uint64_t n) {
+        op(op_diff, n);
+        bytes &d = b_->raw[diffs];
+        std::size_t at = d.size();
+        d.resize(at + n);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            d[at + i] = static_cast<unsigned char>(to[i] - from[i]);
+        }
+    }
+
+  private:
+    static void number(bytes &s, std::uint64_t v) {
+        while (v >= 0x80) {
+            s.push_back(static_cast<unsigned char>(v | 0x80));
+            v >>= 7;
+        }
+        s.push_back(static_cast<unsigned char>(v));
+    }
+    block_streams *b_;
+};
+
+// The length of the run of agreeing bytes at the start of a and b, at most n.
+std::uint64_t agreeing(const unsigned char *a, const unsigned char *b, std::uint64_t n) {
+    std::uint64_t i = 0;
+    while (n - i >= 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) {
+            return i + static_cast<std::uint64_t>(__builtin_ctzll(x ^ y) / 8);
+        }
+        i += 8;
+    }
+    while (i < n && a[i] == b[i]) {
+        ++i;
+    }
+    return i;
+}
+
+// Codes `n` bytes at `to` against the original's at `from` as copies and differences.
+void emit_aligned(stream_writer &w, const unsigned char *from, const unsigned char *to,
+                  std::uint64_t n) {
+    std::uint64_t i = 0;
+    while (i < n) {
+        std::uint64_t same = agreeing(from + i, to + i, n - i);
+        w.op(op_copy, same);
+        i += same;
+        if (i == n) {
+            break;
+        }
+        // Differing bytes, and short agreeing runs between them, up to an agreeing run of at
+        // least merge_gap bytes or the end.
+        std::uint64_t start = i;
+        for (;;) {
+            while (i < n && from[i] != to[i]) {
+                ++i;
+            }
+            std::uint64_t run = agreeing(from + i, to + i, n - i < merge_gap ? n - i : merge_gap);
+            if (i + run == n || run >= merge_gap) {
+                break;
+            }
+            i += run;
+        }
+        w.diff(from + start, to + start, i - start);
+    }
+}
+
+} // namespace
+
+void emit_block(const inputs &in, std::uint64_t begin, std::uint64_t end, const alignment *aligned,
+                std::size_t count, block_streams *out) {
+    for (bytes &s : out->raw) {
+        s.clear();
+    }
+    stream_writer w(out);
+    std::uint64_t pos = begin < in.original_length ? begin : in.original_length;
+    std::uint64_t at = begin;
+    for (std::size_t k = 0; k < count; ++k) {
+        const alignment &a = aligned[k];
+        std::uint64_t to = a.to > begin ? a.to : begin;
+        std::uint64_t to_end = a.to + a.length < end ? a.to + a.length : end;
+        if (to >= to_end) {
+            continue;
+        }
+        std::uint64_t from = a.from + (to - a.to);
+        if (to > at) {
+            w.add(in.modified + at, to - at);
+        }
+        if (from != pos) {
+            w.seek(static_cast<std::int64_t>(from - pos));
+        }
+        emit_aligned(w, in.original + from, in.modified + to, to_end - to);
+        pos = from + (to_end - to);
+        at = to_end;
+    }
+    if (end > at) {
+        w.add(in.modified + at, end - at);
+    }
+}
+
+bool compress_block(block_streams *b, int level) {
+    ZSTD_CCtx *cctx = ZSTD_createCCtx();
+    if (!cctx) {
+        return false;
+    }
+    bool ok = true;
+    for (unsigned k = 0; k < stream_count && ok; ++k) {
+        const bytes &raw = b->raw[k];
+        bytes &out = b->stored[k];
+        b->coding[k] = stored;
+        b->raw_length[k] = static_cast<std::uint32_t>(raw.size());
+        out.clear();
+        if (raw.size() >= 32) {
+            unsigned window = 10;
+            while (window < 27 && (std::size_t{1} << window) < raw.size()) {
+                ++window;
+            }
+            ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+            ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+            ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, static_cast<int>(window));
+            ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
+            ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
+            out.resize(ZSTD_compressBound(raw.size()));
+            std::size_t n = ZSTD_compress2(cctx, out.data(), out.size(), raw.data(), raw.size());
+            if (ZSTD_isError(n)) {
+                ok = false;
+                break;
+            }
+            out.resize(n);
+            if (n < raw.size()) {
+                b->coding[k] = zstd;
+                continue;
+            }
+        }
+        out = raw;
+    }
+    ZSTD_freeCCtx(cctx);
+    return ok;
+}
+
+bytes make_header(const inputs &in, std::uint32_t block_size, const unsigned char original_sum[16],
+                  const unsigned char modified_sum[16], const std::string &original_name,
+                  const std::string &modified_name) {
+    std::string names[2] = {original_name.substr(0, max_name), modified_name.substr(0, max_name)};
+    bytes h(fixed_header + 4 + names[0].size() + names[1].size());
+    std::memcpy(h.data(), magic, sizeof magic);
+    put16(&h[at_version], version);
+    put16(&h[at_flags], 0);
+    put32(&h[at_header_length], static_cast<std::uint32_t>(h.size()));
+    put64(&h[at_original_length], in.original_length);
+    put64(&h[at_modified_length], in.modified_length);
+    std::memcpy(&h[at_original_sum], original_sum, sum_bytes);
+    std::memcpy(&h[at_modified_sum], modified_sum, sum_bytes);
+    put32(&h[at_block_size], block_size);
+    put32(&h[at_block_count],
+          static_cast<std::uint32_t>((in.modified_length + block_size - 1) / block_size));
+    std::size_t at = fixed_header;
+    for (const std::string &n : names) {
+        put16(&h[at], static_cast<std::uint16_t>(n.size()));
+        std::memcpy(&h[at + 2], n.data(), n.size());
+        at += 2 + n.size();
+    }
+    return h;
+}
+
+std::uint32_t choose_block_size(std::uint64_t) {
+    return std::uint32_t{4} << 20;
+}
+
+} // namespace varn::compact

@@ -1,0 +1,59 @@
+// Writing a compact patch from the search's alignments: each block's operations coded into
+// its five streams, the streams compressed, the blocks written in order between the header
+// and the footer.
+#pragma once
+
+#include "compact/format.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace varn::compact {
+
+// An alignment the search found: the modified file's bytes [to, to + length) rebuilt from
+// the original's [from, from + length), the bytes that differ given as differences.
+struct alignment {
+    std::uint64_t to = 0;
+    std::uint64_t from = 0;
+    std::uint64_t length = 0;
+};
+
+using bytes = std::vector<unsigned char>;
+
+// One block's raw streams, then as stored.
+struct block_streams {
+    bytes raw[stream_count];
+    bytes stored[stream_count];
+    unsigned char coding[stream_count] = {};
+    std::uint32_t raw_length[stream_count] = {}; // kept when raw is given back
+};
+
+struct inputs {
+    const unsigned char *original = nullptr;
+    std::uint64_t original_length = 0;
+    const unsigned char *modified = nullptr;
+    std::uint64_t modified_length = 0;
+};
+
+// Codes the block of the modified file [begin, end) into raw streams: the alignments that
+// overlap it (sorted by `to`, none overlapping another, each within both files) as copies,
+// differences and seeks, the bytes between them as new bytes.
+void emit_block(const inputs &in, std::uint64_t begin, std::uint64_t end, const alignment *aligned,
+                std::size_t count, block_streams *out);
+
+// Compresses each raw stream with zstd at `level`, with a window that holds the whole
+// stream; a stream that does not shrink is stored as it is. False when zstd fails (memory).
+bool compress_block(block_streams *b, int level);
+
+// The header of a patch of `in`, with the names cut to max_name bytes.
+bytes make_header(const inputs &in, std::uint32_t block_size, const unsigned char original_sum[16],
+                  const unsigned char modified_sum[16], const std::string &original_name,
+                  const std::string &modified_name);
+
+// The block size for a modified file of `length` bytes.
+std::uint32_t choose_block_size(std::uint64_t length);
+
+} // namespace varn::compact

@@ -1,0 +1,375 @@
+#include "compact/search.h"
+
+#include "core/report.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace varn::compact {
+
+namespace {
+
+std::uint64_t load64(const unsigned char *p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Runs work(t) for t in [0, count) on `count` threads, the calling thread taking t = 0; a
+// thread that cannot be started leaves its share to the calling thread.
+template <class F> void on_threads(unsigned count, F work) {
+    std::vector<std::thread> helpers;
+    std::vector<unsigned> left;
+    for (unsigned t = 1; t < count; ++t) {
+        try {
+            helpers.emplace_back(work, t);
+        } catch (const std::system_error &) {
+            left.push_back(t);
+        }
+    }
+    work(0u);
+    for (unsigned t : left) {
+        work(t);
+    }
+    for (std::thread &h : helpers) {
+        h.join();
+    }
+}
+
+} // namespace
+
+dense_index::~dense_index() {
+    std::free(starts_);
+    std::free(entries_);
+}
+
+std::uint64_t dense_index::hash(const unsigned char *p) const {
+    return load64(p) * 0x9E3779B97F4A7C15ull;
+}
+
+void dense_index::bucket(const unsigned char *p, const std::uint32_t **first,
+                         const std::uint32_t **last, std::uint32_t *tag) const {
+    std::uint64_t h = hash(p);
+    std::uint64_t b = h >> (64 - bucket_bits_);
+    *first = entries_ + starts_[b];
+    *last = entries_ + starts_[b + 1];
+    *tag = tag_bits_ ? static_cast<std::uint32_t>(h >> (64 - bucket_bits_ - tag_bits_)) &
+                           ((1u << tag_bits_) - 1)
+                     : 0;
+}
+
+bool dense_index::build(const unsigned char *d, std::uint64_t length, unsigned threads) {
+    data_ = d;
+    length_ = length;
+    std::uint64_t count = length >= key_bytes ? length - key_bytes + 1 : 0;
+    // About eight positions a bucket; the bits a position does not need tell most of the
+    // other keys of a bucket apart without reading the original.
+    bucket_bits_ = 4;
+    while (bucket_bits_ < 30 && (std::uint64_t{1} << bucket_bits_) * 8 < count) {
+        ++bucket_bits_;
+    }
+    unsigned position_bits = 1;
+    while (position_bits < 32 && (std::uint64_t{1} << position_bits) <= length) {
+        ++position_bits;
+    }
+    tag_bits_ = 32 - position_bits;
+    std::uint64_t buckets = std::uint64_t{1} << bucket_bits_;
+    starts_ = static_cast<std::uint32_t *>(std::calloc(buckets + 1, sizeof *starts_));
+    entries_ = static_cast<std::uint32_t *>(std::malloc((count ? count : 1) * sizeof *entries_));
+    if (!starts_ || !entries_) {
+        return false;
+    }
+    threads = threads > 0 ? threads : 1;
+    auto range = [&](unsigned t, std::uint64_t *from, std::uint64_t *to) {
+        *from = count * t / threads;
+        *to = count * (t + 1) / threads;
+    };
+    const unsigned shift = 64 - bucket_bits_;
+    const unsigned tag_shift = shift - tag_bits_;
+    const std::uint32_t tag_mask = tag_bits_ ? (1u << tag_bits_) - 1 : 0;
+    // Counted, then summed into each bucket's end, then entered from the end back (the order
+    // within a bucket depends on the threads, so each bucket is sorted afterwards).
+    on_threads(threads, [&](unsigned t) {
+        std::uint64_t from, to;
+        range(t, &from, &to);
+        for (std::uint64_t p = from; p < to; ++p) {
+            std::atomic_ref<std::uint32_t>(starts_[hash(d + p) >> shift])
+                .fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    std::uint32_t sum = 0;
+    for (std::uint64_t b = 0; b <= buckets; ++b) {
+        sum += starts_[b];
+        starts_[b] = sum;
+    }
+    on_threads(threads, [&](unsigned t) {
+        std::uint64_t from, to;
+        range(t, &from, &to);
+        for (std::uint64_t p = from; p < to; ++p) {
+            std::uint64_t h = hash(d + p);
+            std::uint32_t at = std::atomic_ref<std::uint32_t>(starts_[h >> shift])
+                                   .fetch_sub(1, std::memory_order_relaxed) -
+                               1;
+            entries_[at] = static_cast<std::uint32_t>(p << tag_bits_) |
+                           (static_cast<std::uint32_t>(h >> tag_shift) & tag_mask);
+        }
+    });
+    on_threads(threads, [&](unsigned t) {
+        std::uint64_t from = buckets * t / threads, to = buckets * (t + 1) / threads;
+        for (std::uint64_t b = from; b < to; ++b) {
+            std::uint32_t *first = entries_ + starts_[b], *last = entries_ + starts_[b + 1];
+            if (last - first > 1) {
+                std::sort(first, last);
+            }
+        }
+    });
+    return true;
+}
+
+namespace {
+
+// The search's weights, in bytes of the modified file: an agreeing byte counts 1 for an
+// alignment, a differing one -mismatch_cost. An alignment ends where its score has fallen
+// `give_up` below its best, and is cut back to where the best was.
+constexpr std::int64_t mismatch_cost = 1;
+constexpr std::int64_t give_up = 32;
+// A new alignment needs an exact match of this many bytes to start, and must beat the
+// current one by switch_margin agreeing bytes over that match to take over from it.
+constexpr std::uint64_t min_seed = 12;
+constexpr std::uint64_t switch_margin = 8;
+// Where the current alignment falters (a differing byte not followed by this many agreeing
+// ones), a better one is looked for.
+constexpr std::uint64_t steady_run = 16;
+// A crowded bucket is looked at only this many entries on either side of the place the
+// current alignment predicts.
+constexpr std::ptrdiff_t crowd_reach = 32;
+// The modified file is searched in segments of this many bytes, independently.
+constexpr std::uint64_t segment_bytes = std::uint64_t{1} << 20;
+
+std::uint64_t agreeing(const unsigned char *a, const unsigned char *b, std::uint64_t n) {
+    std::uint64_t i = 0;
+    while (n - i >= 8) {
+        std::uint64_t x = load64(a + i) ^ load64(b + i);
+        if (x) {
+            return i + static_cast<std::uint64_t>(__builtin_ctzll(x) / 8);
+        }
+        i += 8;
+    }
+    while (i < n && a[i] == b[i]) {
+        ++i;
+    }
+    return i;
+}
+
+// How many of the n bytes at a and b agree.
+std::uint64_t agree_count(const unsigned char *a, const unsigned char *b, std::uint64_t n) {
+    std::uint64_t c = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        c += a[i] == b[i];
+    }
+    return c;
+}
+
+struct seed {
+    std::uint64_t to = 0;
+    std::uint64_t from = 0;
+    std::uint64_t length = 0; // 0: none
+};
+
+class segment_search {
+  public:
+    segment_search(const inputs &in, const dense_index &index, std::uint64_t begin,
+                   std::uint64_t end, std::vector<alignment> *out)
+        : in_(in), index_(index), begin_(begin), end_(end), out_(out) {}
+
+    void run();
+
+  private:
+    seed lookup(std::uint64_t j, std::int64_t shift) const;
+    std::uint64_t extend_back(std::uint64_t i, std::int64_t shift, std::uint64_t limit) const;
+    std::uint64_t extend_forward(const seed &s, seed *next) const;
+    const unsigned char *from_at(std::uint64_t j, std::int64_t shift) const {
+        return in_.original + static_cast<std::int64_t>(j) + shift;
+    }
+
+    const inputs &in_;
+    const dense_index &index_;
+    std::uint64_t begin_, end_;
+    std::vector<alignment> *out_;
+};
+
+// The best exact match for the modified file at j: the longest, and among equals the one
+// nearest the alignment `shift` (original position minus modified position).
+seed segment_search::lookup(std::uint64_t j, std::int64_t shift) const {
+    seed best;
+    if (end_ - j < dense_index::key_bytes) {
+        return best;
+    }
+    const unsigned char *p = in_.modified + j;
+    const std::uint32_t *first, *last;
+    std::uint32_t tag;
+    index_.bucket(p, &first, &last, &tag);
+    const unsigned tb = index_.tag_bits();
+    const std::uint32_t mask = tb ? (1u << tb) - 1 : 0;
+    std::int64_t predicted = static_cast<std::int64_t>(j) + shift;
+    if (last - first > 2 * crowd_reach) {
+        std::uint32_t probe =
+            predicted <= 0
+                ? 0
+                : static_cast<std::uint32_t>(std::min<std::int64_t>(predicted, 0xFFFFFFFF >> tb))
+                      << tb;
+        const std::uint32_t *mid = std::lower_bound(first, last, probe);
+        first = mid - first > crowd_reach ? mid - crowd_reach : first;
+        last = last - mid > crowd_reach ? mid + crowd_reach : last;
+    }
+    std::uint64_t best_distance = ~std::uint64_t{0};
+    for (const std::uint32_t *e = first; e < last; ++e) {
+        if ((*e & mask) != tag) {
+            continue;
+        }
+        std::uint64_t c = *e >> tb;
+        std::uint64_t room = std::min(end_ - j, in_.original_length - c);
+        std::uint64_t n = agreeing(in_.original + c, p, room);
+        if (n < dense_index::key_bytes) {
+            continue;
+        }
+        std::int64_t gap = static_cast<std::int64_t>(c) - predicted;
+        std::uint64_t distance = static_cast<std::uint64_t>(gap < 0 ? -gap : gap);
+        if (n > best.length || (n == best.length && distance < best_distance)) {
+            best = {j, c, n};
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+// How far back from i the alignment `shift` pays, going no further than `limit`.
+std::uint64_t segment_search::extend_back(std::uint64_t i, std::int64_t shift,
+                                          std::uint64_t limit) const {
+    std::int64_t score = 0, best = 0;
+    std::uint64_t best_at = i;
+    for (std::uint64_t k = i; k > limit && static_cast<std::int64_t>(k) + shift > 0;) {
+        --k;
+        score += *from_at(k, shift) == in_.modified[k] ? 1 : -mismatch_cost;
+        if (score > best) {
+            best = score;
+            best_at = k;
+        } else if (score <= best - give_up) {
+            break;
+        }
+    }
+    return best_at;
+}
+
+// How far forward from seed s its alignment pays; where a better alignment takes over, it
+// is left in *next.
+std::uint64_t segment_search::extend_forward(const seed &s, seed *next) const {
+    const std::int64_t shift = static_cast<std::int64_t>(s.from) - static_cast<std::int64_t>(s.to);
+    // The alignment reaches as far as both files do.
+    const std::uint64_t stop = std::min<std::uint64_t>(
+        end_, static_cast<std::uint64_t>(static_cast<std::int64_t>(in_.original_length) - shift));
+    std::uint64_t j = s.to + s.length;
+    std::int64_t score = static_cast<std::int64_t>(s.length), best = score;
+    std::uint64_t best_at = j;
+    *next = seed{};
+    while (j < stop) {
+        std::uint64_t same = agreeing(from_at(j, shift), in_.modified + j, stop - j);
+        if (same > 0) {
+            j += same;
+            score += static_cast<std::int64_t>(same);
+            if (score > best) {
+                best = score;
+                best_at = j;
+            }
+            continue;
+        }
+        score -= mismatch_cost;
+        ++j;
+        if (score <= best - give_up) {
+            break;
+        }
+        std::uint64_t room = std::min(stop - j, steady_run);
+        if (agreeing(from_at(j, shift), in_.modified + j, room) == room) {
+            continue;
+        }
+        seed other = lookup(j, shift);
+        if (other.length >= min_seed &&
+            static_cast<std::int64_t>(other.from) - static_cast<std::int64_t>(j) != shift &&
+            other.length >
+                agree_count(from_at(j, shift), in_.modified + j, std::min(other.length, stop - j)) +
+                    switch_margin) {
+            *next = other;
+            break;
+        }
+    }
+    return best_at;
+}
+
+void segment_search::run() {
+    std::uint64_t i = begin_;
+    std::uint64_t done = begin_; // the end of the last alignment
+    std::int64_t shift = 0;
+    seed pending;
+    while (i < end_) {
+        seed s = pending.length ? pending : lookup(i, shift);
+        pending = seed{};
+        if (s.length < min_seed) {
+            ++i;
+            continue;
+        }
+        std::int64_t new_shift =
+            static_cast<std::int64_t>(s.from) - static_cast<std::int64_t>(s.to);
+        std::uint64_t start = extend_back(s.to, new_shift, done);
+        std::uint64_t stop = extend_forward(s, &pending);
+        out_->push_back({start,
+                         static_cast<std::uint64_t>(static_cast<std::int64_t>(start) + new_shift),
+                         stop - start});
+        shift = new_shift;
+        done = stop;
+        i = pending.length ? pending.to : stop;
+        if (pending.length && pending.to < done) {
+            pending = seed{};
+            i = done;
+        }
+    }
+}
+
+} // namespace
+
+bool find_alignments(const inputs &in, const dense_index &index, unsigned threads,
+                     std::vector<alignment> *found, bool *cancelled) {
+    *cancelled = false;
+    std::uint64_t segments = (in.modified_length + segment_bytes - 1) / segment_bytes;
+    std::vector<std::vector<alignment>> parts(segments);
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> stop{false};
+    threads = threads > 0 ? threads : 1;
+    threads = segments < threads ? static_cast<unsigned>(segments ? segments : 1) : threads;
+    on_threads(threads, [&](unsigned) {
+        for (std::uint64_t k; !stop.load(std::memory_order_relaxed) &&
+                              (k = next.fetch_add(1, std::memory_order_relaxed)) < segments;) {
+            if (cancel_requested()) {
+                stop = true;
+                break;
+            }
+            std::uint64_t begin = k * segment_bytes;
+            std::uint64_t end = std::min(in.modified_length, begin + segment_bytes);
+            segment_search(in, index, begin, end, &parts[k]).run();
+        }
+    });
+    if (stop) {
+        *cancelled = true;
+        return false;
+    }
+    found->clear();
+    for (auto &p : parts) {
+        found->insert(found->end(), p.begin(), p.end());
+    }
+    return true;
+}
+
+} // namespace varn::compact

@@ -1,0 +1,58 @@
+// The compact patch's search: alignments of the modified file against the original along
+// which most bytes agree.
+//
+// Every position of the original is indexed under a hash of the 8 bytes there (a dense
+// index: the original is sorted into buckets, each bucket's positions in ascending order).
+// The modified file is cut into segments that are searched independently, one thread a
+// segment, and the alignments found are the same whatever the number of threads. Within a
+// segment the search goes forward: at a position without an alignment it looks the 8 bytes
+// up, takes the candidate with the longest exact match (the one nearest the last alignment
+// among equals), extends it backward and forward across bytes that differ for as long as
+// the alignment pays, and looks for a better alignment wherever the current one falters.
+#pragma once
+
+#include "compact/encode.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace varn::compact {
+
+class dense_index {
+  public:
+    dense_index() = default;
+    dense_index(const dense_index &) = delete;
+    dense_index &operator=(const dense_index &) = delete;
+    ~dense_index();
+
+    // Indexes every position of the `length` bytes at d that has 8 bytes behind it, with
+    // `threads` threads. False when there is no memory for it.
+    bool build(const unsigned char *d, std::uint64_t length, unsigned threads);
+
+    static constexpr unsigned key_bytes = 8;
+
+    // The positions whose 8 bytes hash to the same bucket as those at p (which must have 8
+    // bytes): [*first, *last) of entries(). An entry is a position shifted left by tag_bits()
+    // with the hash's next bits below it.
+    void bucket(const unsigned char *p, const std::uint32_t **first, const std::uint32_t **last,
+                std::uint32_t *tag) const;
+    unsigned tag_bits() const { return tag_bits_; }
+
+  private:
+    std::uint64_t hash(const unsigned char *p) const;
+
+    const unsigned char *data_ = nullptr;
+    std::uint64_t length_ = 0;
+    unsigned bucket_bits_ = 0;
+    unsigned tag_bits_ = 0;
+    std::uint32_t *starts_ = nullptr;  // 2^bucket_bits_ + 1 bucket starts
+    std::uint32_t *entries_ = nullptr; // one entry per indexed position
+};
+
+// Finds the alignments of `in`'s modified file, with `threads` threads, into *found (sorted,
+// none overlapping). False when memory ran out or a cancel was requested (cancelled then
+// says which).
+bool find_alignments(const inputs &in, const dense_index &index, unsigned threads,
+                     std::vector<alignment> *found, bool *cancelled);
+
+} // namespace varn::compact
