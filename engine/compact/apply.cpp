@@ -51,7 +51,7 @@ bool check_patch(const input_bytes &patch, compact_summary *s, std::vector<block
     if (std::memcmp(sum, p + length - footer_bytes, sum_bytes) != 0 || patch.lost()) {
         return fail(patch.lost() ? msg_could_not_read : msg_compact_damaged, patchname);
     }
-    if (length < fixed_header + footer_bytes) {
+    if (length - footer_bytes < at_flags + 2) {
         return fail(msg_compact_invalid, patchname);
     }
     std::uint16_t v = get16(p + at_version);

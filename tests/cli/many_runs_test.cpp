@@ -36,6 +36,25 @@ std::size_t open_descriptors() {
     return count;
 }
 
+// The helpers that give a create's pages back may still be ending after the run has returned
+// (they hold what they share with it until then): waits until the process has only its own
+// thread, for at most five seconds, so that the figures are taken between runs.
+void wait_for_helpers() {
+    for (int tries = 0; tries < 500; ++tries) {
+        std::size_t threads = 0;
+        if (DIR *tasks = opendir("/proc/self/task")) {
+            while (dirent *e = readdir(tasks)) {
+                threads += e->d_name[0] != '.';
+            }
+            closedir(tasks);
+        }
+        if (threads <= 1) {
+            return;
+        }
+        usleep(10000);
+    }
+}
+
 class ManyRuns : public testing::Test {
   protected:
     void SetUp() override {
@@ -74,6 +93,10 @@ class ManyRuns : public testing::Test {
             {"create", "old.bin", "missing.bin"},                     // input missing
             {"info", "good.vrn"},
             {"info", "damaged.vrn"},
+            {"create", "-c", "-f", "old.bin", "new.bin", "-o", "compact.vrn"}, // compact
+            {"apply", "-f", "old.bin", "compact.vrn", "-o", "out2.bin"},
+            {"apply", "short.bin", "compact.vrn", "-o", "z"}, // different original
+            {"info", "compact.vrn"},
             {"frobnicate"}};
         std::vector<int> statuses;
         statuses.reserve(runs.size());
@@ -89,28 +112,32 @@ class ManyRuns : public testing::Test {
 };
 
 TEST_F(ManyRuns, GiveBackTheirMemoryAndDescriptors) {
-    const std::vector<int> expected{0, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0, 1, 2};
+    const std::vector<int> expected{0, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0, 1, 0, 0, 1, 0, 2};
     // The first rounds may set up what the C library keeps for the process (its allocator
     // holds some freed blocks for reuse, which its figures count as in use).
     for (int round = 0; round < 5; ++round) {
         ASSERT_EQ(workload(), expected);
     }
+    wait_for_helpers();
     const std::size_t heap_before = heap_in_use();
     const std::size_t fds_before = open_descriptors();
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 600; ++round) {
         ASSERT_EQ(workload(), expected) << "round " << round;
     }
+    wait_for_helpers();
     EXPECT_EQ(open_descriptors(), fds_before);
-    // 2800 runs: one leaked block of the smallest size (32 bytes with its header) in even one
-    // run per round adds 6400 bytes. The allocator's own bookkeeping may shift by a few hundred
-    // bytes once, depending on what ran earlier in the process; that stays under the bound.
+    // 10800 runs: one leaked block of the smallest size (32 bytes with its header) in even one
+    // run per round adds 19200 bytes. The allocator's own bookkeeping may shift by some
+    // kilobytes once, depending on what ran earlier in the process and on how the threads of
+    // the runs were scheduled on a busy machine; that stays under the bound.
     // The caches a create leaves for the next one are the same size at the end of every round.
-    EXPECT_LE(heap_in_use(), heap_before + 4096)
-        << "grew by " << heap_in_use() - heap_before << " bytes";
+    const std::size_t heap_after = heap_in_use();
+    EXPECT_LE(heap_after, heap_before + 16384)
+        << "grew by " << heap_after - heap_before << " bytes";
     EXPECT_EQ(dir.entries(),
-              (std::vector<std::string>{"damaged.vrn", "good.vrn", "invalid.vrn", "made.vrn",
-                                        "new.bin", "noname.vrn", "old.bin", "out.bin", "short.bin",
-                                        "unrelated.bin"}));
+              (std::vector<std::string>{"compact.vrn", "damaged.vrn", "good.vrn", "invalid.vrn",
+                                        "made.vrn", "new.bin", "noname.vrn", "old.bin", "out.bin",
+                                        "out2.bin", "short.bin", "unrelated.bin"}));
 }
 
 } // namespace

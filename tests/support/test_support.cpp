@@ -2,6 +2,7 @@
 
 #include "core/report.h"
 #include "core/state.h"
+#include "core/threads.h"
 #include "plain/cache.h"
 #include "plain/diff.h"
 #include "plain/table.h"
@@ -244,6 +245,7 @@ void reset_engine() {
     varn::indexsize = varn::initial_indexsize;
     varn::fail_allocation_at(0);
     varn::set_search_threads(0);
+    varn::set_thread_count(0);
 }
 
 } // namespace test

@@ -1,0 +1,209 @@
+// Compact patches through the command line: round trips over the kinds of sample, info,
+// refusals that leave nothing behind, and the sweep that changes every byte of a small
+// compact patch and cuts it at every length.
+#include "reference_compact.h"
+#include "reference_patch.h"
+#include "run_cli.h"
+#include "sample_inputs.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using test::sample_kind;
+
+// Each test runs in a fresh folder of its own.
+class CompactCli : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(getcwd(saved_cwd, sizeof saved_cwd), nullptr);
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    }
+    void TearDown() override { ASSERT_EQ(chdir(saved_cwd), 0); }
+
+    test::temp_dir dir;
+    char saved_cwd[4096] = {};
+};
+
+class CompactCliRoundTrip : public CompactCli, public testing::WithParamInterface<sample_kind> {};
+
+TEST_P(CompactCliRoundTrip, CreatesAppliesAndDescribes) {
+    test::sample_pair p = test::make_sample(GetParam(), 31, 200000);
+    test::write_file("app-1.0", p.original);
+    test::write_file("app-1.1", p.modified);
+    cli_result made = run_cli({"create", "--compact", "-q", "app-1.0", "app-1.1"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err, "");
+    std::string patch = test::read_file("app-1.1.vrn");
+    ASSERT_EQ(patch.compare(0, 8, std::string("\x89VRNC\r\n\x1a", 8)), 0);
+
+    ASSERT_EQ(rename("app-1.1", "expected"), 0);
+    cli_result applied = run_cli({"apply", "-q", "app-1.0", "app-1.1.vrn"});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    EXPECT_TRUE(test::read_file("app-1.1") == p.modified);
+
+    cli_result info = run_cli({"info", "app-1.1.vrn"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out.substr(0, info.out.find('\n')), "Format: compact (version 1)");
+    EXPECT_NE(info.out.find("Modified length:    " + std::to_string(p.modified.size()) + " bytes"),
+              std::string::npos)
+        << info.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, CompactCliRoundTrip,
+                         testing::Values(sample_kind::edits, sample_kind::moves,
+                                         sample_kind::repeats, sample_kind::zero_runs,
+                                         sample_kind::shifted, sample_kind::unrelated,
+                                         sample_kind::tiny, sample_kind::empty_original,
+                                         sample_kind::empty_modified),
+                         [](const testing::TestParamInfo<sample_kind> &info) {
+                             return std::string(test::sample_name(info.param));
+                         });
+
+// Another original of the same length: refused before anything is written, and the file
+// already standing at the output stays as it was.
+TEST_F(CompactCli, AnotherOriginalIsRefusedAndTheTargetKept) {
+    test::sample_pair p = test::make_sample(sample_kind::edits, 32, 50000);
+    test::write_file("old", p.original);
+    test::write_file("new", p.modified);
+    ASSERT_EQ(run_cli({"create", "-c", "-q", "old", "new", "-o", "p.vrn"}).status, 0);
+    std::string other = p.original;
+    other[100] = static_cast<char>(other[100] + 1);
+    test::write_file("other", other);
+    test::write_file("out", "keep me");
+    cli_result r = run_cli({"apply", "-q", "-f", "other", "p.vrn", "-o", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "'Old' file is different from the one used to create this patch\n");
+    EXPECT_EQ(test::read_file("out"), "keep me");
+    EXPECT_EQ(test::entries("."),
+              (std::vector<std::string>{"new", "old", "other", "out", "p.vrn"}));
+}
+
+TEST_F(CompactCli, CompactIsAnOptionOfCreateOnly) {
+    for (const char *command : {"apply", "info"}) {
+        cli_result r = run_cli({command, "--compact", "a", "b"});
+        EXPECT_EQ(r.status, 2) << command;
+        EXPECT_NE(r.err.find("--compact is an option of create only"), std::string::npos);
+    }
+}
+
+// The sweep. Its fixture is made by the command line itself from a small pair.
+class CompactSweep : public CompactCli {
+  protected:
+    void SetUp() override {
+        CompactCli::SetUp();
+        test::sample_pair p = test::make_sample(sample_kind::shifted, 33, 6000);
+        original = p.original;
+        test::write_file("old.bin", p.original);
+        test::write_file("new.bin", p.modified);
+        ASSERT_EQ(run_cli({"create", "-c", "-q", "old.bin", "new.bin", "-o", "valid.vrn"}).status,
+                  0);
+        valid = test::read_file("valid.vrn");
+        ASSERT_EQ(unlink("new.bin"), 0);
+        ASSERT_EQ(mkdir("run", 0755), 0);
+        ASSERT_EQ(chdir("run"), 0);
+    }
+
+    // What the command line must say of `patch`: its first fault's message, or nothing for a
+    // patch that applies (then `name` is the file it writes).
+    std::string expected_error(const std::string &patch, std::string *name) {
+        reference::compact_outcome r = reference::apply_compact(original, patch);
+        switch (r.verdict) {
+        case reference::compact_outcome::rebuilt:
+            *name = reference::output_name_for(r.modified_name);
+            return "";
+        case reference::compact_outcome::not_compact:
+            return reference::apply(original, patch, "p.vrn").error;
+        case reference::compact_outcome::cut:
+            return "\"p.vrn\" is incomplete: the compact patch ends too soon.\n";
+        case reference::compact_outcome::damaged:
+        case reference::compact_outcome::wrong_result:
+            return "\"p.vrn\" is damaged: it does not match its checksum.\n";
+        case reference::compact_outcome::newer:
+            return "\"p.vrn\" needs a newer VarnPatch: it is a compact patch of a later version.\n";
+        case reference::compact_outcome::invalid:
+            return "\"p.vrn\" is damaged: its contents break the compact patch format.\n";
+        case reference::compact_outcome::wrong_original:
+            return "'Old' file is different from the one used to create this patch\n";
+        }
+        return "?";
+    }
+
+    testing::AssertionResult verdict_holds(const std::string &patch) {
+        test::write_file("../p.vrn", patch);
+        cli_result r = run_cli({"apply", "-q", "../old.bin", "../p.vrn"});
+        std::string name;
+        std::string error = expected_error(patch, &name);
+        std::vector<std::string> written = test::entries(".");
+        if (!r.out.empty()) {
+            return testing::AssertionFailure() << "standard output was written";
+        }
+        if (!error.empty()) {
+            if (r.status != 1 || r.err != error || !written.empty()) {
+                return testing::AssertionFailure()
+                       << "expected exit 1 with \"" << error << "\" and no output, got " << r.status
+                       << " with \"" << r.err << "\" and " << written.size() << " file(s)";
+            }
+            ++refused;
+            return testing::AssertionSuccess();
+        }
+        if (r.status != 0 || written != std::vector<std::string>{name}) {
+            return testing::AssertionFailure() << "expected \"" << name << "\", got " << r.status
+                                               << " with \"" << r.err << "\"";
+        }
+        unlink(name.c_str());
+        ++applied;
+        return testing::AssertionSuccess();
+    }
+
+    std::string original, valid;
+    int refused = 0, applied = 0;
+};
+
+TEST_F(CompactSweep, EveryChangedByteIsRefused) {
+    ASSERT_TRUE(verdict_holds(valid));
+    ASSERT_EQ(applied, 1) << "the unchanged patch must apply";
+    for (std::size_t at = 0; at < valid.size(); ++at) {
+        for (unsigned char change : {0x01, 0x80, 0xFF}) {
+            std::string changed = valid;
+            changed[at] = static_cast<char>(changed[at] ^ change);
+            ASSERT_TRUE(verdict_holds(changed)) << "byte " << at << " xor " << int{change};
+        }
+        for (char value : {'\0', '1'}) {
+            if (valid[at] != value) {
+                std::string changed = valid;
+                changed[at] = value;
+                ASSERT_TRUE(verdict_holds(changed)) << "byte " << at << " set to " << int{value};
+            }
+        }
+    }
+    EXPECT_EQ(applied, 1);
+}
+
+TEST_F(CompactSweep, EveryCutIsRefused) {
+    for (std::size_t length = 0; length < valid.size(); ++length) {
+        ASSERT_TRUE(verdict_holds(valid.substr(0, length))) << "cut to " << length << " bytes";
+    }
+    EXPECT_EQ(applied, 0);
+}
+
+// With its footer made right again, changed bytes reach the header, the block tables and
+// the streams: each is refused with the message its fault calls for, or applies as the
+// reference reader says.
+TEST_F(CompactSweep, ChangesBehindAValidChecksumAreRefusedOrAppliedAsTheyNowRead) {
+    for (std::size_t at = 0; at + 24 < valid.size(); ++at) {
+        for (unsigned char change : {0x01, 0x10, 0x80}) {
+            std::string changed = valid;
+            changed[at] = static_cast<char>(changed[at] ^ change);
+            ASSERT_TRUE(verdict_holds(reference::with_footer_fixed(changed)))
+                << "byte " << at << " xor " << int{change};
+        }
+    }
+    EXPECT_GT(refused, 0);
+}
+
+} // namespace

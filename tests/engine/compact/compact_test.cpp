@@ -1,0 +1,255 @@
+// Compact patches through the engine: round trips over every kind of sample, the same bytes
+// whatever the number of threads, agreement with the reference reader, and the refusals:
+// a plain reader's, a later version's, a different original's, a wrong result's.
+#include "compact/compact.h"
+#include "compact/format.h"
+#include "core/messages.h"
+#include "core/state.h"
+#include "core/threads.h"
+#include "plain/patch.h"
+#include "reference_compact.h"
+#include "sample_inputs.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+using test::sample_kind;
+
+class CompactTest : public testing::Test {
+  protected:
+    void SetUp() override { test::reset_engine(); }
+    void TearDown() override { test::reset_engine(); }
+
+    // Runs compact_diff on the two inputs; the patch's bytes, or "" after a failure.
+    std::string create(const std::string &original, const std::string &modified) {
+        test::reset_engine();
+        test::write_file(dir.file("from"), original);
+        test::write_file(dir.file("to"), modified);
+        varn::set_name(varn::fromname, "app-1.0");
+        varn::set_name(varn::toname, "app-1.1");
+        varn::set_name(varn::patchname, "x.vrn");
+        varn::fromfp = std::fopen(dir.file("from").c_str(), "rb");
+        varn::tofp = std::fopen(dir.file("to").c_str(), "rb");
+        varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
+        if (varn::compact_diff() != 0) {
+            return "";
+        }
+        EXPECT_EQ(varn::patchfp, nullptr);
+        return test::read_file(dir.file("x.vrn"));
+    }
+
+    // Checks and applies `patch` to `original` with the engine; the rebuilt bytes, or "" with
+    // *failed set.
+    std::string apply(const std::string &original, const std::string &patch, bool *failed) {
+        test::reset_engine();
+        test::write_file(dir.file("from"), original);
+        test::write_file(dir.file("p.vrn"), patch);
+        varn::set_name(varn::fromname, "from");
+        varn::set_name(varn::patchname, "p.vrn");
+        varn::patchfp = std::fopen(dir.file("p.vrn").c_str(), "rb");
+        *failed = true;
+        if (!varn::is_compact_patch(varn::patchfp) || varn::compact_test_patch() != 1) {
+            return "";
+        }
+        varn::fromfp = std::fopen(dir.file("from").c_str(), "rb");
+        varn::tofp = std::fopen(dir.file("rebuilt").c_str(), "wb");
+        if (varn::compact_apply() != 0) {
+            return "";
+        }
+        *failed = false;
+        return test::read_file(dir.file("rebuilt"));
+    }
+
+    test::temp_dir dir;
+    test::recorder rec;
+};
+
+struct sample_case {
+    sample_kind kind;
+    std::uint32_t seed;
+    std::size_t size;
+};
+
+void PrintTo(const sample_case &c, std::ostream *os) {
+    *os << test::sample_name(c.kind) << " seed " << c.seed << " size " << c.size;
+}
+
+class CompactRoundTrip : public CompactTest, public testing::WithParamInterface<sample_case> {};
+
+TEST_P(CompactRoundTrip, RebuildsTheModifiedFileAndAgreesWithTheReference) {
+    const sample_case &c = GetParam();
+    test::sample_pair p = test::make_sample(c.kind, c.seed, c.size);
+    std::string patch = create(p.original, p.modified);
+    ASSERT_FALSE(patch.empty()) << testing::PrintToString(rec.errors);
+    ASSERT_EQ(patch.compare(0, 8, std::string("\x89VRNC\r\n\x1a", 8)), 0);
+    bool failed = false;
+    std::string rebuilt = apply(p.original, patch, &failed);
+    ASSERT_FALSE(failed) << testing::PrintToString(rec.errors);
+    EXPECT_TRUE(rebuilt == p.modified)
+        << "rebuilt " << rebuilt.size() << " bytes of " << p.modified.size();
+    EXPECT_TRUE(rec.errors.empty()) << testing::PrintToString(rec.errors);
+    EXPECT_EQ(std::string(varn::toname), "app-1.1");
+
+    reference::compact_outcome ref = reference::apply_compact(p.original, patch);
+    EXPECT_EQ(ref.verdict, reference::compact_outcome::rebuilt);
+    EXPECT_TRUE(ref.output == p.modified);
+    EXPECT_EQ(ref.modified_name, "app-1.1");
+}
+
+// Files that share much make patches much smaller than themselves.
+class CompactSize : public CompactTest, public testing::WithParamInterface<sample_case> {};
+
+TEST_P(CompactSize, IsSmallWhereTheFilesShareMuch) {
+    test::sample_pair p = test::make_sample(GetParam().kind, GetParam().seed, GetParam().size);
+    std::string patch = create(p.original, p.modified);
+    EXPECT_LT(patch.size() * 8, p.modified.size()) << patch.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, CompactSize,
+                         testing::Values(sample_case{sample_kind::edits, 21, 300000},
+                                         sample_case{sample_kind::moves, 22, 300000},
+                                         sample_case{sample_kind::repeats, 23, 300000},
+                                         sample_case{sample_kind::zero_runs, 24, 300000},
+                                         sample_case{sample_kind::shifted, 25, 300000}));
+
+std::vector<sample_case> sample_cases() {
+    std::vector<sample_case> cases;
+    for (sample_kind kind :
+         {sample_kind::edits, sample_kind::moves, sample_kind::repeats, sample_kind::zero_runs,
+          sample_kind::shifted, sample_kind::unrelated, sample_kind::tiny,
+          sample_kind::empty_original, sample_kind::empty_modified}) {
+        for (std::uint32_t seed : {1u, 2u}) {
+            cases.push_back({kind, seed, 3000});
+            cases.push_back({kind, seed + 10, 300000});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, CompactRoundTrip, testing::ValuesIn(sample_cases()));
+// Several blocks, with alignments that cross from one to the next.
+INSTANTIATE_TEST_SUITE_P(Large, CompactRoundTrip,
+                         testing::Values(sample_case{sample_kind::edits, 7, 9'500'000},
+                                         sample_case{sample_kind::shifted, 8, 9'000'000}));
+
+TEST_F(CompactTest, SamePatchWhateverTheNumberOfThreads) {
+    test::sample_pair p = test::make_sample(sample_kind::shifted, 5, 6'000'000);
+    varn::set_thread_count(1);
+    std::string one = create(p.original, p.modified);
+    ASSERT_FALSE(one.empty());
+    for (unsigned threads : {2u, 3u, 16u}) {
+        varn::set_thread_count(threads);
+        EXPECT_TRUE(create(p.original, p.modified) == one) << threads << " threads";
+    }
+}
+
+// A reader of plain patches refuses every compact patch at its trailer checks.
+TEST_F(CompactTest, PlainReaderRefusesCompactPatches) {
+    for (sample_kind kind : {sample_kind::edits, sample_kind::empty_modified, sample_kind::tiny}) {
+        test::sample_pair p = test::make_sample(kind, 3, 5000);
+        std::string patch = create(p.original, p.modified);
+        ASSERT_FALSE(patch.empty());
+        test::reset_engine();
+        test::write_file(dir.file("p.vrn"), patch);
+        varn::set_name(varn::patchname, "p.vrn");
+        varn::patchfp = std::fopen(dir.file("p.vrn").c_str(), "rb");
+        rec.errors.clear();
+        EXPECT_EQ(varn::test_patch(), 0) << test::sample_name(kind);
+        EXPECT_EQ(rec.errors,
+                  std::vector<std::string>{"\"p.vrn\" is not a valid VarnPatch file (3).\n"});
+    }
+}
+
+// Changes to a valid patch, its footer made right again afterwards, and the one message each
+// must get. Offsets are those of the header.
+struct refusal_case {
+    const char *label;
+    std::size_t at;
+    unsigned char value;
+    const char *message;
+};
+
+void PrintTo(const refusal_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class CompactRefusal : public CompactTest, public testing::WithParamInterface<refusal_case> {};
+
+TEST_P(CompactRefusal, IsReportedOnceAndNothingIsRebuilt) {
+    test::sample_pair p = test::make_sample(sample_kind::edits, 4, 20000);
+    std::string patch = create(p.original, p.modified);
+    ASSERT_FALSE(patch.empty());
+    patch[GetParam().at] = static_cast<char>(GetParam().value);
+    patch = reference::with_footer_fixed(patch);
+    rec.errors.clear();
+    bool failed = false;
+    std::string rebuilt = apply(p.original, patch, &failed);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(rebuilt, "");
+    char expected[256];
+    std::snprintf(expected, sizeof expected, GetParam().message, "p.vrn");
+    EXPECT_EQ(rec.errors, std::vector<std::string>{expected});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, CompactRefusal,
+    testing::Values(
+        refusal_case{"later_version", varn::compact::at_version, 2, varn::msg_compact_newer},
+        refusal_case{"version_zero", varn::compact::at_version, 0, varn::msg_compact_invalid},
+        refusal_case{"a_flag", varn::compact::at_flags + 1, 0x80, varn::msg_compact_newer},
+        refusal_case{"modified_checksum", varn::compact::at_modified_sum + 3, 0x5A,
+                     varn::msg_compact_damaged},
+        refusal_case{"block_size", varn::compact::at_block_size + 3, 0x7F,
+                     varn::msg_compact_invalid},
+        refusal_case{"original_name_length", varn::compact::fixed_header, 0xF0,
+                     varn::msg_compact_invalid}),
+    [](const testing::TestParamInfo<refusal_case> &info) { return info.param.label; });
+
+// An original of the recorded length but other bytes: refused before anything is written.
+TEST_F(CompactTest, RefusesAnotherOriginalOfTheSameLength) {
+    test::sample_pair p = test::make_sample(sample_kind::edits, 6, 20000);
+    std::string patch = create(p.original, p.modified);
+    std::string other = p.original;
+    other[12345] = static_cast<char>(other[12345] ^ 1);
+    rec.errors.clear();
+    bool failed = false;
+    apply(other, patch, &failed);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(rec.errors, std::vector<std::string>{varn::msg_old_differs});
+    EXPECT_EQ(test::read_file(dir.file("rebuilt")), "");
+    EXPECT_EQ(reference::apply_compact(other, patch).verdict,
+              reference::compact_outcome::wrong_original);
+}
+
+// The checked summary and the walk of the operations say what the patch holds.
+TEST_F(CompactTest, DescribesWhatThePatchHolds) {
+    test::sample_pair p = test::make_sample(sample_kind::edits, 9, 100000);
+    std::string patch = create(p.original, p.modified);
+    test::reset_engine();
+    test::write_file(dir.file("p.vrn"), patch);
+    varn::set_name(varn::patchname, "p.vrn");
+    varn::patchfp = std::fopen(dir.file("p.vrn").c_str(), "rb");
+    ASSERT_EQ(varn::compact_test_patch(), 1);
+    ASSERT_EQ(varn::compact_describe(), 0);
+    const varn::compact_summary &s = varn::compact_checked();
+    EXPECT_EQ(s.original_name, "app-1.0");
+    EXPECT_EQ(s.modified_name, "app-1.1");
+    EXPECT_EQ(s.original_length, p.original.size());
+    EXPECT_EQ(s.modified_length, p.modified.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(s.modified_sum), 16),
+              reference::compact_checksum(p.modified));
+    EXPECT_EQ(s.patch_length, patch.size());
+    EXPECT_EQ(s.op_bytes[0] + s.op_bytes[1] + s.op_bytes[2], p.modified.size());
+    EXPECT_GT(s.op_count[0], 0u);
+    std::uint64_t stored = 0;
+    for (std::uint64_t n : s.stored) {
+        stored += n;
+    }
+    EXPECT_LT(stored, patch.size());
+}
+
+} // namespace
