@@ -242,18 +242,19 @@ class ApplyTest : public QObject {
         QVERIFY(line->text().isEmpty());
         varn::set_name(varn::toname, "kept from the last run");
 
+        const QString plain("Plain patch, made from “old.bin” (1,000 bytes); it carries no "
+                            "checksum, so its result cannot be checked.");
         choose("", "worked.vrn");
-        QCOMPARE(line->text(), QString("This patch was made from “old.bin”, 1,000 bytes."));
+        QCOMPARE(line->text(), plain);
         choose("short.bin", "worked.vrn");
-        QCOMPARE(line->text(), QString("This patch was made from “old.bin”, 1,000 bytes. "
-                                       "The chosen original has 999 bytes."));
+        QCOMPARE(line->text(), plain + " The chosen original has 999 bytes.");
         choose("old.bin", "worked.vrn");
-        QCOMPARE(line->text(), QString("This patch was made from “old.bin”, 1,000 bytes."));
+        QCOMPARE(line->text(), plain);
         choose("old.bin", "tiny.vrn");
         QCOMPARE(line->text(), QString("“tiny.vrn” is not a valid patch file."));
         QVERIFY(QFile::copy(VARN_TEST_DATA "/trailer-without-length.vrn", path("nolen.vrn")));
         choose("old.bin", "nolen.vrn");
-        QVERIFY(line->text().contains("records no size"));
+        QVERIFY(line->text().contains("its size is not recorded"));
         choose("old.bin", "");
         QVERIFY(line->text().isEmpty());
 
