@@ -7,6 +7,7 @@
 #include "Preferences.h"
 #include "Process.h"
 #include "Sheet.h"
+#include "compact/compact.h"
 #include "core/messages.h"
 #include "core/output.h"
 #include "core/report.h"
@@ -15,6 +16,7 @@
 #include "plain/patch.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QDialog>
 #include <QFile>
 #include <QFileInfo>
@@ -42,9 +44,17 @@ constexpr BoxSetting box_settings[] = {
     {&AppController::cModiFileView, "cmDir", "Drop Modified File", "Select Modified File"},
 };
 
+// Whether the create tab writes compact patches, stored as "true" or "false"; absent, it
+// does not.
+constexpr const char compact_key[] = "compact";
+
 QString stored(const char *key) {
     std::optional<QString> value = platform::Preferences::value(key);
     return value ? *value : QString();
+}
+
+QString storedChoice(bool checked) {
+    return checked ? QStringLiteral("true") : QStringLiteral("false");
 }
 
 // Paths go to the C library in the file system's representation; a name is the last path
@@ -96,6 +106,7 @@ void AppController::awakeFromNib() {
         box->setDefaultText(setting.defaultText);
         box->setOpenMessage(setting.openMessage);
     }
+    compactPatch->setChecked(stored(compact_key) == storedChoice(true));
 }
 
 void AppController::dropBoxReceivedFiles(LWFileDropBox *sender, const QStringList *files) {
@@ -166,6 +177,11 @@ void AppController::windowWillClose(QObject *) {
     }
     if (!fileSaveDirectory.isNull()) {
         platform::Preferences::setValue("fsDir", fileSaveDirectory);
+    }
+    // Written only once it differs, so that a run that never checks the box stores nothing.
+    const QString compact = storedChoice(compactPatch->isChecked());
+    if (compact != platform::Preferences::value(compact_key).value_or(storedChoice(false))) {
+        platform::Preferences::setValue(compact_key, compact);
     }
     platform::Preferences::synchronize();
     platform::Process::exit(0);
@@ -266,7 +282,9 @@ void AppController::applyPatch(QObject *) {
         displayErrorMessage("Could not open patch file.");
         return;
     }
-    if (!varn::test_patch()) {
+    // A compact patch is known by its magic; any other file is taken for a plain patch.
+    m_compactRun = varn::is_compact_patch(varn::patchfp);
+    if (!(m_compactRun ? varn::compact_test_patch() : varn::test_patch())) {
         displayErrorMessage("Invalid patch file."); // after the check's own message
         closeIfOpen(varn::patchfp);
         return;
@@ -310,9 +328,10 @@ void AppController::_applyPatchEnd(const platform::PanelResult &panel, int retur
         return;
     }
     runEngine(
-        "Applying Patch...", [] { varn::varnpatch(); },
+        "Applying Patch...",
+        [compact = m_compactRun] { compact ? varn::compact_apply() : varn::varnpatch(); },
         [this] {
-            // varnpatch closes all three streams when it succeeds.
+            // Either format's apply closes all three streams when it succeeds.
             closeIfOpen(varn::fromfp);
             closeIfOpen(varn::patchfp);
             closeIfOpen(varn::tofp);
@@ -345,6 +364,7 @@ void AppController::createPatch(QObject *) {
     }
     const QByteArray originalPath = fileSystemPath(original);
     const QByteArray modifiedPath = fileSystemPath(modified);
+    m_compactRun = compactPatch->isChecked();
     freeNames(); // patchname stays unset until the output is chosen
     varn::set_name(varn::fromname, lastComponent(original));
     varn::set_name(varn::toname, lastComponent(modified));
@@ -385,10 +405,11 @@ void AppController::_createPatchEnd(const platform::PanelResult &panel, int retu
         return;
     }
     runEngine(
-        "Creating Patch...", [] { varn::varndiff(); },
+        "Creating Patch...",
+        [compact = m_compactRun] { compact ? varn::compact_diff() : varn::varndiff(); },
         [this] {
-            // varndiff closes the patch when it succeeds and may have on a failure; each
-            // stream is closed once, whichever way the run ended.
+            // Either format's create closes the patch when it succeeds and may have on a
+            // failure; each stream is closed once, whichever way the run ended.
             closeIfOpen(varn::tofp);
             closeIfOpen(varn::fromfp);
             closeIfOpen(varn::patchfp);

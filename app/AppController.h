@@ -1,6 +1,7 @@
 // The one controller of the desktop app: it starts the window up, routes dropped, picked
-// and opened files to the boxes, validates the menu by tab, remembers six folders across
-// runs, reports errors as alerts, and drives the engine for the apply and create workflows.
+// and opened files to the boxes, validates the menu by tab, remembers six folders and the
+// choice of a compact patch across runs, reports errors as alerts, and drives the engine for
+// the apply and create workflows, in either patch format.
 #pragma once
 
 #include "EngineRun.h"
@@ -13,6 +14,7 @@
 #include <string>
 
 class QAction;
+class QCheckBox;
 class QDialog;
 class QLabel;
 class QTabWidget;
@@ -48,6 +50,7 @@ class AppController : public QObject, public LWFileDropBoxDelegate {
     LWFileDropBox *cOrigFileView = nullptr;
     LWFileDropBox *cModiFileView = nullptr;
     QLabel *patchExpectation = nullptr; // the apply tab's line about the chosen patch
+    QCheckBox *compactPatch = nullptr;  // the create tab's choice of the compact format
 
     // Where the last patch and the last patched file were saved; null while unknown.
     QString patchSaveDirectory;
@@ -57,7 +60,7 @@ class AppController : public QObject, public LWFileDropBoxDelegate {
     bool hadError = false;
 
     // Start-up, once the interface is built: the engine's names unset, the remembered folders
-    // restored, each box's texts given.
+    // and the compact choice restored, each box's texts given.
     void awakeFromNib();
 
     void dropBoxReceivedFiles(LWFileDropBox *sender, const QStringList *files) override;
@@ -68,16 +71,18 @@ class AppController : public QObject, public LWFileDropBoxDelegate {
     void displayErrorMessage(const QString &message);
     void _alertEnd(QObject *alert, int returnCode, void *contextInfo);
 
-    // Checks the apply tab's files, opens them, has the engine check the patch, and asks
-    // where to save the rebuilt file. The save panel's end runs the engine.
+    // Checks the apply tab's files, opens them, has the engine check the patch in the format
+    // it is in, and asks where to save the rebuilt file. The save panel's end runs the engine.
     void _applyPatchEnd(const platform::PanelResult &panel, int returnCode, void *contextInfo);
     void _progressEnd(QObject *window, int returnCode, void *contextInfo);
-    // Checks the create tab's files, opens them, and asks where to save the patch.
+    // Checks the create tab's files, opens them, and asks where to save the patch; it is
+    // compact when the create tab's check box says so.
     void _createPatchEnd(const platform::PanelResult &panel, int returnCode, void *contextInfo);
 
     // Discards the engine's three names, in the order fromname, toname, patchname.
     void freeNames();
-    // The main window closes: the remembered folders are written and the application ends
+    // The main window closes: the remembered folders and the compact choice (once it differs
+    // from what is stored) are written and the application ends
     // with status 0. Only the main window reports here. A run still going is cancelled and
     // waited for first.
     void windowWillClose(QObject *notification);
@@ -122,7 +127,8 @@ class AppController : public QObject, public LWFileDropBoxDelegate {
     bool m_alertShowing = false;
     EngineRun m_engine;
     varn::pending_output m_output;
-    std::string m_newFpath; // the chosen output's path, for the length of one run
+    std::string m_newFpath;    // the chosen output's path, for the length of one run
+    bool m_compactRun = false; // whether the workflow under way reads or writes a compact patch
 };
 
 // The one controller, set first thing by its awakeFromNib.

@@ -6,6 +6,7 @@
 #include "ProgressWindow.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -13,8 +14,10 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QStyle>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 MainWindow::MainWindow(AppController *controller, ProgressController *progress, QWidget *parent)
     : QMainWindow(parent), m_controller(controller) {
@@ -44,12 +47,18 @@ MainWindow::MainWindow(AppController *controller, ProgressController *progress, 
                                  controller->origFileView, tr("&Original file"), "origFileView",
                                  controller->patchFileView, tr("&Patch file"), "patchFileView",
                                  expectation, applyButton);
-    auto *spacer = new QWidget;
-    spacer->setMinimumHeight(expectation->minimumHeight());
+    QCheckBox *compactBox = nullptr;
+    QWidget *compactChoice = buildCompactChoice(compactBox);
     QWidget *createTab = buildTab(
         tr("Make a patch that turns the original file into the modified one."),
         controller->cOrigFileView, tr("&Original file"), "cOrigFileView", controller->cModiFileView,
-        tr("&Modified file"), "cModiFileView", spacer, createButton);
+        tr("&Modified file"), "cModiFileView", compactChoice, createButton);
+    // The two lines under the boxes take the same height, so that the boxes keep their size
+    // from one tab to the other.
+    const int belowHeight =
+        std::max(expectation->minimumHeight(), compactChoice->sizeHint().height());
+    expectation->setMinimumHeight(belowHeight);
+    compactChoice->setMinimumHeight(belowHeight);
     m_tabs->addTab(applyTab, tr("Apply Patch"));
     m_tabs->addTab(createTab, tr("Create Patch"));
 
@@ -70,6 +79,7 @@ MainWindow::MainWindow(AppController *controller, ProgressController *progress, 
     controller->progressWindow = m_progressWindow;
     controller->tabs = m_tabs;
     controller->patchExpectation = expectation;
+    controller->compactPatch = compactBox;
     for (LWFileDropBox *box : {controller->origFileView, controller->patchFileView}) {
         connect(box, &LWFileDropBox::filePathChanged, controller,
                 &AppController::updatePatchExpectation);
@@ -129,6 +139,31 @@ QWidget *MainWindow::buildTab(const QString &hint, LWFileDropBox *&first,
     button->setAutoDefault(false);
     grid->addLayout(buttons, 5, 0, 1, 2);
     return tab;
+}
+
+QWidget *MainWindow::buildCompactChoice(QCheckBox *&box) {
+    auto *choice = new QWidget;
+    auto *layout = new QVBoxLayout(choice);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    box = new QCheckBox(tr("Compact patch"), choice);
+    box->setObjectName("compactPatch");
+    layout->addWidget(box);
+
+    // Under the box's text, not its square, and in the quieter colour of an explanation.
+    auto *note = new QLabel(tr("Much smaller, and checked by checksums when applied. Applying it "
+                               "needs VarnPatch 0.2 or later."),
+                            choice);
+    note->setObjectName("compactPatchNote");
+    note->setWordWrap(true);
+    const int indent = box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) +
+                       box->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box);
+    note->setContentsMargins(indent, 0, 0, 0);
+    note->setForegroundRole(QPalette::PlaceholderText);
+    box->setAccessibleDescription(note->text());
+    layout->addWidget(note);
+    layout->addStretch(1);
+    return choice;
 }
 
 void MainWindow::buildMenus() {

@@ -1,5 +1,6 @@
-// The desktop app's interface: the main window with its two tabs of two drop boxes each, the
-// menu bar, and the wiring of outlets, delegates and actions to the controller.
+// The desktop app's interface: the main window with its two tabs of two drop boxes each (the
+// create tab with its choice of a compact patch), the menu bar, and the wiring of outlets,
+// delegates and actions to the controller.
 #pragma once
 
 #include <QMainWindow>
@@ -9,6 +10,7 @@ class LWFileDropBox;
 class ProgressController;
 class ProgressWindow;
 class QAction;
+class QCheckBox;
 class QMenu;
 class QPushButton;
 class QTabWidget;
@@ -35,6 +37,8 @@ class MainWindow : public QMainWindow {
     QWidget *buildTab(const QString &hint, LWFileDropBox *&first, const QString &firstCaption,
                       const char *firstName, LWFileDropBox *&second, const QString &secondCaption,
                       const char *secondName, QWidget *below, QPushButton *button);
+    // The create tab's "Compact patch" check box (set in `box`) with its line of explanation.
+    QWidget *buildCompactChoice(QCheckBox *&box);
     void buildMenus();
     void validateMenu();
 

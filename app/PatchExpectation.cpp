@@ -1,6 +1,7 @@
 #include "PatchExpectation.h"
 
 #include "Sinks.h"
+#include "compact/compact.h"
 #include "core/io.h"
 #include "core/output.h"
 #include "core/report.h"
@@ -29,8 +30,16 @@ QString visible(const char *recorded) {
     return visible(QString::fromLocal8Bit(recorded ? recorded : ""));
 }
 
+// A compact patch's names are length-prefixed and may hold a NUL byte: it is shown too.
+QString visible(const std::string &recorded) {
+    return visible(QString::fromLocal8Bit(recorded.data(), qsizetype(recorded.size())));
+}
+
 // Keeps the engine's state and reporting as they were around a check of a patch: the check
 // uses the engine's stream, names, lengths and trailer buffer, and must show no message.
+// What the compact check records (compact_checked()) cannot be set back; a compact patch
+// that an apply holds checked while its save panel is up is checked again, as quietly, so
+// that the apply finds what its own check found.
 class QuietCheck {
   public:
     QuietCheck() {
@@ -46,11 +55,14 @@ class QuietCheck {
         varn::set_console(nowhere);
     }
     ~QuietCheck() {
-        varn::set_console(nullptr);
-        gui::installSinks();
         varn::patchfp = saved_patchfp;
         std::free(varn::patchname);
         varn::patchname = saved_patchname;
+        if (saved_patchfp && varn::is_compact_patch(saved_patchfp)) {
+            varn::compact_test_patch();
+        }
+        varn::set_console(nullptr);
+        gui::installSinks();
         std::free(varn::toname);
         varn::toname = saved_toname;
         varn::patchlen = saved_patchlen;
@@ -90,7 +102,18 @@ PatchExpectation readPatchExpectation(const QString &patchPath) {
     }
     varn::patchfp = patch;
     varn::set_name(varn::patchname, QFile::encodeName(QFileInfo(patchPath).fileName()));
-    if (varn::test_patch()) {
+    if (varn::is_compact_patch(patch)) {
+        if (varn::compact_test_patch()) {
+            const varn::compact_summary &recorded = varn::compact_checked();
+            expectation.valid = true;
+            expectation.format = PatchExpectation::Compact;
+            expectation.originalName = visible(recorded.original_name);
+            expectation.originalLength = recorded.original_length;
+            expectation.originalChecksum =
+                QByteArray(reinterpret_cast<const char *>(recorded.original_sum),
+                           sizeof recorded.original_sum);
+        }
+    } else if (varn::test_patch()) {
         expectation.valid = true;
         expectation.originalName = visible(varn::recorded_original_name());
         expectation.originalLength = varn::ofilelen;
@@ -112,12 +135,20 @@ QString describePatchExpectation(const QString &patchPath, const QString &origin
     if (!expectation.valid) {
         return tr("“%1” is not a valid patch file.").arg(visible(QFileInfo(patchPath).fileName()));
     }
-    if (expectation.originalLength == 0) {
-        return tr("This patch was made from “%1”; it records no size for it.")
+    QString line;
+    if (expectation.format == PatchExpectation::Compact) {
+        line = tr("Compact patch, made from “%1” (%2); the original and the result are checked "
+                  "against its checksums.")
+                   .arg(expectation.originalName, bytes(qint64(expectation.originalLength)));
+    } else if (expectation.originalLength == 0) {
+        return tr("Plain patch, made from “%1” (its size is not recorded); it carries no "
+                  "checksum, so its result cannot be checked.")
             .arg(expectation.originalName);
+    } else {
+        line = tr("Plain patch, made from “%1” (%2); it carries no checksum, so its result "
+                  "cannot be checked.")
+                   .arg(expectation.originalName, bytes(qint64(expectation.originalLength)));
     }
-    QString line = tr("This patch was made from “%1”, %2.")
-                       .arg(expectation.originalName, bytes(expectation.originalLength));
     QFileInfo original(originalPath);
     if (!originalPath.isNull() && original.isFile() &&
         original.size() != static_cast<qint64>(expectation.originalLength)) {

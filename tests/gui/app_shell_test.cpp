@@ -11,8 +11,10 @@
 #include "core/state.h"
 
 #include <QAccessible>
+#include <QCheckBox>
 #include <QDialog>
 #include <QFile>
+#include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QSettings>
@@ -27,6 +29,10 @@ const char *const all_keys[] = {"psDir", "fsDir", "oDir", "pDir", "coDir", "cmDi
 
 LWFileDropBox *boxNamed(guitest::Shell &shell, const QString &name) {
     return shell.window->findChild<LWFileDropBox *>(name);
+}
+
+QCheckBox *compactBox(guitest::Shell &shell) {
+    return shell.window->findChild<QCheckBox *>("compactPatch");
 }
 
 // What the store file holds, read back as another run of the program would.
@@ -114,6 +120,88 @@ class ShellTest : public QObject {
         QCOMPARE(c.patchFileView->defaultDirectory(), QString("/remembered/pDir"));
         QCOMPARE(c.cOrigFileView->defaultDirectory(), QString("/remembered/coDir"));
         QCOMPARE(c.cModiFileView->defaultDirectory(), QString("/remembered/cmDir"));
+    }
+
+    void compactChoiceIsRememberedAcrossRuns_data() {
+        QTest::addColumn<QString>("stored");  // before the first run; empty: nothing stored
+        QTest::addColumn<bool>("click");      // whether the box is clicked in the first run
+        QTest::addColumn<bool>("checked");    // the box in the run after it
+        QTest::addColumn<QString>("written"); // what the store holds then; empty: nothing
+        QTest::newRow("never touched") << "" << false << false << "";
+        QTest::newRow("checked") << "" << true << true << "true";
+        QTest::newRow("left checked") << "true" << false << true << "true";
+        QTest::newRow("unchecked") << "true" << true << false << "false";
+        QTest::newRow("checked after being unchecked") << "false" << true << true << "true";
+    }
+    void compactChoiceIsRememberedAcrossRuns() {
+        QFETCH(QString, stored);
+        QFETCH(bool, click);
+        QFETCH(bool, checked);
+        QFETCH(QString, written);
+        if (!stored.isEmpty()) {
+            platform::Preferences::setValue("compact", stored);
+        }
+        {
+            guitest::Shell first;
+            QCheckBox *box = compactBox(first);
+            QVERIFY(box);
+            QCOMPARE(box->isChecked(), stored == "true");
+            if (click) {
+                guitest::clickCompactBox(first);
+                QCOMPARE(box->isChecked(), stored != "true");
+            }
+            first.window->close();
+        }
+        QCOMPARE(exits, QList<int>{0});
+        // Only the choice is written: no folder was learnt.
+        QMap<QString, QString> expected;
+        if (!written.isEmpty()) {
+            expected["compact"] = written;
+        }
+        QCOMPARE(storedKeys(), expected);
+
+        guitest::Shell second;
+        QCOMPARE(compactBox(second)->isChecked(), checked);
+        QCOMPARE(second.controller->compactPatch, compactBox(second));
+    }
+
+    void compactChoiceSitsOnTheCreateTabWithItsNote() {
+        guitest::Shell shell;
+        QCheckBox *box = compactBox(shell);
+        QVERIFY(box);
+        QCOMPARE(box->text(), QString("Compact patch"));
+        QVERIFY(!box->isChecked());
+        QCOMPARE(shell.controller->tabs->indexOf(box->parentWidget()->parentWidget()), 1);
+        auto *note = shell.window->findChild<QLabel *>("compactPatchNote");
+        QVERIFY(note);
+        QCOMPARE(note->parentWidget(), box->parentWidget());
+        for (const char *says : {"smaller", "checksums", "VarnPatch 0.2 or later"}) {
+            QVERIFY2(note->text().contains(says), says);
+        }
+        QCOMPARE(box->accessibleDescription(), note->text());
+
+        // The note stands under the box's text, and the line it is on is as tall as the
+        // apply tab's, so that the boxes keep their size from tab to tab.
+        shell.controller->tabs->setCurrentIndex(1);
+        QTRY_VERIFY(note->isVisible());
+        QVERIFY(note->geometry().top() >= box->geometry().bottom());
+        QVERIFY(note->contentsMargins().left() > 0);
+        shell.controller->tabs->setCurrentIndex(0);
+        const QSize applyBox = shell.controller->origFileView->size();
+        shell.controller->tabs->setCurrentIndex(1);
+        QCOMPARE(shell.controller->cOrigFileView->size(), applyBox);
+
+        // The keyboard reaches it between the boxes and the button, and Space toggles it.
+        QList<QWidget *> reached;
+        shell.controller->tabs->tabBar()->setFocus();
+        for (int i = 0; i < 6; ++i) {
+            reached << QApplication::focusWidget();
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
+        QVERIFY(reached.contains(box));
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_Space);
+        QVERIFY(box->isChecked());
     }
 
     void firstCloseStoresNothingAndEndsWithZero() {

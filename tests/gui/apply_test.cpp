@@ -1,6 +1,7 @@
-// Applying a patch from the window: the whole run against the command line's result, every
-// message in its order, the save panel's proposal, the output's permissions, atomic
-// outputs, the remembered folder, and the line that says what the patch expects.
+// Applying a patch of either format from the window: the whole run against the command
+// line's result, every message in its order, the save panel's proposal, the output's
+// permissions, atomic outputs, the remembered folder, and the line that says what the patch
+// expects, read without disturbing an apply under way.
 #include "gui_support.h"
 
 #include "Alert.h"
@@ -11,6 +12,7 @@
 #include "Preferences.h"
 #include "Process.h"
 #include "ProgressWindow.h"
+#include "compact/format.h"
 #include "core/messages.h"
 #include "core/state.h"
 
@@ -30,6 +32,16 @@ QByteArray damagedPatch() {
     const QByteArray match("\x01\x00\x02\x00\x00\xF0\x03\x00\x00", 9);
     return guitest::makePatch(match, "old.bin", "new.bin", 1000);
 }
+
+// A copy of the compact patch `name` of `folder` with one byte changed: its checksum no
+// longer matches.
+void damageCopy(const QString &folder, const QString &name, const QString &damaged) {
+    QByteArray bytes = guitest::readAll(folder + '/' + name);
+    bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x40);
+    guitest::touch(folder, damaged, bytes);
+}
+
+const QString oldDiffers = varn::msg_old_differs;
 
 mode_t modeOf(const QString &path) {
     struct stat st {};
@@ -62,6 +74,17 @@ class ApplyTest : public QObject {
         guitest::touch(dir->path(), "short.bin", QByteArray(999, 'x'));
         guitest::touch(dir->path(), "tiny.vrn", "abcd");
         guitest::touch(dir->path(), "damaged.vrn", damagedPatch());
+        // A compact patch of the same pair, and originals it must refuse: one of another
+        // size, and one of the same size with a byte changed, which only its checksum tells.
+        QVERIFY(QFile::copy(VARN_TEST_DATA "/new.bin", path("new.bin")));
+        QVERIFY(guitest::runCommandLine({"create", "--compact", path("old.bin"), path("new.bin"),
+                                         "-o", path("compact.vrn"), "-q"}));
+        QByteArray changed = guitest::readAll(path("old.bin"));
+        changed[500] = char(changed[500] ^ 1);
+        guitest::touch(dir->path(), "changed.bin", changed);
+        damageCopy(dir->path(), "compact.vrn", "damaged-compact.vrn");
+        guitest::touch(dir->path(), "cut-compact.vrn",
+                       guitest::readAll(path("compact.vrn")).chopped(9));
         shell = std::make_unique<guitest::Shell>();
     }
     void cleanup() {
@@ -69,8 +92,14 @@ class ApplyTest : public QObject {
         dir.reset();
     }
 
+    void fullApplyMatchesTheCommandLine_data() {
+        QTest::addColumn<QString>("patch");
+        QTest::newRow("plain") << "worked.vrn";
+        QTest::newRow("compact") << "compact.vrn";
+    }
     void fullApplyMatchesTheCommandLine() {
-        choose("old.bin", "worked.vrn");
+        QFETCH(QString, patch);
+        choose("old.bin", patch);
         QVERIFY(QDir(dir->path()).mkdir("out"));
         const QStringList files = guitest::openFiles();
         guitest::ProgressShowings progress(shell->window->progressWindow());
@@ -96,7 +125,7 @@ class ApplyTest : public QObject {
         QCOMPARE(rebuilt, guitest::readAll(VARN_TEST_DATA "/new.bin"));
         QProcess cli;
         cli.start(VARNPATCH_BIN,
-                  {"apply", path("old.bin"), path("worked.vrn"), "-o", path("cli.bin"), "-q"});
+                  {"apply", path("old.bin"), path(patch), "-o", path("cli.bin"), "-q"});
         QVERIFY(cli.waitForFinished(10000));
         QCOMPARE(cli.exitCode(), 0);
         QCOMPARE(rebuilt, guitest::readAll(path("cli.bin")));
@@ -104,7 +133,7 @@ class ApplyTest : public QObject {
 
         // The engine's names: the original's, the patch's, and the output's last components.
         QCOMPARE(QByteArray(varn::fromname), QByteArray("old.bin"));
-        QCOMPARE(QByteArray(varn::patchname), QByteArray("worked.vrn"));
+        QCOMPARE(QByteArray(varn::patchname), patch.toUtf8());
         QCOMPARE(QByteArray(varn::toname), QByteArray("rebuilt.bin"));
 
         // The next apply offers the folder, which is remembered when the window closes.
@@ -157,6 +186,30 @@ class ApplyTest : public QObject {
             << "old.bin"
             << "damaged.vrn"
             << "out.bin" << QStringList{QString::asprintf(varn::msg_damaged, "damaged.vrn")};
+        QTest::newRow("compact: an original of another size")
+            << "short.bin"
+            << "compact.vrn"
+            << "out.bin" << QStringList{oldDiffers};
+        QTest::newRow("compact: an original of the same size with a byte changed")
+            << "changed.bin"
+            << "compact.vrn"
+            << "out.bin" << QStringList{oldDiffers};
+        QTest::newRow("compact: a changed byte")
+            << "old.bin"
+            << "damaged-compact.vrn"
+            << ""
+            << QStringList{QString::asprintf(varn::msg_compact_damaged, "damaged-compact.vrn"),
+                           "Invalid patch file."};
+        QTest::newRow("compact: cut short")
+            << "old.bin"
+            << "cut-compact.vrn"
+            << ""
+            << QStringList{QString::asprintf(varn::msg_compact_cut, "cut-compact.vrn"),
+                           "Invalid patch file."};
+        QTest::newRow("compact: the output folder missing")
+            << "old.bin"
+            << "compact.vrn"
+            << "none/out.bin" << QStringList{"Could not open output file."};
     }
     void messagesInTheirOrder() {
         QFETCH(QString, original);
@@ -169,19 +222,39 @@ class ApplyTest : public QObject {
             output.isEmpty() ? QString() : path(output), shell->controller->fileSaveDirectory);
     }
 
+    void failedRunLeavesAnExistingTargetAlone_data() {
+        QTest::addColumn<QString>("original");
+        QTest::addColumn<QString>("patch");
+        QTest::newRow("plain") << "short.bin"
+                               << "worked.vrn";
+        QTest::newRow("compact, another size") << "short.bin"
+                                               << "compact.vrn";
+        QTest::newRow("compact, the same size") << "changed.bin"
+                                                << "compact.vrn";
+    }
     void failedRunLeavesAnExistingTargetAlone() {
-        choose("short.bin", "worked.vrn");
+        QFETCH(QString, original);
+        QFETCH(QString, patch);
+        choose(original, patch);
         guitest::touch(dir->path(), "precious.bin", "keep me");
+        const QStringList before = guitest::entries(dir->path());
         platform::Alert::setNextAnswer(1);
         platform::FilePanel::setNextFileName(path("precious.bin"));
         clickApply();
         QVERIFY(guitest::waitForWorkflow(*shell));
-        QCOMPARE(platform::Alert::shown().size(), 1);
+        QCOMPARE(platform::Alert::shown(), QStringList{oldDiffers});
         QCOMPARE(guitest::readAll(path("precious.bin")), QByteArray("keep me"));
+        QCOMPARE(guitest::entries(dir->path()), before);
     }
 
+    void theOriginalItselfMayBeTheOutput_data() {
+        QTest::addColumn<QString>("patch");
+        QTest::newRow("plain") << "worked.vrn";
+        QTest::newRow("compact") << "compact.vrn";
+    }
     void theOriginalItselfMayBeTheOutput() {
-        choose("old.bin", "worked.vrn");
+        QFETCH(QString, patch);
+        choose("old.bin", patch);
         platform::FilePanel::setNextFileName(path("old.bin"));
         clickApply();
         QVERIFY(guitest::waitForWorkflow(*shell));
@@ -235,32 +308,145 @@ class ApplyTest : public QObject {
         QCOMPARE(guitest::openFiles(), files); // the cancel closed both inputs
     }
 
+    void patchExpectationLine_data() {
+        const QString plain("Plain patch, made from “old.bin” (1,000 bytes); it carries no "
+                            "checksum, so its result cannot be checked.");
+        const QString compact("Compact patch, made from “old.bin” (1,000 bytes); the original "
+                              "and the result are checked against its checksums.");
+        const QString otherSize(" The chosen original has 999 bytes.");
+        QTest::addColumn<QString>("original"); // empty: the box is empty
+        QTest::addColumn<QString>("patch");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("plain, no original") << ""
+                                            << "worked.vrn" << plain;
+        QTest::newRow("plain, an original of another size") << "short.bin"
+                                                            << "worked.vrn" << plain + otherSize;
+        QTest::newRow("plain, the original") << "old.bin"
+                                             << "worked.vrn" << plain;
+        QTest::newRow("plain, no size recorded")
+            << "old.bin"
+            << "nolen.vrn"
+            << "Plain patch, made from “old.bin” (its size is not recorded); it carries no "
+               "checksum, so its result cannot be checked.";
+        QTest::newRow("compact, no original") << ""
+                                              << "compact.vrn" << compact;
+        QTest::newRow("compact, an original of another size")
+            << "short.bin"
+            << "compact.vrn" << compact + otherSize;
+        QTest::newRow("compact, the original") << "old.bin"
+                                               << "compact.vrn" << compact;
+        QTest::newRow("not a patch") << "old.bin"
+                                     << "tiny.vrn"
+                                     << "“tiny.vrn” is not a valid patch file.";
+        QTest::newRow("a compact patch with a changed byte")
+            << "old.bin"
+            << "damaged-compact.vrn"
+            << "“damaged-compact.vrn” is not a valid patch file.";
+        QTest::newRow("no patch") << "old.bin"
+                                  << ""
+                                  << "";
+    }
     void patchExpectationLine() {
-        auto *line = shell->window->findChild<QLabel *>("patchExpectation");
-        QVERIFY(line);
-        QCOMPARE(line->textFormat(), Qt::PlainText);
-        QVERIFY(line->text().isEmpty());
+        QFETCH(QString, original);
+        QFETCH(QString, patch);
+        QFETCH(QString, line);
+        QVERIFY(QFile::copy(VARN_TEST_DATA "/trailer-without-length.vrn", path("nolen.vrn")));
+        auto *label = shell->window->findChild<QLabel *>("patchExpectation");
+        QVERIFY(label);
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QVERIFY(label->text().isEmpty());
         varn::set_name(varn::toname, "kept from the last run");
 
-        choose("", "worked.vrn");
-        QCOMPARE(line->text(), QString("This patch was made from “old.bin”, 1,000 bytes."));
-        choose("short.bin", "worked.vrn");
-        QCOMPARE(line->text(), QString("This patch was made from “old.bin”, 1,000 bytes. "
-                                       "The chosen original has 999 bytes."));
-        choose("old.bin", "worked.vrn");
-        QCOMPARE(line->text(), QString("This patch was made from “old.bin”, 1,000 bytes."));
-        choose("old.bin", "tiny.vrn");
-        QCOMPARE(line->text(), QString("“tiny.vrn” is not a valid patch file."));
-        QVERIFY(QFile::copy(VARN_TEST_DATA "/trailer-without-length.vrn", path("nolen.vrn")));
-        choose("old.bin", "nolen.vrn");
-        QVERIFY(line->text().contains("records no size"));
-        choose("old.bin", "");
-        QVERIFY(line->text().isEmpty());
+        // The line follows either box: from another patch's line to this one's.
+        shell->controller->patchFileView->setFilePath(path("worked.vrn"));
+        QVERIFY(!label->text().isEmpty());
+        shell->controller->patchFileView->setFilePath(patch.isEmpty() ? QString() : path(patch));
+        shell->controller->origFileView->setFilePath(original.isEmpty() ? QString()
+                                                                        : path(original));
+        QCOMPARE(label->text(), line);
 
         // Checking reports nothing and leaves the engine's state as the last run left it.
         QVERIFY(platform::Alert::shown().isEmpty());
         QCOMPARE(QByteArray(varn::toname), QByteArray("kept from the last run"));
         QVERIFY(!varn::patchfp && !varn::patchname);
+    }
+
+    void patchExpectationReadsWhatEachFormatRecords() {
+        const PatchExpectation plain = readPatchExpectation(path("worked.vrn"));
+        QVERIFY(plain.valid);
+        QCOMPARE(plain.format, PatchExpectation::Plain);
+        QCOMPARE(plain.originalName, QString("old.bin"));
+        QCOMPARE(plain.originalLength, std::uint64_t{1000});
+        QVERIFY(plain.originalChecksum.isEmpty());
+        QVERIFY(!plain.checksResult());
+
+        // The compact patch's figures are those the command line's info shows.
+        QByteArray info;
+        QVERIFY(guitest::runCommandLine({"info", path("compact.vrn")}, &info));
+        const PatchExpectation compact = readPatchExpectation(path("compact.vrn"));
+        QVERIFY(compact.valid);
+        QCOMPARE(compact.format, PatchExpectation::Compact);
+        QCOMPARE(compact.originalName, QString("old.bin"));
+        QCOMPARE(compact.originalLength, std::uint64_t{1000});
+        QVERIFY(compact.checksResult());
+        QCOMPARE(compact.originalChecksum.size(), qsizetype(varn::compact::sum_bytes));
+        QVERIFY2(info.contains("Original checksum:  " + compact.originalChecksum.toHex() + " "),
+                 info.constData());
+
+        const PatchExpectation damaged = readPatchExpectation(path("damaged-compact.vrn"));
+        QVERIFY(!damaged.valid);
+        QVERIFY(!readPatchExpectation(path("missing.vrn")).valid);
+        QVERIFY(platform::Alert::shown().isEmpty());
+    }
+
+    // The line is read again whenever a box changes, even while an apply holds its checked
+    // patch and waits for the save panel: the apply must still rebuild from its own patch.
+    void readingAnotherPatchLeavesAnApplyUnderWayAlone_data() {
+        QTest::addColumn<QString>("held");  // the patch the apply checked
+        QTest::addColumn<QString>("other"); // the patch whose line is read meanwhile
+        QTest::addColumn<QString>("line");  // how that line starts
+        for (const char *held : {"plain", "compact"}) {
+            for (const char *other : {"plain", "compact"}) {
+                const bool compact = QByteArray(other) == "compact";
+                QTest::addRow("%s, then %s", held, other)
+                    << (QByteArray(held) == "compact" ? "compact.vrn" : "worked.vrn")
+                    << QString("other-%1.vrn").arg(other)
+                    << QString("%1 patch, made from “random.bin”")
+                           .arg(compact ? "Compact" : "Plain");
+            }
+        }
+    }
+    void readingAnotherPatchLeavesAnApplyUnderWayAlone() {
+        QFETCH(QString, held);
+        QFETCH(QString, other);
+        QFETCH(QString, line);
+        const QByteArray random = guitest::randomBytes(5000, 11);
+        guitest::touch(dir->path(), "random.bin", random);
+        guitest::touch(dir->path(), "edited.bin", guitest::editedCopy(random, 11));
+        for (const char *format : {"compact", "plain"}) {
+            QStringList args{"create",
+                             path("random.bin"),
+                             path("edited.bin"),
+                             "-q",
+                             "-o",
+                             path(QString("other-%1.vrn").arg(format))};
+            if (QByteArray(format) == "compact") {
+                args << "--compact";
+            }
+            QVERIFY(guitest::runCommandLine(args));
+        }
+
+        choose("old.bin", held);
+        platform::FilePanel::setNextFileName(path("out.bin"));
+        clickApply(); // the patch is checked; the panel answers once events are handled
+        QVERIFY(varn::patchfp);
+        shell->controller->patchFileView->setFilePath(path(other));
+        QVERIFY2(shell->controller->patchExpectation->text().startsWith(line),
+                 qPrintable(shell->controller->patchExpectation->text()));
+        QVERIFY(guitest::waitForWorkflow(*shell));
+        QCOMPARE(platform::Alert::shown(), QStringList());
+        QCOMPARE(guitest::readAll(path("out.bin")), guitest::readAll(path("new.bin")));
+        QCOMPARE(QByteArray(varn::toname), QByteArray("out.bin"));
     }
 };
 

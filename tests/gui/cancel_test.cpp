@@ -1,5 +1,6 @@
-// Stopping: a save panel cancelled, and a run cancelled from the progress window. Either
-// way nothing is written, whatever stood at the chosen path stays, and no stream stays open.
+// Stopping: a save panel cancelled, and a run cancelled from the progress window, for plain
+// and compact patches alike. Either way nothing is written, whatever stood at the chosen path
+// stays, and no stream stays open.
 #include "gui_support.h"
 
 #include "Alert.h"
@@ -13,6 +14,7 @@
 #include "core/state.h"
 #include <QTabWidget>
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QPushButton>
 #include <QSemaphore>
@@ -32,14 +34,22 @@ class CancelTest : public QObject {
     QSemaphore engineMayStart;
     QString path(const QString &name) const { return dir->filePath(name); }
 
-    // Fills the workflow's boxes and presses its button: "apply" or "create".
-    void start(const QString &workflow) {
+    // Fills the workflow's boxes and presses its button: "apply" or "create", of a "plain"
+    // or a "compact" patch.
+    void start(const QString &workflow, const QString &format) {
+        const bool compact = format == "compact";
+        shell->controller->compactPatch->setChecked(compact && workflow == "create");
         guitest::startWorkflow(*shell, workflow, path("old.bin"),
-                               path(workflow == "apply" ? "worked.vrn" : "new.bin"));
+                               path(workflow == "create" ? "new.bin"
+                                    : compact            ? "compact.vrn"
+                                                         : "worked.vrn"));
     }
     // What a finished run of the workflow leaves at its output.
-    static QByteArray expectedOutput(const QString &workflow) {
-        return guitest::readAll(workflow == "apply" ? VARN_TEST_DATA "/new.bin"
+    QByteArray expectedOutput(const QString &workflow, const QString &format) const {
+        if (workflow == "apply") {
+            return guitest::readAll(VARN_TEST_DATA "/new.bin");
+        }
+        return guitest::readAll(format == "compact" ? path("compact.vrn")
                                                     : VARN_TEST_DATA "/worked-example.vrn");
     }
     QString &savedDirectory(const QString &workflow) {
@@ -55,6 +65,8 @@ class CancelTest : public QObject {
         QVERIFY(QFile::copy(VARN_TEST_DATA "/worked-example.vrn", path("worked.vrn")));
         QVERIFY(QFile::copy(VARN_TEST_DATA "/new.bin", path("new.bin")));
         guitest::touch(dir->path(), "target.bin", "stood here before");
+        QVERIFY(guitest::runCommandLine({"create", "--compact", path("old.bin"), path("new.bin"),
+                                         "-o", path("compact.vrn"), "-q"}));
         // Each run waits on the engine's thread until the test lets it go, so that the test
         // can cancel while the run is certainly going on.
         EngineRun::setStartHook([this] { engineMayStart.acquire(); });
@@ -70,16 +82,21 @@ class CancelTest : public QObject {
 
     void cancelInTheSavePanelCreatesNothing_data() {
         QTest::addColumn<QString>("workflow");
-        QTest::newRow("apply") << "apply";
-        QTest::newRow("create") << "create";
+        QTest::addColumn<QString>("format");
+        for (const char *workflow : {"apply", "create"}) {
+            for (const char *format : {"plain", "compact"}) {
+                QTest::addRow("%s, %s", workflow, format) << workflow << format;
+            }
+        }
     }
     void cancelInTheSavePanelCreatesNothing() {
         QFETCH(QString, workflow);
+        QFETCH(QString, format);
         savedDirectory(workflow) = "/remembered";
         const QStringList before = guitest::entries(dir->path());
         const QStringList files = guitest::openFiles();
         platform::FilePanel::setNextCancel();
-        start(workflow);
+        start(workflow, format);
         QVERIFY(guitest::waitForWorkflow(*shell));
         QCOMPARE(guitest::entries(dir->path()), before);
         QCOMPARE(savedDirectory(workflow), QString("/remembered"));
@@ -91,14 +108,15 @@ class CancelTest : public QObject {
         // A following run works as usual.
         engineMayStart.release();
         platform::FilePanel::setNextFileName(path("after.out.vrn"));
-        start(workflow);
+        start(workflow, format);
         QVERIFY(guitest::waitForWorkflow(*shell));
         QVERIFY(platform::Alert::shown().isEmpty());
-        QVERIFY(!guitest::readAll(path("after.out.vrn")).isEmpty());
+        QCOMPARE(guitest::readAll(path("after.out.vrn")), expectedOutput(workflow, format));
     }
 
     void cancelDuringARun_data() {
         QTest::addColumn<QString>("workflow");
+        QTest::addColumn<QString>("format");
         QTest::addColumn<Stop>("stop");
         const Stop button = [](ProgressWindow *w) {
             QTest::mouseClick(w->cancelButton(), Qt::LeftButton);
@@ -109,13 +127,18 @@ class CancelTest : public QObject {
             QCoreApplication::sendEvent(w, &event);
         };
         for (const char *workflow : {"apply", "create"}) {
-            QTest::addRow("%s, Cancel button", workflow) << workflow << button;
-            QTest::addRow("%s, Escape", workflow) << workflow << escape;
-            QTest::addRow("%s, closing the window", workflow) << workflow << close;
+            for (const char *format : {"plain", "compact"}) {
+                QTest::addRow("%s, %s, Cancel button", workflow, format)
+                    << workflow << format << button;
+                QTest::addRow("%s, %s, Escape", workflow, format) << workflow << format << escape;
+                QTest::addRow("%s, %s, closing the window", workflow, format)
+                    << workflow << format << close;
+            }
         }
     }
     void cancelDuringARun() {
         QFETCH(QString, workflow);
+        QFETCH(QString, format);
         QFETCH(Stop, stop);
         const QStringList before = guitest::entries(dir->path());
         const QStringList files = guitest::openFiles();
@@ -123,7 +146,7 @@ class CancelTest : public QObject {
         platform::Process::setExitHandler([&](int status) { exits << status; });
 
         platform::FilePanel::setNextFileName(path("target.bin"));
-        start(workflow);
+        start(workflow, format);
         QTRY_VERIFY(shell->controller->isRunning());
         QVERIFY(progressWindow()->isVisible());
         QVERIFY(progressWindow()->cancelButton()->isEnabled());
@@ -146,24 +169,21 @@ class CancelTest : public QObject {
         // The next run starts afresh: not cancelled, the button back.
         engineMayStart.release();
         platform::FilePanel::setNextFileName(path("target.bin"));
-        start(workflow);
+        start(workflow, format);
         QTRY_VERIFY(!varn::cancel_requested());
         QVERIFY(guitest::waitForWorkflow(*shell));
         QVERIFY(progressWindow()->cancelButton()->isEnabled());
         QVERIFY(platform::Alert::shown().isEmpty());
-        if (workflow == "apply") {
-            QCOMPARE(guitest::readAll(path("target.bin")), expectedOutput(workflow));
-        } else {
-            QVERIFY(
-                guitest::readAll(path("target.bin.vrn")).endsWith("|old.bin|new.bin|1000|31   "));
-        }
+        // A patch is saved with the .vrn extension: beside the target, not over it.
+        QCOMPARE(guitest::readAll(path(workflow == "apply" ? "target.bin" : "target.bin.vrn")),
+                 expectedOutput(workflow, format));
     }
 
     void closingTheMainWindowDuringARunCancelsItFirst() {
         QList<int> exits;
         platform::Process::setExitHandler([&](int status) { exits << status; });
         platform::FilePanel::setNextFileName(path("target.bin"));
-        start("apply");
+        start("apply", "plain");
         QTRY_VERIFY(shell->controller->isRunning());
         // The run is let go while the window waits for it to stop.
         QTimer::singleShot(50, this, [this] { engineMayStart.release(); });

@@ -13,7 +13,8 @@
 #include "core/output.h"
 #include "core/state.h"
 
-#include <QProcess>
+#include <QCheckBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QSettings>
 #include <QTabWidget>
@@ -23,6 +24,9 @@
 
 class CreateTest : public QObject {
     Q_OBJECT
+
+    // random.bin holds bytes of this seed, edited.bin an edit of them chosen by it.
+    static constexpr quint32 randomSeed = 7;
 
     std::unique_ptr<guitest::Shell> shell;
     std::unique_ptr<QTemporaryDir> dir;
@@ -37,15 +41,14 @@ class CreateTest : public QObject {
     }
     void clickCreate() { shell->window->findChild<QPushButton *>("createButton")->click(); }
 
-    QByteArray patchFromTheCommandLine(const QString &original, const QString &modified) {
-        QProcess cli;
-        cli.start(VARNPATCH_BIN,
-                  {"create", path(original), path(modified), "-o", path("cli.vrn"), "-f", "-q"});
-        if (!cli.waitForFinished(20000) || cli.exitCode() != 0) {
-            qWarning() << cli.readAllStandardError();
-            return QByteArray();
+    QByteArray patchFromTheCommandLine(const QString &original, const QString &modified,
+                                       bool compact = false) {
+        QStringList args{"create", path(original), path(modified), "-o", path("cli.vrn"), "-f",
+                         "-q"};
+        if (compact) {
+            args << "--compact";
         }
-        return guitest::readAll(path("cli.vrn"));
+        return guitest::runCommandLine(args) ? guitest::readAll(path("cli.vrn")) : QByteArray();
     }
 
   private slots:
@@ -56,6 +59,9 @@ class CreateTest : public QObject {
         QVERIFY(QFile::copy(VARN_TEST_DATA "/new.bin", path("new.bin")));
         guitest::touch(dir->path(), "zeros.bin", QByteArray(200, '\0'));
         guitest::touch(dir->path(), "ones.bin", QByteArray(200, '\xff'));
+        const QByteArray random = guitest::randomBytes(6000, randomSeed);
+        guitest::touch(dir->path(), "random.bin", random);
+        guitest::touch(dir->path(), "edited.bin", guitest::editedCopy(random, randomSeed));
         shell = std::make_unique<guitest::Shell>();
     }
     void cleanup() {
@@ -63,8 +69,32 @@ class CreateTest : public QObject {
         dir.reset();
     }
 
+    void fullCreateMatchesTheCommandLineAndApplies_data() {
+        QTest::addColumn<QString>("original");
+        QTest::addColumn<QString>("modified");
+        QTest::addColumn<bool>("compact");   // the "Compact patch" box is checked
+        QTest::addColumn<QString>("format"); // how the apply tab's line starts
+        QTest::newRow("plain") << "old.bin"
+                               << "new.bin" << false << "Plain patch, made from “old.bin”";
+        QTest::newRow("compact") << "old.bin"
+                                 << "new.bin" << true << "Compact patch, made from “old.bin”";
+        QTest::newRow("plain, edited random bytes of seed 7")
+            << "random.bin"
+            << "edited.bin" << false << "Plain patch, made from “random.bin”";
+        QTest::newRow("compact, edited random bytes of seed 7")
+            << "random.bin"
+            << "edited.bin" << true << "Compact patch, made from “random.bin”";
+    }
     void fullCreateMatchesTheCommandLineAndApplies() {
-        choose("old.bin", "new.bin");
+        QFETCH(QString, original);
+        QFETCH(QString, modified);
+        QFETCH(bool, compact);
+        QFETCH(QString, format);
+        choose(original, modified);
+        if (compact) {
+            guitest::clickCompactBox(*shell);
+        }
+        QCOMPARE(shell->controller->compactPatch->isChecked(), compact);
         QVERIFY(QDir(dir->path()).mkdir("patches"));
         const QStringList files = guitest::openFiles();
         shell->controller->hadError = true; // cleared right before the run
@@ -88,21 +118,26 @@ class CreateTest : public QObject {
 
         const QByteArray patch = guitest::readAll(path("patches/update.vrn"));
         QVERIFY(!patch.isEmpty());
-        QCOMPARE(patch, patchFromTheCommandLine("old.bin", "new.bin"));
+        QCOMPARE(guitest::isCompactPatch(patch), compact);
+        QCOMPARE(patch, patchFromTheCommandLine(original, modified, compact));
         QCOMPARE(guitest::entries(path("patches")), QStringList{"update.vrn"});
         struct stat st {};
         QCOMPARE(stat(QFile::encodeName(path("patches/update.vrn")).constData(), &st), 0);
         QCOMPARE(st.st_mode & 0777, varn::new_file_mode());
 
-        // The apply tab takes it back: it proposes the modified file's name, and rebuilds it.
+        // The apply tab takes it back: it names its format, proposes the modified file's name,
+        // and rebuilds it.
         shell->controller->tabs->setCurrentIndex(0);
-        shell->controller->origFileView->setFilePath(path("old.bin"));
+        shell->controller->origFileView->setFilePath(path(original));
         shell->controller->patchFileView->setFilePath(path("patches/update.vrn"));
+        QVERIFY2(shell->controller->patchExpectation->text().startsWith(format),
+                 qPrintable(shell->controller->patchExpectation->text()));
         platform::FilePanel::setNextFileName(path("rebuilt.bin"));
         shell->window->findChild<QPushButton *>("applyButton")->click();
         QVERIFY(guitest::waitForWorkflow(*shell));
-        QCOMPARE(platform::FilePanel::lastOffer()->file, QString("new.bin"));
-        QCOMPARE(guitest::readAll(path("rebuilt.bin")), guitest::readAll(path("new.bin")));
+        QVERIFY(platform::Alert::shown().isEmpty());
+        QCOMPARE(platform::FilePanel::lastOffer()->file, modified);
+        QCOMPARE(guitest::readAll(path("rebuilt.bin")), guitest::readAll(path(modified)));
 
         // The next create offers the folder, which is remembered when the window closes.
         shell->controller->tabs->setCurrentIndex(1);
@@ -195,8 +230,15 @@ class CreateTest : public QObject {
         QCOMPARE(guitest::readAll(path("new.vrn")), replacing);
     }
 
+    void manyCreatesInARowLeaveNoFileOpen_data() {
+        QTest::addColumn<bool>("compact");
+        QTest::newRow("plain") << false;
+        QTest::newRow("compact") << true;
+    }
     void manyCreatesInARowLeaveNoFileOpen() {
+        QFETCH(bool, compact);
         choose("old.bin", "new.bin");
+        shell->controller->compactPatch->setChecked(compact);
         const QStringList files = guitest::openFiles();
         QByteArray first;
         for (int i = 0; i < 40; ++i) {
@@ -211,6 +253,7 @@ class CreateTest : public QObject {
             }
             QCOMPARE(patch, first); // creating again gives the same bytes
         }
+        QCOMPARE(guitest::isCompactPatch(first), compact);
         QVERIFY(platform::Alert::shown().isEmpty());
         QCOMPARE(guitest::openFiles(), files);
     }

@@ -22,18 +22,6 @@
 
 namespace {
 
-QByteArray randomBytes(int length, quint32 seed) {
-    QByteArray bytes(length, '\0');
-    quint64 x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (char &c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = char(x >> 56);
-    }
-    return bytes;
-}
-
 QByteArray le32(quint32 value) {
     QByteArray out;
     for (int i = 0; i < 4; ++i) {
@@ -88,12 +76,13 @@ class FaultTest : public QObject {
         QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(qint64(1) << 32)); // sparse
         // Inputs whose outputs are 256 KiB: copy.vrn copies large.bin whole, and unrelated.bin
         // shares only its first 64 bytes with it, so that its patch is nearly all additions.
-        const QByteArray large = randomBytes(outputSize, 1);
+        const QByteArray large = guitest::randomBytes(outputSize, 1);
         guitest::touch(dir->path(), "large.bin", large);
         guitest::touch(dir->path(), "copy.vrn",
                        guitest::makePatch("\x01" + le32(0) + le32(outputSize), "large.bin",
                                           "out.bin", outputSize));
-        guitest::touch(dir->path(), "unrelated.bin", large.left(64) + randomBytes(outputSize, 2));
+        guitest::touch(dir->path(), "unrelated.bin",
+                       large.left(64) + guitest::randomBytes(outputSize, 2));
         shell = std::make_unique<guitest::Shell>();
     }
     void cleanup() {

@@ -9,9 +9,11 @@
 #include "Process.h"
 #include "ProgressWindow.h"
 #include "Reveal.h"
+#include "compact/format.h"
 #include "core/state.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -19,7 +21,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTabWidget>
 #include <QTest>
 #include <QThread>
@@ -139,6 +144,49 @@ QByteArray readAll(const QString &path) {
     return file.readAll();
 }
 
+QByteArray randomBytes(int length, quint32 seed) {
+    QByteArray bytes(length, '\0');
+    quint64 x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (char &c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = char(x >> 56);
+    }
+    return bytes;
+}
+
+QByteArray editedCopy(const QByteArray &original, quint32 seed) {
+    const QByteArray choice = randomBytes(6, seed ^ 0x5EED);
+    auto at = [&](int k) { return int(quint8(choice[k])) * original.size() / 256; };
+    auto length = [&](int k) { return 16 + int(quint8(choice[k])) % 200; };
+    QByteArray edited = original;
+    edited.replace(at(0), length(1), randomBytes(length(1), seed + 1));
+    edited.insert(at(2), randomBytes(length(3), seed + 2));
+    edited.remove(at(4), length(5));
+    return edited;
+}
+
+bool isCompactPatch(const QByteArray &bytes) {
+    const QByteArray magic(reinterpret_cast<const char *>(varn::compact::magic),
+                           sizeof varn::compact::magic);
+    return bytes.startsWith(magic);
+}
+
+bool runCommandLine(const QStringList &args, QByteArray *out) {
+    QProcess cli;
+    cli.start(VARNPATCH_BIN, args);
+    const bool done = cli.waitForFinished(20000) && cli.exitStatus() == QProcess::NormalExit &&
+                      cli.exitCode() == 0;
+    if (out) {
+        *out = cli.readAllStandardOutput();
+    }
+    if (!done) {
+        qWarning() << "varnpatch" << args << "failed:" << cli.readAllStandardError();
+    }
+    return done;
+}
+
 QStringList entries(const QString &folder) {
     return QDir(folder).entryList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
@@ -167,6 +215,15 @@ void startWorkflow(Shell &shell, const QString &workflow, const QString &origina
     (apply ? c->origFileView : c->cOrigFileView)->setFilePath(original);
     (apply ? c->patchFileView : c->cModiFileView)->setFilePath(second);
     shell.window->findChild<QPushButton *>(apply ? "applyButton" : "createButton")->click();
+}
+
+void clickCompactBox(Shell &shell) {
+    shell.controller->tabs->setCurrentIndex(1);
+    QCheckBox *box = shell.controller->compactPatch;
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QRect square = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+    QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, square.center());
 }
 
 QString &savedDirectory(Shell &shell, const QString &workflow) {

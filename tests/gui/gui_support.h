@@ -88,6 +88,20 @@ QByteArray makePatch(const QByteArray &commands, const QByteArray &originalName,
 
 QByteArray readAll(const QString &path);
 
+// `length` pseudo-random bytes, the same for the same seed.
+QByteArray randomBytes(int length, quint32 seed);
+// `original` as an edit would leave it, at places `seed` chooses: a run of bytes changed, a
+// run inserted and a run removed.
+QByteArray editedCopy(const QByteArray &original, quint32 seed);
+
+// Whether `bytes` start as a compact patch does (the format's magic).
+bool isCompactPatch(const QByteArray &bytes);
+
+// Runs the command line with `args` and waits for it; true when it exited with 0. What it
+// printed on standard output is left in `out` when given; on standard error, shown on a
+// failure.
+bool runCommandLine(const QStringList &args, QByteArray *out = nullptr);
+
 // The entries of a folder, sorted, hidden ones included.
 QStringList entries(const QString &folder);
 
@@ -100,6 +114,10 @@ bool waitForWorkflow(Shell &shell, int timeoutMs = 10000);
 // patch or the modified file) and presses its button, as a person would.
 void startWorkflow(Shell &shell, const QString &workflow, const QString &original,
                    const QString &second);
+// Clicks the create tab's "Compact patch" check box where a person would: on its square
+// (the box is as wide as its row, and only its square and text take a click). The create
+// tab is shown first.
+void clickCompactBox(Shell &shell);
 // The folder that the workflow's save panel remembers.
 QString &savedDirectory(Shell &shell, const QString &workflow);
 

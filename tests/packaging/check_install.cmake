@@ -18,6 +18,7 @@ endfunction()
 
 require_tool(desktop-file-validate desktop-file-utils)
 require_tool(update-mime-database shared-mime-info)
+require_tool(gio libglib2.0-bin)
 
 set(prefix ${WORK_DIR}/usr)
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -51,6 +52,34 @@ run(${update-mime-database} ${prefix}/share/mime)
 file(READ ${prefix}/share/mime/globs2 globs)
 if(NOT globs MATCHES "application/x-varnpatch:\\*\\.vrn")
   message(FATAL_ERROR "the MIME database does not know *.vrn:\n${globs}")
+endif()
+
+# It also knows a compact patch by its first bytes, under any name; a plain patch has no
+# header, so without its extension it is not taken for one. The look-up reads only this
+# database: the data folders name nothing else.
+function(content_type path var)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env HOME=${WORK_DIR} XDG_DATA_HOME=${WORK_DIR}/no-data
+      XDG_DATA_DIRS=${prefix}/share ${gio} info -a standard::content-type ${path}
+    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(result OR NOT out MATCHES "standard::content-type: ([^\n]+)")
+    message(FATAL_ERROR "gio info ${path} failed (${result}):\n${out}")
+  endif()
+  set(${var} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+set(inputs ${WORK_DIR}/inputs)
+file(WRITE ${inputs}/old.bin "The original text of a small file, long enough to share runs.\n")
+file(WRITE ${inputs}/new.bin "The original text of a small file, long enough to share a run.\n")
+run(${prefix}/bin/varnpatch create --compact ${inputs}/old.bin ${inputs}/new.bin
+  -o ${inputs}/compact-update -q)
+run(${prefix}/bin/varnpatch create ${inputs}/old.bin ${inputs}/new.bin -o ${inputs}/plain-update -q)
+content_type(${inputs}/compact-update type)
+if(NOT type STREQUAL "application/x-varnpatch")
+  message(FATAL_ERROR "a compact patch without .vrn was taken for ${type}")
+endif()
+content_type(${inputs}/plain-update type)
+if(type STREQUAL "application/x-varnpatch")
+  message(FATAL_ERROR "a plain patch without .vrn was taken for a patch by its contents")
 endif()
 
 # The installed program runs.
