@@ -11,6 +11,12 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 // The address sanitizer keeps its own heap, which the C library's statistics do not see.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -121,7 +127,9 @@ TEST_F(ManyRuns, GiveBackTheirMemoryAndDescriptors) {
     wait_for_helpers();
     const std::size_t heap_before = heap_in_use();
     const std::size_t fds_before = open_descriptors();
-    for (int round = 0; round < 600; ++round) {
+    // Under valgrind, which finds a leak of any size by itself at the end, a few rounds do.
+    const int rounds = RUNNING_ON_VALGRIND ? 20 : 600;
+    for (int round = 0; round < rounds; ++round) {
         ASSERT_EQ(workload(), expected) << "round " << round;
     }
     wait_for_helpers();
@@ -131,8 +139,10 @@ TEST_F(ManyRuns, GiveBackTheirMemoryAndDescriptors) {
     // kilobytes once, depending on what ran earlier in the process and on how the threads of
     // the runs were scheduled on a busy machine; that stays under the bound.
     // The caches a create leaves for the next one are the same size at the end of every round.
+    // Under valgrind the C library's figures are not those of valgrind's own heap, and
+    // valgrind makes the check itself.
     const std::size_t heap_after = heap_in_use();
-    EXPECT_LE(heap_after, heap_before + 16384)
+    EXPECT_TRUE(RUNNING_ON_VALGRIND || heap_after <= heap_before + 16384)
         << "grew by " << heap_after - heap_before << " bytes";
     EXPECT_EQ(dir.entries(),
               (std::vector<std::string>{"compact.vrn", "damaged.vrn", "good.vrn", "invalid.vrn",
