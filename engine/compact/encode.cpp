@@ -10,7 +10,7 @@ namespace {
 // Within an alignment, a run of agreeing bytes shorter than this between two that differ
 // goes into the differences (as zeros) rather than into a copy of its own: a copy costs an
 // operation, and zeros among the differences compress to almost nothing.
-constexpr std::uint64_t merge_gap = 4;
+constexpr std::uint64_t merge_gap = 2;
 
 class stream_writer {
   public:
@@ -200,8 +200,19 @@ bytes make_header(const inputs &in, std::uint32_t block_size, const unsigned cha
     return h;
 }
 
+namespace {
+std::uint32_t chosen_block_size = 0;
+} // namespace
+
 std::uint32_t choose_block_size(std::uint64_t) {
-    return std::uint32_t{4} << 20;
+    return chosen_block_size ? chosen_block_size : max_block_size;
+}
+
+void set_block_size(std::uint32_t bytes) {
+    chosen_block_size = bytes == 0               ? 0
+                        : bytes < min_block_size ? min_block_size
+                        : bytes > max_block_size ? max_block_size
+                                                 : bytes;
 }
 
 } // namespace varn::compact

@@ -42,11 +42,6 @@ template <class F> void on_threads(unsigned count, F work) {
 
 } // namespace
 
-dense_index::~dense_index() {
-    std::free(starts_);
-    std::free(entries_);
-}
-
 std::uint64_t dense_index::hash(const unsigned char *p) const {
     return load64(p) * 0x9E3779B97F4A7C15ull;
 }
@@ -60,6 +55,12 @@ void dense_index::bucket(const unsigned char *p, const std::uint32_t **first,
     *tag = tag_bits_ ? static_cast<std::uint32_t>(h >> (64 - bucket_bits_ - tag_bits_)) &
                            ((1u << tag_bits_) - 1)
                      : 0;
+}
+
+std::uint64_t dense_index::second_key(const unsigned char *d, std::uint64_t p,
+                                      std::uint64_t length) {
+    return length - p >= 2 * key_bytes ? (load64(d + p + key_bytes) * 0xC2B2AE3D27D4EB4Full) >> 32
+                                       : std::uint64_t{1} << 32;
 }
 
 bool dense_index::build(const unsigned char *d, std::uint64_t length, unsigned threads) {
@@ -78,11 +79,12 @@ bool dense_index::build(const unsigned char *d, std::uint64_t length, unsigned t
     }
     tag_bits_ = 32 - position_bits;
     std::uint64_t buckets = std::uint64_t{1} << bucket_bits_;
-    starts_ = static_cast<std::uint32_t *>(std::calloc(buckets + 1, sizeof *starts_));
-    entries_ = static_cast<std::uint32_t *>(std::malloc((count ? count : 1) * sizeof *entries_));
-    if (!starts_ || !entries_) {
+    if (!starts_memory_.allocate((buckets + 1) * sizeof *starts_) ||
+        !entries_memory_.allocate((count ? count : 1) * sizeof *entries_)) {
         return false;
     }
+    starts_ = static_cast<std::uint32_t *>(starts_memory_.data());
+    entries_ = static_cast<std::uint32_t *>(entries_memory_.data());
     threads = threads > 0 ? threads : 1;
     auto range = [&](unsigned t, std::uint64_t *from, std::uint64_t *to) {
         *from = count * t / threads;
@@ -96,6 +98,10 @@ bool dense_index::build(const unsigned char *d, std::uint64_t length, unsigned t
     on_threads(threads, [&](unsigned t) {
         std::uint64_t from, to;
         range(t, &from, &to);
+        // Each thread maps its share of both tables first.
+        starts_memory_.fault_in(starts_memory_.size() * t / threads,
+                                starts_memory_.size() * (t + 1) / threads);
+        entries_memory_.fault_in(from * sizeof *entries_, to * sizeof *entries_);
         for (std::uint64_t p = from; p < to; ++p) {
             std::atomic_ref<std::uint32_t>(starts_[hash(d + p) >> shift])
                 .fetch_add(1, std::memory_order_relaxed);
@@ -122,7 +128,17 @@ bool dense_index::build(const unsigned char *d, std::uint64_t length, unsigned t
         std::uint64_t from = buckets * t / threads, to = buckets * (t + 1) / threads;
         for (std::uint64_t b = from; b < to; ++b) {
             std::uint32_t *first = entries_ + starts_[b], *last = entries_ + starts_[b + 1];
-            if (last - first > 1) {
+            if (last - first > crowded) {
+                std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
+                keyed.reserve(static_cast<std::size_t>(last - first));
+                for (const std::uint32_t *e = first; e < last; ++e) {
+                    keyed.emplace_back(second_key(d, *e >> tag_bits_, length), *e);
+                }
+                std::sort(keyed.begin(), keyed.end());
+                for (std::size_t k = 0; k < keyed.size(); ++k) {
+                    first[k] = keyed[k].second;
+                }
+            } else if (last - first > 1) {
                 std::sort(first, last);
             }
         }
@@ -137,15 +153,21 @@ namespace {
 // `give_up` below its best, and is cut back to where the best was.
 constexpr std::int64_t mismatch_cost = 1;
 constexpr std::int64_t give_up = 32;
-// A new alignment needs an exact match of this many bytes to start, and must beat the
-// current one by switch_margin agreeing bytes over that match to take over from it.
-constexpr std::uint64_t min_seed = 12;
-constexpr std::uint64_t switch_margin = 8;
+// A new alignment starts from an exact match of min_seed bytes, or of 8 with at least
+// window_accept of the `window` bytes from its start agreeing (tables of records whose
+// numbers all moved have no long exact match, but agree on most of their bytes). Where it
+// would take over from the current alignment, it must beat it by switch_margin agreeing bytes
+// over its exact match.
+constexpr std::uint64_t min_seed = 24;
+constexpr std::uint64_t window = 64;
+constexpr std::uint64_t window_accept = 40;
+constexpr std::uint64_t switch_margin = 4;
 // Where the current alignment falters (a differing byte not followed by this many agreeing
 // ones), a better one is looked for.
 constexpr std::uint64_t steady_run = 16;
-// A crowded bucket is looked at only this many entries on either side of the place the
-// current alignment predicts.
+// A bucket whose entries agree on 16 bytes with the position looked up, and are still many,
+// is looked at only this many entries on either side of where the current alignment
+// predicts.
 constexpr std::ptrdiff_t crowd_reach = 32;
 // The modified file is searched in segments of this many bytes, independently.
 constexpr std::uint64_t segment_bytes = std::uint64_t{1} << 20;
@@ -178,6 +200,7 @@ struct seed {
     std::uint64_t to = 0;
     std::uint64_t from = 0;
     std::uint64_t length = 0; // 0: none
+    std::uint64_t agree = 0;  // agreeing bytes of the window behind it
 };
 
 class segment_search {
@@ -216,6 +239,17 @@ seed segment_search::lookup(std::uint64_t j, std::int64_t shift) const {
     const unsigned tb = index_.tag_bits();
     const std::uint32_t mask = tb ? (1u << tb) - 1 : 0;
     std::int64_t predicted = static_cast<std::int64_t>(j) + shift;
+    if (last - first > dense_index::crowded) {
+        // Straight to the entries that agree on the next 8 bytes too.
+        std::uint64_t k2 = dense_index::second_key(in_.modified, j, in_.modified_length);
+        auto key_of = [&](std::uint32_t e) {
+            return dense_index::second_key(in_.original, e >> tb, in_.original_length);
+        };
+        first = std::lower_bound(first, last, k2,
+                                 [&](std::uint32_t e, std::uint64_t k) { return key_of(e) < k; });
+        last = std::upper_bound(first, last, k2,
+                                [&](std::uint64_t k, std::uint32_t e) { return k < key_of(e); });
+    }
     if (last - first > 2 * crowd_reach) {
         std::uint32_t probe =
             predicted <= 0
@@ -237,10 +271,13 @@ seed segment_search::lookup(std::uint64_t j, std::int64_t shift) const {
         if (n < dense_index::key_bytes) {
             continue;
         }
+        std::uint64_t a = n >= window || n == room ? n
+                                                   : n + agree_count(in_.original + c + n, p + n,
+                                                                     std::min(window, room) - n);
         std::int64_t gap = static_cast<std::int64_t>(c) - predicted;
         std::uint64_t distance = static_cast<std::uint64_t>(gap < 0 ? -gap : gap);
-        if (n > best.length || (n == best.length && distance < best_distance)) {
-            best = {j, c, n};
+        if (a > best.agree || (a == best.agree && distance < best_distance)) {
+            best = {j, c, n, a};
             best_distance = distance;
         }
     }
@@ -297,7 +334,7 @@ std::uint64_t segment_search::extend_forward(const seed &s, seed *next) const {
             continue;
         }
         seed other = lookup(j, shift);
-        if (other.length >= min_seed &&
+        if ((other.length >= min_seed || other.agree >= window_accept) &&
             static_cast<std::int64_t>(other.from) - static_cast<std::int64_t>(j) != shift &&
             other.length >
                 agree_count(from_at(j, shift), in_.modified + j, std::min(other.length, stop - j)) +
@@ -317,7 +354,7 @@ void segment_search::run() {
     while (i < end_) {
         seed s = pending.length ? pending : lookup(i, shift);
         pending = seed{};
-        if (s.length < min_seed) {
+        if (s.length < min_seed && s.agree < window_accept) {
             ++i;
             continue;
         }

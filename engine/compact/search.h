@@ -12,6 +12,7 @@
 #pragma once
 
 #include "compact/encode.h"
+#include "core/large_memory.h"
 
 #include <cstdint>
 #include <vector>
@@ -23,7 +24,6 @@ class dense_index {
     dense_index() = default;
     dense_index(const dense_index &) = delete;
     dense_index &operator=(const dense_index &) = delete;
-    ~dense_index();
 
     // Indexes every position of the `length` bytes at d that has 8 bytes behind it, with
     // `threads` threads. False when there is no memory for it.
@@ -38,6 +38,14 @@ class dense_index {
                 std::uint32_t *tag) const;
     unsigned tag_bits() const { return tag_bits_; }
 
+    // A bucket of more than this many entries holds them in the order of the 8 bytes that
+    // follow the key (their second key), and by position among equals, so that a lookup can
+    // go straight to those that agree on 16 bytes.
+    static constexpr std::ptrdiff_t crowded = 64;
+    // The second key of position p of a file of `length` bytes: a hash of the bytes
+    // [p + 8, p + 16), or a value above every hash when the file ends before them.
+    static std::uint64_t second_key(const unsigned char *d, std::uint64_t p, std::uint64_t length);
+
   private:
     std::uint64_t hash(const unsigned char *p) const;
 
@@ -45,6 +53,7 @@ class dense_index {
     std::uint64_t length_ = 0;
     unsigned bucket_bits_ = 0;
     unsigned tag_bits_ = 0;
+    large_memory starts_memory_, entries_memory_;
     std::uint32_t *starts_ = nullptr;  // 2^bucket_bits_ + 1 bucket starts
     std::uint32_t *entries_ = nullptr; // one entry per indexed position
 };

@@ -2,6 +2,7 @@
 // whatever the number of threads, agreement with the reference reader, and the refusals:
 // a plain reader's, a later version's, a different original's, a wrong result's.
 #include "compact/compact.h"
+#include "compact/encode.h"
 #include "compact/format.h"
 #include "core/messages.h"
 #include "core/state.h"
@@ -22,7 +23,10 @@ using test::sample_kind;
 class CompactTest : public testing::Test {
   protected:
     void SetUp() override { test::reset_engine(); }
-    void TearDown() override { test::reset_engine(); }
+    void TearDown() override {
+        test::reset_engine();
+        varn::compact::set_block_size(0);
+    }
 
     // Runs compact_diff on the two inputs; the patch's bytes, or "" after a failure.
     std::string create(const std::string &original, const std::string &modified) {
@@ -72,16 +76,21 @@ struct sample_case {
     sample_kind kind;
     std::uint32_t seed;
     std::size_t size;
+    std::uint32_t block_size = 0; // 0: the default
 };
 
 void PrintTo(const sample_case &c, std::ostream *os) {
     *os << test::sample_name(c.kind) << " seed " << c.seed << " size " << c.size;
+    if (c.block_size) {
+        *os << " in blocks of " << c.block_size;
+    }
 }
 
 class CompactRoundTrip : public CompactTest, public testing::WithParamInterface<sample_case> {};
 
 TEST_P(CompactRoundTrip, RebuildsTheModifiedFileAndAgreesWithTheReference) {
     const sample_case &c = GetParam();
+    varn::compact::set_block_size(c.block_size);
     test::sample_pair p = test::make_sample(c.kind, c.seed, c.size);
     std::string patch = create(p.original, p.modified);
     ASSERT_FALSE(patch.empty()) << testing::PrintToString(rec.errors);
@@ -131,13 +140,19 @@ std::vector<sample_case> sample_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, CompactRoundTrip, testing::ValuesIn(sample_cases()));
-// Several blocks, with alignments that cross from one to the next.
+// Many blocks, with alignments that cross from one to the next, and a last one cut short.
+INSTANTIATE_TEST_SUITE_P(Blocks, CompactRoundTrip,
+                         testing::Values(sample_case{sample_kind::edits, 7, 300'000, 4096},
+                                         sample_case{sample_kind::shifted, 8, 250'000, 65536},
+                                         sample_case{sample_kind::moves, 9, 100'000, 5000}));
+// Larger files in the blocks of the default size.
 INSTANTIATE_TEST_SUITE_P(Large, CompactRoundTrip,
                          testing::Values(sample_case{sample_kind::edits, 7, 9'500'000},
                                          sample_case{sample_kind::shifted, 8, 9'000'000}));
 
 TEST_F(CompactTest, SamePatchWhateverTheNumberOfThreads) {
     test::sample_pair p = test::make_sample(sample_kind::shifted, 5, 6'000'000);
+    varn::compact::set_block_size(std::uint32_t{1} << 20); // blocks coded side by side too
     varn::set_thread_count(1);
     std::string one = create(p.original, p.modified);
     ASSERT_FALSE(one.empty());
