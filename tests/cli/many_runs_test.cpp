@@ -58,27 +58,44 @@ class ManyRuns : public testing::Test {
         ASSERT_EQ(chdir(saved_cwd), 0);
     }
 
-    // One of each way a run can end. Returns the exit statuses, which must not drift.
+    // One of each way a run can end, through files and through standard input and output.
+    // Returns the exit statuses, which must not drift.
     std::vector<int> workload() {
-        std::vector<std::vector<std::string>> runs{
-            {"apply", "-f", "old.bin", "good.vrn", "-o", "out.bin"},  // done
-            {"apply", "old.bin", "good.vrn", "-o", "out.bin"},        // target exists
-            {"apply", "old.bin", "invalid.vrn"},                      // trailer refused
-            {"apply", "old.bin", "damaged.vrn", "-o", "x"},           // damaged stream
-            {"apply", "short.bin", "good.vrn", "-o", "y"},            // different original
-            {"apply", "old.bin", "noname.vrn"},                       // no usable name
-            {"apply", "missing.bin", "good.vrn"},                     // input missing
-            {"create", "-f", "old.bin", "new.bin", "-o", "made.vrn"}, // done
-            {"create", "old.bin", "new.bin", "-o", "made.vrn"},       // target exists
-            {"create", "old.bin", "unrelated.bin", "-o", "none.vrn"}, // nothing in common
-            {"create", "old.bin", "missing.bin"},                     // input missing
-            {"info", "good.vrn"},
-            {"info", "damaged.vrn"},
-            {"frobnicate"}};
+        struct run {
+            std::vector<std::string> args;
+            const char *input = nullptr; // the file standard input holds, if any
+        };
+        const std::vector<run> runs{
+            {{"apply", "-f", "old.bin", "good.vrn", "-o", "out.bin"}},  // done
+            {{"apply", "old.bin", "good.vrn", "-o", "out.bin"}},        // target exists
+            {{"apply", "old.bin", "invalid.vrn"}},                      // trailer refused
+            {{"apply", "old.bin", "damaged.vrn", "-o", "x"}},           // damaged stream
+            {{"apply", "short.bin", "good.vrn", "-o", "y"}},            // different original
+            {{"apply", "old.bin", "noname.vrn"}},                       // no usable name
+            {{"apply", "missing.bin", "good.vrn"}},                     // input missing
+            {{"create", "-f", "old.bin", "new.bin", "-o", "made.vrn"}}, // done
+            {{"create", "old.bin", "new.bin", "-o", "made.vrn"}},       // target exists
+            {{"create", "old.bin", "unrelated.bin", "-o", "none.vrn"}}, // nothing in common
+            {{"create", "old.bin", "missing.bin"}},                     // input missing
+            {{"info", "good.vrn"}},
+            {{"info", "damaged.vrn"}},
+            {{"frobnicate"}},
+            {{"apply", "old.bin", "good.vrn", "-o", "-"}},                 // done, to the pipe
+            {{"apply", "short.bin", "good.vrn", "-o", "-"}},               // different original
+            {{"apply", "old.bin", "damaged.vrn", "-o", "-"}},              // damaged stream
+            {{"create", "old.bin", "new.bin", "-o", "-"}},                 // done, to the pipe
+            {{"create", "old.bin", "unrelated.bin", "-o", "-"}},           // nothing in common
+            {{"apply", "-T", "2", "old.bin", "-", "-o", "-"}, "good.vrn"}, // from the pipe
+            {{"apply", "old.bin", "-", "-o", "x"}, "invalid.vrn"},         // trailer refused
+            {{"info", "-"}, "good.vrn"}};
         std::vector<int> statuses;
         statuses.reserve(runs.size());
-        for (const auto &args : runs) {
-            statuses.push_back(cli::run(args, sink, sink));
+        for (const run &r : runs) {
+            FILE *in = r.input ? std::fopen(r.input, "rb") : stdin;
+            statuses.push_back(cli::run(r.args, sink, sink, in));
+            if (r.input) {
+                std::fclose(in);
+            }
         }
         return statuses;
     }
@@ -89,7 +106,8 @@ class ManyRuns : public testing::Test {
 };
 
 TEST_F(ManyRuns, GiveBackTheirMemoryAndDescriptors) {
-    const std::vector<int> expected{0, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0, 1, 2};
+    const std::vector<int> expected{0, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1,
+                                    0, 1, 2, 0, 1, 1, 0, 1, 0, 1, 0};
     // The first rounds may set up what the C library keeps for the process (its allocator
     // holds some freed blocks for reuse, which its figures count as in use).
     for (int round = 0; round < 5; ++round) {
@@ -101,7 +119,7 @@ TEST_F(ManyRuns, GiveBackTheirMemoryAndDescriptors) {
         ASSERT_EQ(workload(), expected) << "round " << round;
     }
     EXPECT_EQ(open_descriptors(), fds_before);
-    // 2800 runs: one leaked block of the smallest size (32 bytes with its header) in even one
+    // 4400 runs: one leaked block of the smallest size (32 bytes with its header) in even one
     // run per round adds 6400 bytes. The allocator's own bookkeeping may shift by a few hundred
     // bytes once, depending on what ran earlier in the process; that stays under the bound.
     // The caches a create leaves for the next one are the same size at the end of every round.
