@@ -5,13 +5,19 @@
 #include "core/output.h"
 #include "core/report.h"
 #include "core/state.h"
+#include "core/threads.h"
 #include "plain/diff.h"
 #include "plain/patch.h"
+#include "standard_streams.h"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace cli {
 
@@ -19,8 +25,8 @@ namespace {
 
 constexpr const char usage_text[] =
     "Usage:\n"
-    "  varnpatch create [--compact] ORIGINAL MODIFIED [-o PATCH] [-f] [-q]\n"
-    "  varnpatch apply  ORIGINAL PATCH    [-o OUTPUT] [-f] [-q]\n"
+    "  varnpatch create [--compact] ORIGINAL MODIFIED [-o PATCH] [-f] [-q] [-T N]\n"
+    "  varnpatch apply  ORIGINAL PATCH    [-o OUTPUT] [-f] [-q] [-T N]\n"
     "  varnpatch info   PATCH\n"
     "  varnpatch --help | --version\n"
     "\n"
@@ -35,20 +41,34 @@ constexpr const char usage_text[] =
     "  info    show the format, names, lengths and contents that PATCH records\n"
     "\n"
     "Options:\n"
-    "  -c, --compact      create a compact patch: much smaller, compressed, and checked\n"
-    "                     by checksums when applied; it needs VarnPatch 0.2 or later\n"
-    "                     to apply (apply and info tell the formats apart themselves)\n"
-    "  -o, --output FILE  write the patch or the rebuilt file to FILE\n"
-    "  -f, --force        replace FILE if it already exists\n"
-    "  -q, --quiet        show only errors, no progress\n"
+    "  -c, --compact      create a compact patch: much smaller, compressed, and\n"
+    "                     checked by checksums when applied; it needs VarnPatch 0.2\n"
+    "                     or later to apply (apply and info tell the formats apart\n"
+    "                     themselves)\n"
+    "  -o, --output FILE  write the patch or the rebuilt file to FILE; \"-\" writes it\n"
+    "                     to standard output\n"
+    "  -f, --force        replace FILE if it already exists; with \"-o -\", write even\n"
+    "                     when standard output is a terminal\n"
+    "  -q, --quiet        show only errors\n"
+    "  -T, --threads N    use up to N threads (0, the default: one per core it may\n"
+    "                     run on, up to sixteen); the patch is the same whatever N is\n"
     "  -h, --help         show this help\n"
     "  -V, --version      show the version\n"
     "\n"
-    "Outputs are written to a new file that replaces FILE only when the run succeeds.\n"
-    "create uses up to sixteen threads, one per core it may run on; VARNPATCH_THREADS=N\n"
-    "sets the number (the patch is the same whatever it is).\n"
+    "Standard input and output:\n"
+    "  A PATCH of \"-\" is read from standard input, which is kept in a temporary\n"
+    "  file in $TMPDIR (else /tmp) while the run lasts. ORIGINAL and MODIFIED are\n"
+    "  read at any offset and cannot be \"-\". With \"-o -\" only the patch or the\n"
+    "  rebuilt file goes to standard output, as it is made: a run that fails then\n"
+    "  exits with 1, and a reader of the pipe may already have received part of\n"
+    "  the output, which it must discard. A file named \"-\" is given as \"./-\".\n"
     "\n"
-    "Exit status: 0 done; 1 the operation failed (nothing is left behind);\n"
+    "Messages go to standard error, with the progress in percent when it is a\n"
+    "terminal; otherwise a last line says how much was written where. An output\n"
+    "file is written as a new file that replaces FILE only when the run succeeds.\n"
+    "VARNPATCH_THREADS=N sets the threads when --threads is not given.\n"
+    "\n"
+    "Exit status: 0 done; 1 the operation failed (no output file is left behind);\n"
     "2 the command line was wrong.\n";
 
 struct options {
@@ -59,7 +79,15 @@ struct options {
     bool force = false;
     bool quiet = false;
     bool compact = false;
+    bool has_threads = false;
+    unsigned threads = 0;  // 0: one per core
+    bool progress = false; // standard error is a terminal: percentages are shown there
 };
+
+// "-" as an operand or as the output stands for standard input or output.
+bool is_standard(const std::string &name) {
+    return name == "-";
+}
 
 // What the engine's sinks tell the command line during one run: the console copy of every
 // message is the engine's own, so the sinks only remember.
@@ -89,6 +117,17 @@ int failure(FILE *err, const char *format, const std::string &path, int error = 
     }
     std::fputc('\n', err);
     return 1;
+}
+
+// A count of threads as --threads takes it: decimal digits only.
+bool parse_threads(const std::string &text, unsigned *threads) {
+    const char *end = text.data() + text.size();
+    auto [stop, problem] = std::from_chars(text.data(), end, *threads);
+    return !text.empty() && problem == std::errc() && stop == end;
+}
+
+int threads_error(FILE *err, const std::string &option) {
+    return usage_error(err, "option '" + option + "' needs a number of threads (0: one per core)");
 }
 
 // Parses "COMMAND operands... options..." in any order; "--" ends the options.
@@ -122,6 +161,17 @@ int parse(const std::vector<std::string> &args, options &opts, FILE *out, FILE *
         } else if (arg.rfind("--output=", 0) == 0) {
             opts.output = arg.substr(9);
             opts.has_output = true;
+        } else if (arg == "-T" || arg == "--threads") {
+            if (i + 1 == args.size() || !parse_threads(args[i + 1], &opts.threads)) {
+                return threads_error(err, arg);
+            }
+            ++i;
+            opts.has_threads = true;
+        } else if (arg.rfind("--threads=", 0) == 0) {
+            if (!parse_threads(arg.substr(10), &opts.threads)) {
+                return threads_error(err, "--threads");
+            }
+            opts.has_threads = true;
         } else if (arg == "--force") {
             opts.force = true;
         } else if (arg == "--compact") {
@@ -131,7 +181,7 @@ int parse(const std::vector<std::string> &args, options &opts, FILE *out, FILE *
         } else if (arg[1] == '-') {
             return usage_error(err, "unknown option '" + arg + "'");
         } else {
-            // Short options, possibly grouped (-fq) or with the file attached (-oFILE).
+            // Short options, possibly grouped (-fq) or with the value attached (-oFILE, -T4).
             for (std::size_t k = 1; k < arg.size(); ++k) {
                 char c = arg[k];
                 if (c == 'f') {
@@ -149,6 +199,15 @@ int parse(const std::vector<std::string> &args, options &opts, FILE *out, FILE *
                         return usage_error(err, "option '-o' needs a file name");
                     }
                     opts.has_output = true;
+                    break;
+                } else if (c == 'T') {
+                    std::string count = k + 1 < arg.size()    ? arg.substr(k + 1)
+                                        : i + 1 < args.size() ? args[++i]
+                                                              : "";
+                    if (!parse_threads(count, &opts.threads)) {
+                        return threads_error(err, "-T");
+                    }
+                    opts.has_threads = true;
                     break;
                 } else {
                     return usage_error(err, std::string("unknown option '-") + c + "'");
@@ -203,6 +262,43 @@ FILE *open_input(const std::string &path, FILE *err) {
     return fp;
 }
 
+// An original or a modified file is measured and read at any offset, and its name is
+// recorded: only a file will do.
+int refuse_standard_input(FILE *err, const char *operand) {
+    return usage_error(err, std::string(operand) +
+                                " cannot be '-' (standard input): it is read at any offset, "
+                                "so it must be a file");
+}
+
+// How messages name PATCH.
+std::string patch_name(const std::string &patch) {
+    return is_standard(patch) ? "standard input" : last_component(patch);
+}
+
+// Opens PATCH for reading: its file, or for "-" what standard input holds, kept in a
+// temporary file. Reports and returns nullptr on failure.
+FILE *open_patch(const std::string &patch, FILE *in, FILE *err) {
+    if (!is_standard(patch)) {
+        return check_input(patch, err) ? open_input(patch, err) : nullptr;
+    }
+    // Nobody types a patch: waiting for one would look like a hang.
+    if (isatty(fileno(in))) {
+        failure(err, "%s is a terminal; give the patch through a pipe or from a file",
+                "standard input");
+        return nullptr;
+    }
+    spooled kept = spool_input(in);
+    if (!kept.fp) {
+        if (kept.read_failed) {
+            failure(err, "cannot read %s", "standard input", kept.error);
+        } else {
+            failure(err, "cannot keep standard input in a temporary file in \"%s\"", kept.folder,
+                    kept.error);
+        }
+    }
+    return kept.fp;
+}
+
 void close_if_open(FILE *&fp) {
     if (fp) {
         std::fclose(fp);
@@ -215,6 +311,32 @@ void close_engine_streams() {
     close_if_open(varn::tofp);
     close_if_open(varn::patchfp);
 }
+
+// Whether the run writes to standard output: only "-o -" asks for it (a recorded name "-"
+// is a file's).
+bool writes_standard_output(const options &opts) {
+    return opts.has_output && is_standard(opts.output);
+}
+
+// A patch or a rebuilt file shown on a terminal is only noise, and may drive the terminal:
+// like the peers, the command writes one there only when -f insists. Reports and returns
+// false when the run must not go on.
+bool output_allowed(const options &opts, FILE *out, FILE *err) {
+    if (writes_standard_output(opts) && !opts.force && isatty(fileno(out))) {
+        failure(err, "%s is a terminal; redirect it, or use -f to write there anyway",
+                "standard output");
+        return false;
+    }
+    return true;
+}
+
+// Where a run writes: a new file beside its target, moved into place once the run succeeds,
+// or standard output, which takes the bytes as they are made.
+struct run_output {
+    std::string path;                 // the target, unless `pipe` is set
+    varn::pending_output pending;     // the new file
+    std::optional<pass_through> pipe; // standard output
+};
 
 // Opens the pending output for `path`: a folder is refused, and so is an existing file
 // unless -f was given. Reports and returns nullptr on failure.
@@ -244,40 +366,85 @@ FILE *open_output(varn::pending_output &pending, const std::string &path, const 
     return fp;
 }
 
+// Opens the run's output: standard output with "-o -", else a new file for `path` with the
+// permission bits `mode`. Reports and returns nullptr on failure.
+FILE *open_run_output(run_output &output, const std::string &path, const options &opts, mode_t mode,
+                      FILE *out, FILE *err) {
+    if (!writes_standard_output(opts)) {
+        output.path = path;
+        return open_output(output.pending, path, opts, mode, err);
+    }
+    FILE *fp = output.pipe.emplace(out).open();
+    if (!fp) {
+        failure(err, "cannot write to %s", "standard output", errno);
+    }
+    return fp;
+}
+
+// How the engine's messages name the output.
+std::string output_name(const run_output &output) {
+    return output.pipe ? "standard output" : last_component(output.path);
+}
+
 // Ends an engine run: the streams it left open are closed, and the output is moved into
-// place only when the run reported nothing and was not cancelled.
-int finish_run(varn::pending_output &pending, const options &opts, FILE *err) {
+// place only when the run reported nothing and was not cancelled. Standard output has
+// taken its bytes as they came: a failed run that sent any tells its reader to discard them.
+int finish_run(run_output &output, const options &opts, FILE *err) {
     close_engine_streams();
     if (varn::console_line_open()) {
         std::fputc('\n', err); // the progress line, unless the run or an error ended it
     }
+    const unsigned long long sent = output.pipe ? output.pipe->written() : 0;
     if (had_error || varn::cancel_requested()) {
-        varn::pending_discard(pending);
-        if (!had_error) {
+        varn::pending_discard(output.pending);
+        if (sent > 0) {
+            std::fprintf(err,
+                         "varnpatch: %sthe output sent to standard output is unusable: "
+                         "discard it\n",
+                         had_error ? "" : "cancelled; ");
+        } else if (!had_error) {
             std::fputs("varnpatch: cancelled; nothing was written\n", err);
         }
         return 1;
     }
-    if (int error = varn::pending_commit(pending, opts.force)) {
-        return failure(err, "cannot write \"%s\"", pending.target, error);
+    unsigned long long length = sent;
+    if (!output.pipe) {
+        struct stat st {};
+        length =
+            fstat(output.pending.fd, &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+        if (int error = varn::pending_commit(output.pending, opts.force)) {
+            return failure(err, "cannot write \"%s\"", output.pending.target, error);
+        }
+    }
+    // Without the percentages, this line tells a log that the run is over.
+    if (!opts.quiet && !opts.progress) {
+        if (output.pipe) {
+            std::fprintf(err, "Wrote %llu bytes to standard output.\n", length);
+        } else {
+            std::fprintf(err, "Wrote %llu bytes to \"%s\".\n", length,
+                         varn::printable(output.path.c_str()).c_str());
+        }
     }
     return 0;
 }
 
-int apply(const options &opts, FILE *err) {
+int apply(const options &opts, FILE *in, FILE *out, FILE *err) {
     if (opts.operands.size() != 2) {
         return usage_error(err, "apply needs ORIGINAL and PATCH");
     }
     const std::string &original = opts.operands[0];
     const std::string &patch = opts.operands[1];
-    if (!check_input(original, err) || !check_input(patch, err)) {
+    if (is_standard(original)) {
+        return refuse_standard_input(err, "ORIGINAL");
+    }
+    if (!output_allowed(opts, out, err) || !check_input(original, err)) {
         return 1;
     }
     varn::free_names();
     varn::set_name(varn::fromname, last_component(original).c_str());
-    varn::set_name(varn::patchname, last_component(patch).c_str());
+    varn::set_name(varn::patchname, patch_name(patch).c_str());
 
-    if (!(varn::patchfp = open_input(patch, err))) {
+    if (!(varn::patchfp = open_patch(patch, in, err))) {
         return 1;
     }
     const bool compact = varn::is_compact_patch(varn::patchfp);
@@ -305,43 +472,47 @@ int apply(const options &opts, FILE *err) {
     // program stays runnable; set-id and sticky bits are not carried over.
     struct stat st {};
     fstat(fileno(varn::fromfp), &st);
-    varn::pending_output pending;
-    if (!(varn::tofp = open_output(pending, output, opts, st.st_mode & 0777, err))) {
+    run_output target;
+    if (!(varn::tofp = open_run_output(target, output, opts, st.st_mode & 0777, out, err))) {
         close_engine_streams();
         return 1;
     }
-    varn::set_name(varn::toname, last_component(output).c_str());
+    varn::set_name(varn::toname, output_name(target).c_str());
     had_error = false;
     compact ? varn::compact_apply() : varn::varnpatch();
-    return finish_run(pending, opts, err);
+    return finish_run(target, opts, err);
 }
 
-int create(const options &opts, FILE *err) {
+int create(const options &opts, FILE *out, FILE *err) {
     if (opts.operands.size() != 2) {
         return usage_error(err, "create needs ORIGINAL and MODIFIED");
     }
     const std::string &original = opts.operands[0];
     const std::string &modified = opts.operands[1];
-    if (!check_input(original, err) || !check_input(modified, err)) {
+    if (is_standard(original) || is_standard(modified)) {
+        return refuse_standard_input(err, is_standard(original) ? "ORIGINAL" : "MODIFIED");
+    }
+    if (!output_allowed(opts, out, err) || !check_input(original, err) ||
+        !check_input(modified, err)) {
         return 1;
     }
     std::string output = opts.has_output ? opts.output : last_component(modified) + ".vrn";
     varn::free_names();
     varn::set_name(varn::fromname, last_component(original).c_str());
     varn::set_name(varn::toname, last_component(modified).c_str());
-    varn::set_name(varn::patchname, last_component(output).c_str());
     if (!(varn::fromfp = open_input(original, err)) || !(varn::tofp = open_input(modified, err))) {
         close_engine_streams();
         return 1;
     }
-    varn::pending_output pending;
-    if (!(varn::patchfp = open_output(pending, output, opts, varn::new_file_mode(), err))) {
+    run_output target;
+    if (!(varn::patchfp = open_run_output(target, output, opts, varn::new_file_mode(), out, err))) {
         close_engine_streams();
         return 1;
     }
+    varn::set_name(varn::patchname, output_name(target).c_str());
     had_error = false;
     opts.compact ? varn::compact_diff() : varn::varndiff();
-    return finish_run(pending, opts, err);
+    return finish_run(target, opts, err);
 }
 
 bool plain_info(FILE *out) {
@@ -407,7 +578,7 @@ bool compact_info(FILE *out) {
     return true;
 }
 
-int info(const options &opts, FILE *out, FILE *err) {
+int info(const options &opts, FILE *in, FILE *out, FILE *err) {
     if (opts.operands.size() != 1) {
         return usage_error(err, "info needs one PATCH");
     }
@@ -415,12 +586,9 @@ int info(const options &opts, FILE *out, FILE *err) {
         return usage_error(err, "info writes to standard output and takes no -o or -f");
     }
     const std::string &patch = opts.operands[0];
-    if (!check_input(patch, err)) {
-        return 1;
-    }
     varn::free_names();
-    varn::set_name(varn::patchname, last_component(patch).c_str());
-    if (!(varn::patchfp = open_input(patch, err))) {
+    varn::set_name(varn::patchname, patch_name(patch).c_str());
+    if (!(varn::patchfp = open_patch(patch, in, err))) {
         return 1;
     }
     // Only errors reach the console: the names are shown below.
@@ -444,7 +612,16 @@ void install_cancel_on_signals() {
 
 namespace {
 
-int run_command(const std::vector<std::string> &args, FILE *out, FILE *err) {
+// VARNPATCH_THREADS=N does for a run what --threads N does, unless the option is given.
+unsigned threads_wanted(const options &opts) {
+    if (opts.has_threads) {
+        return opts.threads;
+    }
+    const char *text = std::getenv("VARNPATCH_THREADS");
+    return text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : 0;
+}
+
+int run_command(const std::vector<std::string> &args, FILE *in, FILE *out, FILE *err) {
     options opts;
     if (int status = parse(args, opts, out, err)) {
         return status < 0 ? 0 : status;
@@ -455,32 +632,41 @@ int run_command(const std::vector<std::string> &args, FILE *out, FILE *err) {
     if (opts.compact && opts.command != "create") {
         return usage_error(err, "--compact is an option of create only");
     }
+    // Percentages only where they overwrite each other: on a terminal. A log would collect
+    // them on one line.
+    opts.progress = isatty(fileno(err)) == 1;
+    // Both engines' threads: the plain search's and the compact format's.
+    const unsigned threads = threads_wanted(opts);
+    varn::set_search_threads(threads);
+    varn::set_thread_count(threads);
     varn::install_sinks({error_sink, nullptr, message_sink});
     varn::set_console(err);
     varn::set_console_quiet(opts.quiet);
+    varn::set_console_progress(opts.progress);
     varn::clear_cancel();
     had_error = false;
 
     int status = 0;
     if (opts.command == "create") {
-        status = create(opts, err);
+        status = create(opts, out, err);
     } else if (opts.command == "apply") {
-        status = apply(opts, err);
+        status = apply(opts, in, out, err);
     } else if (opts.command == "info") {
-        status = info(opts, out, err);
+        status = info(opts, in, out, err);
     } else {
         status = usage_error(err, "unknown command '" + opts.command + "'");
     }
     varn::set_console(nullptr);
     varn::set_console_quiet(false);
+    varn::set_console_progress(true);
     varn::install_sinks({});
     return status;
 }
 
 } // namespace
 
-int run(const std::vector<std::string> &args, FILE *out, FILE *err) {
-    int status = run_command(args, out, err);
+int run(const std::vector<std::string> &args, FILE *out, FILE *err, FILE *in) {
+    int status = run_command(args, in, out, err);
     // What info, --help and --version print is their whole work: losing it is a failure.
     errno = 0;
     if ((std::fflush(out) != 0 || std::ferror(out)) && status == 0) {

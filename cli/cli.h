@@ -1,8 +1,10 @@
 // The varnpatch command, callable in-process: run() parses the arguments (without the
 // program name), does the work and returns the exit status: 0 done, 1 the operation failed
-// (the message is on `err`, no output is left behind), 2 the command line was wrong.
-// Standard output (`out`) carries only info, --help and --version, and a failure to write
-// it fails the run; the engine's messages and progress go to `err`.
+// (the message is on `err`, no output file is left behind), 2 the command line was wrong.
+// `in` and `out` stand for standard input and output: a PATCH of "-" is read from `in`, and
+// "-o -" writes the patch or the rebuilt file to `out`. Otherwise `out` carries only info,
+// --help and --version, and a failure to write it fails the run. The engine's messages go
+// to `err`, and its percentages too when `err` is a terminal.
 #pragma once
 
 #include <cstdio>
@@ -11,7 +13,7 @@
 
 namespace cli {
 
-int run(const std::vector<std::string> &args, FILE *out, FILE *err);
+int run(const std::vector<std::string> &args, FILE *out, FILE *err, FILE *in = stdin);
 
 // Makes Ctrl-C (and SIGTERM) cancel the running operation, which then removes its output;
 // a second signal ends the program at once.

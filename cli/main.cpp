@@ -1,8 +1,6 @@
 #include "cli.h"
 #include "core/output.h"
-#include "plain/diff.h"
 
-#include <cstdlib>
 #include <pthread.h>
 
 int main(int argc, char **argv) {
@@ -25,10 +23,5 @@ int main(int argc, char **argv) {
         }
         pthread_attr_destroy(&stacks);
     }
-    // VARNPATCH_THREADS=N limits the threads of a create run (1: none beside the main one),
-    // for measuring; patches are the same whatever it says.
-    if (const char *threads = std::getenv("VARNPATCH_THREADS")) {
-        varn::set_search_threads(static_cast<unsigned>(std::strtoul(threads, nullptr, 10)));
-    }
-    return cli::run(std::vector<std::string>(argv + 1, argv + argc), stdout, stderr);
+    return cli::run(std::vector<std::string>(argv + 1, argv + argc), stdout, stderr, stdin);
 }

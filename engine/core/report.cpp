@@ -1,6 +1,7 @@
 #include "core/report.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace varn {
 
@@ -9,7 +10,9 @@ namespace {
 sinks installed_sinks;
 FILE *console_fp = nullptr; // nullptr: standard error
 bool console_quiet = false;
-bool line_open = false; // a percentage is the console's last output, without a line end
+bool console_progress = true;
+bool line_open = false;   // a percentage is the console's last output, without a line end
+bool line_hidden = false; // a percentage not shown is the last report, and no line is open
 std::atomic<bool> cancel_flag{false};
 
 FILE *console() {
@@ -87,9 +90,14 @@ std::string printable(const char *text) {
 void set_console(FILE *fp) {
     console_fp = fp;
     line_open = false;
+    line_hidden = false;
 }
 void set_console_quiet(bool quiet) {
     console_quiet = quiet;
+}
+void set_console_progress(bool shown) {
+    console_progress = shown;
+    line_hidden = false;
 }
 bool console_line_open() {
     return line_open;
@@ -105,7 +113,9 @@ void varn_message_num(const char *msg, std::int32_t num) {
 #pragma GCC diagnostic pop
 
 void varn_message(const char *msg, const char *str) {
-    if (!console_quiet) {
+    const bool ends_hidden_line = line_hidden && std::strcmp(msg, "\n") == 0;
+    line_hidden = line_hidden && *msg == '\0';
+    if (!console_quiet && !ends_hidden_line) {
         write_console(msg, str);
         std::fflush(console());
         line_open = line_open && *msg == '\0';
@@ -113,6 +123,7 @@ void varn_message(const char *msg, const char *str) {
 }
 
 void varn_error(const char *msg, const char *str) {
+    line_hidden = false;
     if (line_open) {
         std::fputc('\n', console());
         line_open = false;
@@ -129,6 +140,10 @@ void varn_error(const char *msg, const char *str) {
 
 void varn_percent(std::int32_t percent) {
     update_progess(percent);
+    if (!console_progress) {
+        line_hidden = true;
+        return;
+    }
     varn_message_num("\r%d%%", percent);
     line_open = !console_quiet;
 }

@@ -41,6 +41,10 @@ void update_progess_message(const char *format, ...) __attribute__((format(print
 // often one read from a patch) is written there as printable() shows it.
 void set_console(FILE *console);
 void set_console_quiet(bool quiet);
+// With progress off (it is on until set), percentages are not written to the console: a log
+// file would collect them all on one line. The percent sink still hears every one, and a
+// message that only ends the line of percentages is left out with them.
+void set_console_progress(bool shown);
 // Whether the console's last line is a percentage still waiting for its line end. An error
 // written then starts a line of its own.
 bool console_line_open();

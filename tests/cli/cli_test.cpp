@@ -1,6 +1,8 @@
 // The varnpatch command: in-process through run(), and a few runs of the built program.
 #include "cli.h"
 #include "core/output.h"
+#include "run_cli.h"
+#include "terminal.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -20,14 +22,7 @@ struct result {
 };
 
 std::string slurp(FILE *fp) {
-    std::fflush(fp);
-    std::rewind(fp);
-    std::string text;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) {
-        text.append(buf, n);
-    }
+    std::string text = stream_text(fp);
     std::fclose(fp);
     return text;
 }
@@ -37,6 +32,15 @@ result run(const std::vector<std::string> &args) {
     FILE *err = std::tmpfile();
     int status = cli::run(args, out, err);
     return {status, slurp(out), slurp(err)};
+}
+
+// The same with standard error on a terminal, where the progress is shown.
+result run_on_terminal(const std::vector<std::string> &args) {
+    test::terminal screen;
+    EXPECT_TRUE(screen.ready());
+    FILE *out = std::tmpfile();
+    int status = cli::run(args, out, screen.file());
+    return {status, slurp(out), screen.text()};
 }
 
 std::string make_patch(const std::string &stream, const std::string &trailer) {
@@ -168,7 +172,7 @@ TEST_F(CliTest, PermissionBitsFollowTheOriginal) {
 
 TEST_F(CliTest, CreateWritesTheModifiedNamePlusVrnHere) {
     test::write_file("new.bin", expected_new());
-    result r = run({"create", "old.bin", "new.bin"});
+    result r = run_on_terminal({"create", "old.bin", "new.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(test::read_file("new.bin.vrn"),
               test::read_file(test::data_file("worked-example.vrn")));
@@ -176,6 +180,16 @@ TEST_F(CliTest, CreateWritesTheModifiedNamePlusVrnHere) {
     EXPECT_EQ(r.err, "Building indexes...\nLoading files to memory...\nAnalysing...\n"
                      "\r9%\r10%\r98%\r99%\r100%\n");
     EXPECT_EQ(mode_of("new.bin.vrn"), varn::new_file_mode());
+
+    // Standard error that is no terminal gets no percentages, and a last line instead. (The
+    // caches this process keeps from the first create are cleaned first.)
+    r = run({"create", "-f", "old.bin", "new.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::read_file("new.bin.vrn"),
+              test::read_file(test::data_file("worked-example.vrn")));
+    EXPECT_EQ(r.err,
+              "Cleaning caches...\nBuilding indexes...\nLoading files to memory...\nAnalysing...\n"
+              "Wrote 59 bytes to \"new.bin.vrn\".\n");
 
     r = run({"apply", "-q", "old.bin", "new.bin.vrn", "-o", "again.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -305,7 +319,7 @@ TEST_F(CliTest, InfoDescribesThePatch) {
 TEST_F(CliTest, DamageFoundAfterProgressIsReportedOnItsOwnLine) {
     test::write_file("old.bin", test::read_file(test::data_file("old.bin")).substr(0, 300));
     test::write_file("p.vrn", test::read_file(test::data_file("trailer-without-length.vrn")));
-    result r = run({"apply", "old.bin", "p.vrn", "-o", "out.bin"});
+    result r = run_on_terminal({"apply", "old.bin", "p.vrn", "-o", "out.bin"});
     EXPECT_EQ(r.status, 1);
     const std::string message =
         "\"p.vrn\" is damaged: a command runs past the end of the patch or of the original.\n";
@@ -399,7 +413,18 @@ TEST(CliUsage, WrongCommandLinesExitWith2) {
                                                  {"apply", "a", "b", "-x"},
                                                  {"info", "a", "--bogus"},
                                                  {"info", "a", "-o", "x"},
-                                                 {"info", "a", "-f"}}) {
+                                                 {"info", "a", "-f"},
+                                                 {"create", "a", "b", "-T"},
+                                                 {"create", "a", "b", "--threads"},
+                                                 {"create", "a", "b", "--threads", "many"},
+                                                 {"create", "a", "b", "--threads=-1"},
+                                                 {"create", "a", "b", "--threads="},
+                                                 {"apply", "a", "b", "-T4x"},
+                                                 {"apply", "a", "b", "-T", "+4"},
+                                                 {"apply", "a", "b", "-T", "99999999999"},
+                                                 {"apply", "-", "b"},
+                                                 {"create", "-", "b"},
+                                                 {"create", "a", "-"}}) {
         result r = run(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
@@ -445,7 +470,11 @@ int run_program(const std::string &command_line) {
 TEST_F(CliTest, ProgramEndToEnd) {
     EXPECT_EQ(run_program("apply old.bin example.vrn -o out.bin 2>err.txt"), 0);
     EXPECT_EQ(test::read_file("out.bin"), expected_new());
-    EXPECT_NE(test::read_file("err.txt").find('\r'), std::string::npos); // progress line
+    // A file gets no progress line: the messages, then what was written.
+    const std::string log = test::read_file("err.txt");
+    EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+    EXPECT_NE(log.find("This Patch was generated from"), std::string::npos) << log;
+    EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1), "Wrote 340 bytes to \"out.bin\".\n");
     EXPECT_EQ(run_program("info example.vrn >info.txt"), 0);
     EXPECT_NE(test::read_file("info.txt").find("Rebuilt file:       340 bytes"), std::string::npos);
     EXPECT_EQ(run_program("apply old.bin 2>/dev/null"), 2);

@@ -83,31 +83,48 @@ class ManyRuns : public testing::Test {
         ASSERT_EQ(chdir(saved_cwd), 0);
     }
 
-    // One of each way a run can end. Returns the exit statuses, which must not drift.
+    // One of each way a run can end, through files and through standard input and output.
+    // Returns the exit statuses, which must not drift.
     std::vector<int> workload() {
-        std::vector<std::vector<std::string>> runs{
-            {"apply", "-f", "old.bin", "good.vrn", "-o", "out.bin"},  // done
-            {"apply", "old.bin", "good.vrn", "-o", "out.bin"},        // target exists
-            {"apply", "old.bin", "invalid.vrn"},                      // trailer refused
-            {"apply", "old.bin", "damaged.vrn", "-o", "x"},           // damaged stream
-            {"apply", "short.bin", "good.vrn", "-o", "y"},            // different original
-            {"apply", "old.bin", "noname.vrn"},                       // no usable name
-            {"apply", "missing.bin", "good.vrn"},                     // input missing
-            {"create", "-f", "old.bin", "new.bin", "-o", "made.vrn"}, // done
-            {"create", "old.bin", "new.bin", "-o", "made.vrn"},       // target exists
-            {"create", "old.bin", "unrelated.bin", "-o", "none.vrn"}, // nothing in common
-            {"create", "old.bin", "missing.bin"},                     // input missing
-            {"info", "good.vrn"},
-            {"info", "damaged.vrn"},
-            {"create", "-c", "-f", "old.bin", "new.bin", "-o", "compact.vrn"}, // compact
-            {"apply", "-f", "old.bin", "compact.vrn", "-o", "out2.bin"},
-            {"apply", "short.bin", "compact.vrn", "-o", "z"}, // different original
-            {"info", "compact.vrn"},
-            {"frobnicate"}};
+        struct run {
+            std::vector<std::string> args;
+            const char *input = nullptr; // the file standard input holds, if any
+        };
+        const std::vector<run> runs{
+            {{"apply", "-f", "old.bin", "good.vrn", "-o", "out.bin"}},  // done
+            {{"apply", "old.bin", "good.vrn", "-o", "out.bin"}},        // target exists
+            {{"apply", "old.bin", "invalid.vrn"}},                      // trailer refused
+            {{"apply", "old.bin", "damaged.vrn", "-o", "x"}},           // damaged stream
+            {{"apply", "short.bin", "good.vrn", "-o", "y"}},            // different original
+            {{"apply", "old.bin", "noname.vrn"}},                       // no usable name
+            {{"apply", "missing.bin", "good.vrn"}},                     // input missing
+            {{"create", "-f", "old.bin", "new.bin", "-o", "made.vrn"}}, // done
+            {{"create", "old.bin", "new.bin", "-o", "made.vrn"}},       // target exists
+            {{"create", "old.bin", "unrelated.bin", "-o", "none.vrn"}}, // nothing in common
+            {{"create", "old.bin", "missing.bin"}},                     // input missing
+            {{"info", "good.vrn"}},
+            {{"info", "damaged.vrn"}},
+            {{"frobnicate"}},
+            {{"apply", "old.bin", "good.vrn", "-o", "-"}},                 // done, to the pipe
+            {{"apply", "short.bin", "good.vrn", "-o", "-"}},               // different original
+            {{"apply", "old.bin", "damaged.vrn", "-o", "-"}},              // damaged stream
+            {{"create", "old.bin", "new.bin", "-o", "-"}},                 // done, to the pipe
+            {{"create", "old.bin", "unrelated.bin", "-o", "-"}},           // nothing in common
+            {{"apply", "-T", "2", "old.bin", "-", "-o", "-"}, "good.vrn"}, // from the pipe
+            {{"apply", "old.bin", "-", "-o", "x"}, "invalid.vrn"},         // trailer refused
+            {{"info", "-"}, "good.vrn"},
+            {{"create", "-c", "-f", "old.bin", "new.bin", "-o", "compact.vrn"}}, // compact
+            {{"apply", "-f", "old.bin", "compact.vrn", "-o", "out2.bin"}},
+            {{"apply", "short.bin", "compact.vrn", "-o", "z"}}, // different original
+            {{"info", "compact.vrn"}}};
         std::vector<int> statuses;
         statuses.reserve(runs.size());
-        for (const auto &args : runs) {
-            statuses.push_back(cli::run(args, sink, sink));
+        for (const run &r : runs) {
+            FILE *in = r.input ? std::fopen(r.input, "rb") : stdin;
+            statuses.push_back(cli::run(r.args, sink, sink, in));
+            if (r.input) {
+                std::fclose(in);
+            }
         }
         return statuses;
     }
@@ -118,7 +135,8 @@ class ManyRuns : public testing::Test {
 };
 
 TEST_F(ManyRuns, GiveBackTheirMemoryAndDescriptors) {
-    const std::vector<int> expected{0, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0, 1, 0, 0, 1, 0, 2};
+    const std::vector<int> expected{0, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0, 1,
+                                    2, 0, 1, 1, 0, 1, 0, 1, 0, 0, 0, 1, 0};
     // The first rounds may set up what the C library keeps for the process (its allocator
     // holds some freed blocks for reuse, which its figures count as in use).
     for (int round = 0; round < 5; ++round) {
@@ -134,7 +152,7 @@ TEST_F(ManyRuns, GiveBackTheirMemoryAndDescriptors) {
     }
     wait_for_helpers();
     EXPECT_EQ(open_descriptors(), fds_before);
-    // 10800 runs: one leaked block of the smallest size (32 bytes with its header) in even one
+    // 15600 runs: one leaked block of the smallest size (32 bytes with its header) in even one
     // run per round adds 19200 bytes. The allocator's own bookkeeping may shift by some
     // kilobytes once, depending on what ran earlier in the process and on how the threads of
     // the runs were scheduled on a busy machine; that stays under the bound.

@@ -4,6 +4,7 @@
 // untouched.
 #include "fault_support.h"
 #include "run_cli.h"
+#include "terminal.h"
 
 #include <gtest/gtest.h>
 
@@ -230,8 +231,9 @@ const long_job long_create{"create",
 class Signals : public faults::fixture,
                 public testing::WithParamInterface<std::tuple<long_job, int>> {};
 
-// The built program, stopped once its progress shows and then sent the signal. SIGKILL gives
-// it no chance to clean up; SIGTERM and SIGINT cancel the run, which then removes its output.
+// The built program, stopped once its progress shows on its terminal and then sent the
+// signal. SIGKILL gives it no chance to clean up; SIGTERM and SIGINT cancel the run, which
+// then removes its output.
 TEST_P(Signals, InMidRunLeaveTheTargetAsItWas) {
     const long_job &j = std::get<0>(GetParam());
     const int signo = std::get<1>(GetParam());
@@ -239,14 +241,12 @@ TEST_P(Signals, InMidRunLeaveTheTargetAsItWas) {
     test::write_file(j.target, "keep me");
     const std::vector<std::string> before = dir.entries();
 
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
+    test::terminal screen;
+    ASSERT_TRUE(screen.ready());
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        dup2(pipe_fds[1], 2);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
+        dup2(screen.fd(), 2);
         std::vector<char *> argv{const_cast<char *>(VARNPATCH_BIN)};
         for (const std::string &arg : j.args) {
             argv.push_back(const_cast<char *>(arg.c_str()));
@@ -255,12 +255,8 @@ TEST_P(Signals, InMidRunLeaveTheTargetAsItWas) {
         execv(VARNPATCH_BIN, argv.data());
         _exit(127);
     }
-    close(pipe_fds[1]);
-    std::string seen;
-    char c;
-    while (seen.find('%') == std::string::npos && read(pipe_fds[0], &c, 1) == 1) {
-        seen += c;
-    }
+    screen.release();
+    std::string seen = screen.wait_for('%');
     kill(child, SIGSTOP);
     // Proof that the run was caught in the middle: it holds its new output in this folder.
     bool holds_output = false;
@@ -280,12 +276,9 @@ TEST_P(Signals, InMidRunLeaveTheTargetAsItWas) {
     }
     kill(child, signo);
     kill(child, SIGCONT);
-    while (read(pipe_fds[0], &c, 1) == 1) {
-        seen += c;
-    }
-    close(pipe_fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    seen = screen.text();
     EXPECT_TRUE(holds_output) << "the run was not caught with its output open";
     if (j.writes_as_it_goes) {
         EXPECT_GT(written, 0u) << "the run was not caught writing its output";

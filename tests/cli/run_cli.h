@@ -1,5 +1,6 @@
 // Runs the command line in this process, as its tests do, with standard output and error
-// caught in memory (no file, so that a file size limit meets only the run's own output).
+// caught in memory (no file, so that a file size limit meets only the run's own output);
+// and reads back what a run wrote to a temporary file.
 #pragma once
 
 #include "cli.h"
@@ -14,6 +15,19 @@ struct cli_result {
     std::string out;
     std::string err;
 };
+
+// Everything a stream open for reading and writing (a temporary file) holds, from its start.
+inline std::string stream_text(FILE *fp) {
+    std::fflush(fp);
+    std::rewind(fp);
+    std::string text;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) {
+        text.append(buf, n);
+    }
+    return text;
+}
 
 inline cli_result run_cli(const std::vector<std::string> &args) {
     char *out_buf = nullptr;

@@ -36,7 +36,9 @@ foreach(file
     ./usr/bin/varnpatch ./usr/bin/varnpatch-gui
     ./usr/share/applications/varnpatch.desktop
     ./usr/share/mime/packages/varnpatch.xml
-    ./usr/share/icons/hicolor/scalable/apps/varnpatch.svg)
+    ./usr/share/icons/hicolor/scalable/apps/varnpatch.svg
+    ./usr/share/man/man1/varnpatch.1.gz ./usr/share/man/man1/varnpatch-gui.1.gz
+    ./usr/share/bash-completion/completions/varnpatch)
   string(REPLACE "." "\\." pattern "${file}")
   if(NOT out MATCHES " ${pattern}\n")
     message(FATAL_ERROR "the package lacks ${file}:\n${out}")

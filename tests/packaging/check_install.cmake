@@ -1,4 +1,4 @@
-# cmake -DBUILD_DIR=... -DWORK_DIR=... -P check_install.cmake
+# cmake -DBUILD_DIR=... -DWORK_DIR=... -DVERSION=... -P check_install.cmake
 cmake_minimum_required(VERSION 3.25)
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -19,6 +19,9 @@ endfunction()
 require_tool(desktop-file-validate desktop-file-utils)
 require_tool(update-mime-database shared-mime-info)
 require_tool(gio libglib2.0-bin)
+require_tool(man man-db)
+require_tool(lexgrog man-db)
+require_tool(bash bash)
 
 set(prefix ${WORK_DIR}/usr)
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -31,7 +34,9 @@ foreach(file
     share/icons/hicolor/scalable/apps/varnpatch.svg
     share/icons/hicolor/256x256/apps/varnpatch.png
     share/icons/hicolor/48x48/apps/varnpatch.png
-    share/icons/hicolor/scalable/mimetypes/application-x-varnpatch.svg)
+    share/icons/hicolor/scalable/mimetypes/application-x-varnpatch.svg
+    share/man/man1/varnpatch.1.gz share/man/man1/varnpatch-gui.1.gz
+    share/bash-completion/completions/varnpatch)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "cmake --install did not put ${file} in place")
   endif()
@@ -86,4 +91,32 @@ endif()
 run(${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ${prefix}/bin/varnpatch-gui --version)
 if(NOT out MATCHES "VarnPatch [0-9]")
   message(FATAL_ERROR "varnpatch-gui --version said: ${out}")
+endif()
+
+# The manual pages render without a warning, name their program for whatis and apropos,
+# and carry the version that was built.
+foreach(page varnpatch varnpatch-gui)
+  set(file ${prefix}/share/man/man1/${page}.1.gz)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env MANWIDTH=80 ${man} --warnings -E UTF-8 -l ${file}
+    RESULT_VARIABLE result OUTPUT_VARIABLE shown ERROR_VARIABLE warnings)
+  if(result OR NOT warnings STREQUAL "")
+    message(FATAL_ERROR "man -l ${file} failed (${result}) or warned:\n${warnings}")
+  endif()
+  foreach(part "NAME" "SYNOPSIS" "DESCRIPTION" "OPTIONS" "SEE ALSO" "VarnPatch ${VERSION}")
+    if(NOT shown MATCHES "${part}")
+      message(FATAL_ERROR "${page}(1) shows no '${part}':\n${shown}")
+    endif()
+  endforeach()
+  run(${lexgrog} ${file})
+  if(NOT out MATCHES "\"${page} - make and apply binary patches")
+    message(FATAL_ERROR "lexgrog does not find the NAME line of ${page}(1): ${out}")
+  endif()
+endforeach()
+
+# The completion loads into bash and completes the program's commands.
+set(completion ${prefix}/share/bash-completion/completions/varnpatch)
+run(${bash} --norc -c "source '${completion}' && complete -p varnpatch && \
+COMP_WORDS=(varnpatch a '') COMP_CWORD=1 && _varnpatch && echo \"offered: \${COMPREPLY[*]}\"")
+if(NOT out MATCHES "complete -F _varnpatch varnpatch" OR NOT out MATCHES "offered: apply\n")
+  message(FATAL_ERROR "the installed completion does not complete varnpatch:\n${out}")
 endif()
