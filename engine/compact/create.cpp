@@ -4,6 +4,7 @@
 #include "compact/compact.h"
 #include "compact/encode.h"
 #include "compact/search.h"
+#include "compact/tasks.h"
 #include "core/io.h"
 #include "core/messages.h"
 #include "core/report.h"
@@ -12,7 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -56,63 +59,88 @@ class patch_out {
     bool ok_ = true;
 };
 
-// Codes and compresses the blocks on `threads` threads; the calling thread reports the
-// progress from `from` to `to` percent. False when memory ran out or a cancel was asked.
-bool code_blocks(const inputs &in, const std::vector<alignment> &aligned, std::uint32_t block_size,
-                 unsigned threads, std::vector<block_streams> *blocks, bool *out_of_memory,
-                 std::int32_t from, std::int32_t to) {
-    std::size_t count = blocks->size();
-    std::atomic<std::size_t> next{0}, done{0};
-    std::atomic<bool> failed{false}, memory{false};
-    auto work = [&](unsigned t) {
-        try {
-            for (std::size_t j; !failed && (j = next.fetch_add(1)) < count;) {
-                std::uint64_t begin = std::uint64_t{block_size} * j;
-                std::uint64_t end = std::min(in.modified_length, begin + block_size);
-                // The alignments that reach into this block.
-                auto first = std::lower_bound(
-                    aligned.begin(), aligned.end(), begin,
-                    [](const alignment &a, std::uint64_t at) { return a.to + a.length <= at; });
-                auto last = std::lower_bound(
-                    first, aligned.end(), end,
-                    [](const alignment &a, std::uint64_t at) { return a.to < at; });
-                block_streams &b = (*blocks)[j];
-                emit_block(in, begin, end, aligned.data() + (first - aligned.begin()),
-                           static_cast<std::size_t>(last - first), &b);
-                if (!compress_block(&b, compression_level)) {
-                    memory = true;
-                    failed = true;
-                }
-                for (bytes &raw : b.raw) {
-                    bytes().swap(raw);
-                }
-                ++done;
-                if (t == 0) {
-                    varn_percent(from + static_cast<std::int32_t>((to - from) * done / count));
-                    if (cancel_requested()) {
-                        failed = true;
-                    }
-                }
-            }
-        } catch (const std::bad_alloc &) {
-            memory = true;
-            failed = true;
+// Codes the blocks on `threads` threads. False when memory ran out (*out_of_memory) or a
+// cancel was asked.
+bool emit_blocks(const inputs &in, const std::vector<alignment> &aligned, std::uint32_t block_size,
+                 unsigned threads, std::vector<block_streams> *blocks, bool *out_of_memory) {
+    return run_tasks(blocks->size(), threads, out_of_memory, [&](std::size_t j, unsigned) {
+        std::uint64_t begin = std::uint64_t{block_size} * j;
+        std::uint64_t end = std::min(in.modified_length, begin + block_size);
+        // The alignments that reach into this block.
+        auto first = std::lower_bound(
+            aligned.begin(), aligned.end(), begin,
+            [](const alignment &a, std::uint64_t at) { return a.to + a.length <= at; });
+        auto last =
+            std::lower_bound(first, aligned.end(), end,
+                             [](const alignment &a, std::uint64_t at) { return a.to < at; });
+        emit_block(in, begin, end, aligned.data() + (first - aligned.begin()),
+                   static_cast<std::size_t>(last - first), &(*blocks)[j]);
+        return !cancel_requested();
+    });
+}
+
+// The memory that compressing streams may take at once; a stream waits until what it needs
+// is free, but one always runs.
+class memory_gate {
+  public:
+    explicit memory_gate(std::uint64_t budget) : budget_(budget) {}
+    void take(std::uint64_t bytes) {
+        std::unique_lock<std::mutex> lock(lock_);
+        freed_.wait(lock, [&] { return used_ == 0 || used_ + bytes <= budget_; });
+        used_ += bytes;
+    }
+    void give(std::uint64_t bytes) {
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            used_ -= bytes;
         }
-    };
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads && t < count; ++t) {
-        try {
-            helpers.emplace_back(work, t);
-        } catch (const std::system_error &) {
-            break;
+        freed_.notify_all();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable freed_;
+    std::uint64_t budget_;
+    std::uint64_t used_ = 0;
+};
+
+// Compresses every stream of the blocks on `threads` threads, the largest first, within
+// `budget` bytes of compression state, reporting the progress from `from` to `to` percent.
+bool compress_blocks(std::vector<block_streams> *blocks, unsigned threads, std::uint64_t budget,
+                     bool *out_of_memory, std::int32_t from, std::int32_t to) {
+    std::vector<std::pair<std::size_t, unsigned>> streams; // (block, stream), largest first
+    std::uint64_t total = 0;
+    for (std::size_t j = 0; j < blocks->size(); ++j) {
+        for (unsigned k = 0; k < stream_count; ++k) {
+            streams.emplace_back(j, k);
+            total += (*blocks)[j].raw[k].size();
         }
     }
-    work(0);
-    for (std::thread &h : helpers) {
-        h.join();
-    }
-    *out_of_memory = memory;
-    return !failed;
+    std::stable_sort(streams.begin(), streams.end(), [&](const auto &x, const auto &y) {
+        return (*blocks)[x.first].raw[x.second].size() > (*blocks)[y.first].raw[y.second].size();
+    });
+    memory_gate gate(budget);
+    std::atomic<std::uint64_t> done{0};
+    return run_tasks(streams.size(), threads, out_of_memory, [&](std::size_t n, unsigned t) {
+        block_streams &b = (*blocks)[streams[n].first];
+        unsigned k = streams[n].second;
+        std::uint64_t raw = b.raw[k].size();
+        std::uint64_t need = compression_memory(raw, compression_level);
+        gate.take(need);
+        bool ok = compress_stream(&b, k, compression_level);
+        gate.give(need);
+        if (!ok) {
+            throw std::bad_alloc(); // zstd had no memory for its context or its tables
+        }
+        bytes().swap(b.raw[k]);
+        done += raw;
+        if (t == 0) {
+            varn_percent(from +
+                         static_cast<std::int32_t>(
+                             total ? static_cast<std::uint64_t>(to - from) * done / total : 0));
+        }
+        return !cancel_requested();
+    });
 }
 
 std::int32_t create() {
@@ -132,6 +160,8 @@ std::int32_t create() {
     unsigned char original_sum[sum_bytes], modified_sum[sum_bytes];
     checksum(in.original, flen, original_sum);
     checksum(in.modified, tlen, modified_sum);
+    // The search reads the modified file a segment at a time: its pages need not stay.
+    modified.map().drop(0, tlen);
     dense_index index;
     if (!index.build(in.original, flen, threads)) {
         varn_error(msg_out_of_memory, nullptr);
@@ -143,24 +173,37 @@ std::int32_t create() {
 
     varn_progress_message(msg_analysing, nullptr);
     std::vector<alignment> aligned;
-    bool cancelled = false;
-    if (!find_alignments(in, index, threads, &aligned, &cancelled)) {
-        if (!cancelled) {
-            varn_error(msg_out_of_memory, nullptr);
-        }
-        return -1;
-    }
-    std::uint32_t block_size = choose_block_size(tlen);
-    std::vector<block_streams> blocks((tlen + block_size - 1) / block_size);
     bool out_of_memory = false;
-    if (!code_blocks(in, aligned, block_size, threads, &blocks, &out_of_memory, 60, 99)) {
+    if (!find_alignments(in, index, threads, &modified.map(), &aligned, &out_of_memory)) {
         if (out_of_memory) {
             varn_error(msg_out_of_memory, nullptr);
         }
         return -1;
     }
+    index.release(); // what the blocks need from here on is the alignments
+    std::uint32_t block_size = choose_block_size(tlen);
+    std::vector<block_streams> blocks((tlen + block_size - 1) / block_size);
+    if (!emit_blocks(in, aligned, block_size, threads, &blocks, &out_of_memory)) {
+        if (out_of_memory) {
+            varn_error(msg_out_of_memory, nullptr);
+        }
+        return -1;
+    }
+    std::vector<alignment>().swap(aligned);
+    // Both files have been read for the last time.
+    original.release();
+    modified.release();
     if (original.lost() || modified.lost()) {
         varn_error(msg_could_not_read, original.lost() ? fromname : toname);
+        return -1;
+    }
+    // The index has gone, and so have the files: compressing may take as much as the index
+    // took, or 64 MiB for a small original.
+    std::uint64_t budget = std::max<std::uint64_t>(std::uint64_t{64} << 20, 4ull * flen);
+    if (!compress_blocks(&blocks, threads, budget, &out_of_memory, 60, 99)) {
+        if (out_of_memory) {
+            varn_error(msg_out_of_memory, nullptr);
+        }
         return -1;
     }
 

@@ -1,6 +1,7 @@
 #include "compact/encode.h"
 
 #include <cstring>
+#define ZSTD_STATIC_LINKING_ONLY // the estimate of a context's memory
 #include <zstd.h>
 
 namespace varn::compact {
@@ -135,44 +136,61 @@ void emit_block(const inputs &in, std::uint64_t begin, std::uint64_t end, const 
     }
 }
 
-bool compress_block(block_streams *b, int level) {
-    ZSTD_CCtx *cctx = ZSTD_createCCtx();
-    if (!cctx) {
-        return false;
+namespace {
+
+// The window of a stream of `raw` bytes: the whole stream, from 1 KiB.
+unsigned window_log(std::uint64_t raw) {
+    unsigned window = 10;
+    while (window < 27 && (std::uint64_t{1} << window) < raw) {
+        ++window;
     }
-    bool ok = true;
-    for (unsigned k = 0; k < stream_count && ok; ++k) {
-        const bytes &raw = b->raw[k];
-        bytes &out = b->stored[k];
-        b->coding[k] = stored;
-        b->raw_length[k] = static_cast<std::uint32_t>(raw.size());
-        out.clear();
-        if (raw.size() >= 32) {
-            unsigned window = 10;
-            while (window < 27 && (std::size_t{1} << window) < raw.size()) {
-                ++window;
-            }
-            ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
-            ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
-            ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, static_cast<int>(window));
-            ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
-            ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
-            out.resize(ZSTD_compressBound(raw.size()));
-            std::size_t n = ZSTD_compress2(cctx, out.data(), out.size(), raw.data(), raw.size());
-            if (ZSTD_isError(n)) {
-                ok = false;
-                break;
-            }
-            out.resize(n);
-            if (n < raw.size()) {
-                b->coding[k] = zstd;
-                continue;
-            }
+    return window;
+}
+
+} // namespace
+
+std::uint64_t compression_memory(std::uint64_t raw, int level) {
+    if (raw < 32) {
+        return raw;
+    }
+    ZSTD_compressionParameters p = ZSTD_getCParams(level, raw, 0);
+    p.windowLog = window_log(raw);
+    p.hashLog = p.hashLog < p.windowLog + 1 ? p.hashLog : p.windowLog + 1;
+    p.chainLog = p.chainLog < p.windowLog + 1 ? p.chainLog : p.windowLog + 1;
+    // The context, and the output beside the input.
+    return ZSTD_estimateCCtxSize_usingCParams(p) + ZSTD_compressBound(raw);
+}
+
+bool compress_stream(block_streams *b, unsigned k, int level) {
+    const bytes &raw = b->raw[k];
+    bytes &out = b->stored[k];
+    b->coding[k] = stored;
+    b->raw_length[k] = static_cast<std::uint32_t>(raw.size());
+    out.clear();
+    if (raw.size() >= 32) {
+        ZSTD_CCtx *cctx = ZSTD_createCCtx();
+        if (!cctx) {
+            return false;
         }
-        out = raw;
+        unsigned window = window_log(raw.size());
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, static_cast<int>(window));
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
+        out.resize(ZSTD_compressBound(raw.size()));
+        std::size_t n = ZSTD_compress2(cctx, out.data(), out.size(), raw.data(), raw.size());
+        ZSTD_freeCCtx(cctx);
+        if (ZSTD_isError(n)) {
+            return false;
+        }
+        out.resize(n);
+        if (n < raw.size()) {
+            b->coding[k] = zstd;
+            return true;
+        }
     }
-    ZSTD_freeCCtx(cctx);
-    return ok;
+    out = raw;
+    return true;
 }
 
 bytes make_header(const inputs &in, std::uint32_t block_size, const unsigned char original_sum[16],

@@ -44,9 +44,11 @@ struct inputs {
 void emit_block(const inputs &in, std::uint64_t begin, std::uint64_t end, const alignment *aligned,
                 std::size_t count, block_streams *out);
 
-// Compresses each raw stream with zstd at `level`, with a window that holds the whole
+// Compresses raw stream k of b with zstd at `level`, with a window that holds the whole
 // stream; a stream that does not shrink is stored as it is. False when zstd fails (memory).
-bool compress_block(block_streams *b, int level);
+bool compress_stream(block_streams *b, unsigned k, int level);
+// About the memory compress_stream takes for a stream of `raw` bytes.
+std::uint64_t compression_memory(std::uint64_t raw, int level);
 
 // The header of a patch of `in`, with the names cut to max_name bytes.
 bytes make_header(const inputs &in, std::uint32_t block_size, const unsigned char original_sum[16],

@@ -1,5 +1,6 @@
 #include "compact/search.h"
 
+#include "compact/tasks.h"
 #include "core/report.h"
 
 #include <algorithm>
@@ -19,28 +20,15 @@ std::uint64_t load64(const unsigned char *p) {
     return v;
 }
 
-// Runs work(t) for t in [0, count) on `count` threads, the calling thread taking t = 0; a
-// thread that cannot be started leaves its share to the calling thread.
-template <class F> void on_threads(unsigned count, F work) {
-    std::vector<std::thread> helpers;
-    std::vector<unsigned> left;
-    for (unsigned t = 1; t < count; ++t) {
-        try {
-            helpers.emplace_back(work, t);
-        } catch (const std::system_error &) {
-            left.push_back(t);
-        }
-    }
-    work(0u);
-    for (unsigned t : left) {
-        work(t);
-    }
-    for (std::thread &h : helpers) {
-        h.join();
-    }
-}
-
 } // namespace
+
+void dense_index::release() {
+    starts_memory_.release();
+    entries_memory_.release();
+    starts_ = entries_ = nullptr;
+    data_ = nullptr;
+    length_ = 0;
+}
 
 std::uint64_t dense_index::hash(const unsigned char *p) const {
     return load64(p) * 0x9E3779B97F4A7C15ull;
@@ -49,12 +37,10 @@ std::uint64_t dense_index::hash(const unsigned char *p) const {
 void dense_index::bucket(const unsigned char *p, const std::uint32_t **first,
                          const std::uint32_t **last, std::uint32_t *tag) const {
     std::uint64_t h = hash(p);
-    std::uint64_t b = h >> (64 - bucket_bits_);
+    std::uint64_t b = bucket_of(h);
     *first = entries_ + starts_[b];
     *last = entries_ + starts_[b + 1];
-    *tag = tag_bits_ ? static_cast<std::uint32_t>(h >> (64 - bucket_bits_ - tag_bits_)) &
-                           ((1u << tag_bits_) - 1)
-                     : 0;
+    *tag = tag_of(h);
 }
 
 std::uint64_t dense_index::second_key(const unsigned char *d, std::uint64_t p,
@@ -67,18 +53,15 @@ bool dense_index::build(const unsigned char *d, std::uint64_t length, unsigned t
     data_ = d;
     length_ = length;
     std::uint64_t count = length >= key_bytes ? length - key_bytes + 1 : 0;
-    // About eight positions a bucket; the bits a position does not need tell most of the
-    // other keys of a bucket apart without reading the original.
-    bucket_bits_ = 4;
-    while (bucket_bits_ < 30 && (std::uint64_t{1} << bucket_bits_) * 8 < count) {
-        ++bucket_bits_;
-    }
+    // Eight positions a bucket; the bits a position does not need tell most of the other
+    // keys of a bucket apart without reading the original.
+    buckets_ = count / 8 > 16 ? count / 8 : 16;
     unsigned position_bits = 1;
     while (position_bits < 32 && (std::uint64_t{1} << position_bits) <= length) {
         ++position_bits;
     }
     tag_bits_ = 32 - position_bits;
-    std::uint64_t buckets = std::uint64_t{1} << bucket_bits_;
+    const std::uint64_t buckets = buckets_;
     if (!starts_memory_.allocate((buckets + 1) * sizeof *starts_) ||
         !entries_memory_.allocate((count ? count : 1) * sizeof *entries_)) {
         return false;
@@ -86,64 +69,79 @@ bool dense_index::build(const unsigned char *d, std::uint64_t length, unsigned t
     starts_ = static_cast<std::uint32_t *>(starts_memory_.data());
     entries_ = static_cast<std::uint32_t *>(entries_memory_.data());
     threads = threads > 0 ? threads : 1;
-    auto range = [&](unsigned t, std::uint64_t *from, std::uint64_t *to) {
-        *from = count * t / threads;
-        *to = count * (t + 1) / threads;
+    // Each thread owns a range of buckets and reads the whole original twice: it counts the
+    // positions of its buckets, then enters them, in the order of the original. No two
+    // threads write to the same memory, and every bucket holds its positions in ascending
+    // order whatever the number of threads.
+    std::vector<std::uint64_t> totals(threads + 1, 0);
+    bool out_of_memory = false;
+    auto own = [&](unsigned t, std::uint64_t *lo, std::uint64_t *hi) {
+        *lo = buckets * t / threads;
+        *hi = buckets * (t + 1) / threads;
     };
-    const unsigned shift = 64 - bucket_bits_;
-    const unsigned tag_shift = shift - tag_bits_;
-    const std::uint32_t tag_mask = tag_bits_ ? (1u << tag_bits_) - 1 : 0;
-    // Counted, then summed into each bucket's end, then entered from the end back (the order
-    // within a bucket depends on the threads, so each bucket is sorted afterwards).
-    on_threads(threads, [&](unsigned t) {
-        std::uint64_t from, to;
-        range(t, &from, &to);
-        // Each thread maps its share of both tables first.
-        starts_memory_.fault_in(starts_memory_.size() * t / threads,
-                                starts_memory_.size() * (t + 1) / threads);
-        entries_memory_.fault_in(from * sizeof *entries_, to * sizeof *entries_);
-        for (std::uint64_t p = from; p < to; ++p) {
-            std::atomic_ref<std::uint32_t>(starts_[hash(d + p) >> shift])
-                .fetch_add(1, std::memory_order_relaxed);
+    bool built = run_tasks(threads, threads, &out_of_memory, [&](std::size_t t, unsigned) {
+        std::uint64_t lo, hi;
+        own(t, &lo, &hi);
+        starts_memory_.fault_in((lo + 1) * sizeof *starts_, (hi + 1) * sizeof *starts_);
+        // Without a branch: a position of another thread's bucket counts into `elsewhere`.
+        std::uint32_t elsewhere = 0;
+        for (std::uint64_t p = 0; p < count; ++p) {
+            std::uint64_t b = bucket_of(hash(d + p));
+            ++*(b - lo < hi - lo ? &starts_[b + 1] : &elsewhere);
         }
+        std::uint64_t sum = 0;
+        for (std::uint64_t b = lo; b < hi; ++b) {
+            sum += starts_[b + 1];
+        }
+        totals[t + 1] = sum;
+        return true;
     });
-    std::uint32_t sum = 0;
-    for (std::uint64_t b = 0; b <= buckets; ++b) {
-        sum += starts_[b];
-        starts_[b] = sum;
+    for (unsigned t = 0; t < threads; ++t) {
+        totals[t + 1] += totals[t];
     }
-    on_threads(threads, [&](unsigned t) {
-        std::uint64_t from, to;
-        range(t, &from, &to);
-        for (std::uint64_t p = from; p < to; ++p) {
-            std::uint64_t h = hash(d + p);
-            std::uint32_t at = std::atomic_ref<std::uint32_t>(starts_[h >> shift])
-                                   .fetch_sub(1, std::memory_order_relaxed) -
-                               1;
-            entries_[at] = static_cast<std::uint32_t>(p << tag_bits_) |
-                           (static_cast<std::uint32_t>(h >> tag_shift) & tag_mask);
-        }
-    });
-    on_threads(threads, [&](unsigned t) {
-        std::uint64_t from = buckets * t / threads, to = buckets * (t + 1) / threads;
-        for (std::uint64_t b = from; b < to; ++b) {
-            std::uint32_t *first = entries_ + starts_[b], *last = entries_ + starts_[b + 1];
-            if (last - first > crowded) {
-                std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
-                keyed.reserve(static_cast<std::size_t>(last - first));
-                for (const std::uint32_t *e = first; e < last; ++e) {
-                    keyed.emplace_back(second_key(d, *e >> tag_bits_, length), *e);
+    // starts_[b + 1] becomes where bucket b starts, and moves to its end as it is filled.
+    built = built && run_tasks(threads, threads, &out_of_memory, [&](std::size_t t, unsigned) {
+                std::uint64_t lo, hi;
+                own(t, &lo, &hi);
+                std::uint64_t at = totals[t];
+                for (std::uint64_t b = lo; b < hi; ++b) {
+                    std::uint64_t n = starts_[b + 1];
+                    starts_[b + 1] = static_cast<std::uint32_t>(at);
+                    at += n;
                 }
-                std::sort(keyed.begin(), keyed.end());
-                for (std::size_t k = 0; k < keyed.size(); ++k) {
-                    first[k] = keyed[k].second;
+                entries_memory_.fault_in(totals[t] * sizeof *entries_,
+                                         totals[t + 1] * sizeof *entries_);
+                // As above: the entries of other threads' buckets go to `spare`, over and over.
+                std::uint32_t cursor = 0, spare = 0;
+                for (std::uint64_t p = 0; p < count; ++p) {
+                    std::uint64_t h = hash(d + p);
+                    std::uint64_t b = bucket_of(h);
+                    bool mine = b - lo < hi - lo;
+                    std::uint32_t &next = *(mine ? &starts_[b + 1] : &cursor);
+                    *(mine ? &entries_[next] : &spare) =
+                        static_cast<std::uint32_t>(p << tag_bits_) | tag_of(h);
+                    ++next;
                 }
-            } else if (last - first > 1) {
-                std::sort(first, last);
-            }
-        }
-    });
-    return true;
+                // starts_[lo] is the previous thread's to fill: this thread's first bucket starts
+                // at its total.
+                for (std::uint64_t b = lo; b < hi; ++b) {
+                    std::uint32_t *first = entries_ + (b == lo ? totals[t] : starts_[b]);
+                    std::uint32_t *last = entries_ + starts_[b + 1];
+                    if (last - first > crowded) {
+                        std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
+                        keyed.reserve(static_cast<std::size_t>(last - first));
+                        for (const std::uint32_t *e = first; e < last; ++e) {
+                            keyed.emplace_back(second_key(d, *e >> tag_bits_, length), *e);
+                        }
+                        std::sort(keyed.begin(), keyed.end());
+                        for (std::size_t k = 0; k < keyed.size(); ++k) {
+                            first[k] = keyed[k].second;
+                        }
+                    }
+                }
+                return true;
+            });
+    return built;
 }
 
 namespace {
@@ -378,28 +376,26 @@ void segment_search::run() {
 } // namespace
 
 bool find_alignments(const inputs &in, const dense_index &index, unsigned threads,
-                     std::vector<alignment> *found, bool *cancelled) {
-    *cancelled = false;
+                     const mapped_file *modified_map, std::vector<alignment> *found,
+                     bool *out_of_memory) {
     std::uint64_t segments = (in.modified_length + segment_bytes - 1) / segment_bytes;
     std::vector<std::vector<alignment>> parts(segments);
-    std::atomic<std::uint64_t> next{0};
-    std::atomic<bool> stop{false};
-    threads = threads > 0 ? threads : 1;
-    threads = segments < threads ? static_cast<unsigned>(segments ? segments : 1) : threads;
-    on_threads(threads, [&](unsigned) {
-        for (std::uint64_t k; !stop.load(std::memory_order_relaxed) &&
-                              (k = next.fetch_add(1, std::memory_order_relaxed)) < segments;) {
-            if (cancel_requested()) {
-                stop = true;
-                break;
-            }
-            std::uint64_t begin = k * segment_bytes;
-            std::uint64_t end = std::min(in.modified_length, begin + segment_bytes);
-            segment_search(in, index, begin, end, &parts[k]).run();
+    std::atomic<std::uint64_t> done{0};
+    bool searched = run_tasks(segments, threads, out_of_memory, [&](std::size_t k, unsigned t) {
+        std::uint64_t begin = k * segment_bytes;
+        std::uint64_t end = std::min(in.modified_length, begin + segment_bytes);
+        segment_search(in, index, begin, end, &parts[k]).run();
+        // Read again only when the blocks are coded, after the index has gone.
+        if (modified_map) {
+            modified_map->drop(begin, end);
         }
+        ++done;
+        if (t == 0) {
+            varn_percent(static_cast<std::int32_t>(60 * done / segments));
+        }
+        return !cancel_requested();
     });
-    if (stop) {
-        *cancelled = true;
+    if (!searched) {
         return false;
     }
     found->clear();

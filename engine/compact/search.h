@@ -12,6 +12,7 @@
 #pragma once
 
 #include "compact/encode.h"
+#include "core/io.h"
 #include "core/large_memory.h"
 
 #include <cstdint>
@@ -28,6 +29,9 @@ class dense_index {
     // Indexes every position of the `length` bytes at d that has 8 bytes behind it, with
     // `threads` threads. False when there is no memory for it.
     bool build(const unsigned char *d, std::uint64_t length, unsigned threads);
+
+    // Gives the memory back; the index is empty afterwards.
+    void release();
 
     static constexpr unsigned key_bytes = 8;
 
@@ -51,17 +55,27 @@ class dense_index {
 
     const unsigned char *data_ = nullptr;
     std::uint64_t length_ = 0;
-    unsigned bucket_bits_ = 0;
+    // A hash's bucket comes from its top 32 bits, its tag from the next ones.
+    std::uint64_t bucket_of(std::uint64_t h) const { return ((h >> 32) * buckets_) >> 32; }
+    std::uint32_t tag_of(std::uint64_t h) const {
+        return tag_bits_
+                   ? static_cast<std::uint32_t>(h >> (32 - tag_bits_)) & ((1u << tag_bits_) - 1)
+                   : 0;
+    }
+
+    std::uint64_t buckets_ = 0;
     unsigned tag_bits_ = 0;
     large_memory starts_memory_, entries_memory_;
-    std::uint32_t *starts_ = nullptr;  // 2^bucket_bits_ + 1 bucket starts
+    std::uint32_t *starts_ = nullptr;  // buckets_ + 1 bucket starts
     std::uint32_t *entries_ = nullptr; // one entry per indexed position
 };
 
 // Finds the alignments of `in`'s modified file, with `threads` threads, into *found (sorted,
-// none overlapping). False when memory ran out or a cancel was requested (cancelled then
-// says which).
+// none overlapping), reporting the progress up to 60 percent. Gives back the pages of
+// `modified_map` (the modified file, when it is mapped) as each segment is done. False when
+// memory ran out (*out_of_memory) or a cancel was requested.
 bool find_alignments(const inputs &in, const dense_index &index, unsigned threads,
-                     std::vector<alignment> *found, bool *cancelled);
+                     const mapped_file *modified_map, std::vector<alignment> *found,
+                     bool *out_of_memory);
 
 } // namespace varn::compact

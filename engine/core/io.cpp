@@ -317,9 +317,17 @@ std::string plain_file_name(const char *recorded) {
     return name == "." || name == ".." ? std::string() : name;
 }
 
-bool input_bytes::load(FILE *fp, std::uint32_t length, const char *name) {
+void input_bytes::release() {
+    lost_ = lost();
+    map_.unmap();
     std::free(copy_);
     copy_ = nullptr;
+    length_ = 0;
+}
+
+bool input_bytes::load(FILE *fp, std::uint32_t length, const char *name) {
+    release();
+    lost_ = false;
     length_ = length;
     if (length == 0 || map_.map(fp, length)) {
         return true;

@@ -97,16 +97,19 @@ class input_bytes {
     // Takes fp's `length` bytes, reading from offset 0 when they cannot be mapped. False after
     // a report with `name`: "Could not read" or "Out of memory".
     bool load(FILE *fp, std::uint32_t length, const char *name);
+    // Gives the bytes back; whether a mapped page was lost is remembered.
+    void release();
     const unsigned char *data() const { return map_.data() ? map_.data() : copy_; }
     std::uint32_t length() const { return length_; }
     const mapped_file &map() const { return map_; }
     // Whether a mapped page could not be read (see mapped_file::lost).
-    bool lost() const { return map_.lost(); }
+    bool lost() const { return lost_ || map_.lost(); }
 
   private:
     mapped_file map_;
     unsigned char *copy_ = nullptr;
     std::uint32_t length_ = 0;
+    bool lost_ = false;
 };
 
 // A name read from a patch, made fit to be proposed or used as a file name: only its last
