@@ -7,15 +7,10 @@
 #include "core/messages.h"
 #include "core/report.h"
 #include "core/state.h"
-#include "core/threads.h"
 #include "core/write_buffer.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace varn {
@@ -104,134 +99,31 @@ bool close_stream(FILE *&fp) {
     return ok;
 }
 
-// Decodes blocks ahead of the caller on helper threads, each into a slot of a small ring,
-// and hands them over in order. A slot is decoded again only once the caller has given it
-// back, so the memory in use is the ring's, whatever the patch's size.
-class block_pipeline {
+// The rebuilt file's bytes, decoded straight into the run's output buffer and summed before
+// it passes them on.
+class rebuilt_output : public block_output {
   public:
-    block_pipeline(const input_bytes &patch, const std::vector<block_info> &blocks,
-                   const input_bytes &original)
-        : patch_(patch), blocks_(blocks), original_(original) {}
-    block_pipeline(const block_pipeline &) = delete;
-    block_pipeline &operator=(const block_pipeline &) = delete;
-    ~block_pipeline() { stop(); }
+    rebuilt_output(output_buffer &out, running_checksum &sum) : out_(out), sum_(sum) {}
 
-    // Starts up to `helpers` threads. False when there is no memory for the ring.
-    bool start(unsigned helpers, std::uint32_t block_size) {
-        unsigned count = helpers > 0 ? helpers + 1 : 1;
-        slots_.resize(count);
-        for (slot &s : slots_) {
-            if (!(s.out = static_cast<unsigned char *>(std::malloc(block_size ? block_size : 1)))) {
-                return false;
-            }
-        }
-        for (unsigned t = 0; t < helpers; ++t) {
-            try {
-                threads_.emplace_back(&block_pipeline::work, this);
-            } catch (const std::system_error &) {
-                break; // fewer helpers; the caller decodes what they do not
-            }
-        }
-        return true;
-    }
-
-    // Block j, decoded: its bytes, or nullptr with *problem set. Blocks are taken in order,
-    // each given back before the next is taken.
-    const unsigned char *take(std::uint32_t j, const char **problem) {
-        slot &s = slots_[j % slots_.size()];
-        if (threads_.empty()) {
-            *problem = own_.decode(patch_.data(), blocks_[j], original_.data(), original_.length(),
-                                   s.out, nullptr);
-            return *problem ? nullptr : s.out;
-        }
-        std::unique_lock<std::mutex> lock(lock_);
-        done_.wait(lock, [&] { return s.ready && s.block == j; });
-        *problem = s.problem;
-        return *problem ? nullptr : s.out;
-    }
-
-    void give_back(std::uint32_t j) {
-        if (threads_.empty()) {
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(lock_);
-            slots_[j % slots_.size()].ready = false;
-            taken_ = j + 1;
-        }
-        free_.notify_all();
-    }
-
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(lock_);
-            stopping_ = true;
-        }
-        free_.notify_all();
-        for (std::thread &t : threads_) {
-            t.join();
-        }
-        threads_.clear();
-        for (slot &s : slots_) {
-            std::free(s.out);
-            s.out = nullptr;
-        }
+    // False when the output buffer has no memory.
+    bool ready() { return take_room(); }
+    bool flush() override {
+        std::size_t n = static_cast<std::size_t>(at - begin);
+        sum_.add(begin, n);
+        out_.commit(n);
+        return take_room();
     }
 
   private:
-    struct slot {
-        unsigned char *out = nullptr;
-        std::uint32_t block = 0;
-        bool ready = false;
-        const char *problem = nullptr;
-    };
-
-    void work() {
-        block_decoder decoder;
-        std::unique_lock<std::mutex> lock(lock_);
-        for (;;) {
-            free_.wait(lock, [&] {
-                return stopping_ || (next_ < blocks_.size() && next_ < taken_ + slots_.size());
-            });
-            if (stopping_) {
-                return;
-            }
-            std::uint32_t j = next_++;
-            slot &s = slots_[j % slots_.size()];
-            lock.unlock();
-            const char *problem = decoder.decode(patch_.data(), blocks_[j], original_.data(),
-                                                 original_.length(), s.out, nullptr);
-            lock.lock();
-            s.block = j;
-            s.problem = problem;
-            s.ready = true;
-            done_.notify_all();
-        }
+    bool take_room() {
+        std::size_t n = SIZE_MAX;
+        begin = at = out_.room(&n);
+        end = begin ? begin + n : nullptr;
+        return begin != nullptr;
     }
-
-    const input_bytes &patch_;
-    const std::vector<block_info> &blocks_;
-    const input_bytes &original_;
-    block_decoder own_;
-    std::vector<slot> slots_;
-    std::vector<std::thread> threads_;
-    std::mutex lock_;
-    std::condition_variable done_, free_;
-    std::uint32_t next_ = 0;  // the next block a helper takes, under lock_
-    std::uint32_t taken_ = 0; // blocks the caller has given back, under lock_
-    bool stopping_ = false;
+    output_buffer &out_;
+    running_checksum &sum_;
 };
-
-// Helpers for a patch of `blocks` blocks: none for one block, and few enough that the ring
-// stays within some 32 MiB beside their buffers.
-unsigned helpers_for(std::uint32_t blocks, std::uint32_t block_size) {
-    unsigned want = thread_count();
-    want = want > 1 ? want - 1 : 0;
-    unsigned by_memory = static_cast<unsigned>((std::uint64_t{32} << 20) / (3ull * block_size));
-    want = want < by_memory ? want : by_memory;
-    want = want < 4 ? want : 4;
-    return blocks > 1 ? (want < blocks ? want : blocks) : 0;
-}
 
 std::int32_t percent_of(std::uint64_t done, std::uint64_t total) {
     return total == 0 ? 100
@@ -334,36 +226,34 @@ std::int32_t compact_apply() {
     }
 
     running_checksum result;
-    block_pipeline pipeline(patch, blocks, original);
-    if (!result.ready() ||
-        !pipeline.start(helpers_for(s.block_count, s.block_size), s.block_size)) {
+    output_buffer out(tofp);
+    rebuilt_output rebuilt(out, result);
+    if (!result.ready() || !rebuilt.ready()) {
         varn_error(msg_out_of_memory, nullptr);
         return -1;
     }
-    output_buffer out(tofp);
+    block_decoder decoder;
     std::int32_t last_percent = -1;
-    for (std::uint32_t j = 0; j < s.block_count; ++j) {
-        std::int32_t percent = percent_of(blocks[j].output_at, s.modified_length);
+    for (const block_info &b : blocks) {
+        std::int32_t percent = percent_of(b.output_at, s.modified_length);
         if (percent != last_percent) {
             varn_percent(last_percent = percent);
         }
         if (cancel_requested()) {
             return -1;
         }
-        const char *problem = nullptr;
-        const unsigned char *bytes = pipeline.take(j, &problem);
-        if (!bytes) {
-            varn_error(problem, problem == msg_out_of_memory ? nullptr : patchname);
+        if (const char *problem = decoder.decode(patch.data(), b, original.data(),
+                                                 original.length(), &rebuilt, nullptr)) {
+            varn_error(problem, problem == msg_out_of_memory     ? nullptr
+                                : problem == msg_could_not_write ? toname
+                                                                 : patchname);
             return -1;
         }
-        result.add(bytes, blocks[j].output_length);
-        if (!out.put(bytes, blocks[j].output_length)) {
-            varn_error(msg_could_not_write, toname);
-            return -1;
-        }
-        pipeline.give_back(j);
     }
-    pipeline.stop();
+    if (!rebuilt.flush()) {
+        varn_error(msg_could_not_write, toname);
+        return -1;
+    }
     if (original.lost() || patch.lost()) {
         varn_error(msg_could_not_read, original.lost() ? fromname : patchname);
         return -1;

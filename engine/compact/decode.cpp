@@ -167,7 +167,7 @@ bool read_number(const unsigned char *&p, const unsigned char *end, std::uint64_
 
 const char *block_decoder::decode(const unsigned char *patch, const block_info &b,
                                   const unsigned char *original, std::uint64_t original_length,
-                                  unsigned char *out, op_tally *tally) {
+                                  block_output *out, op_tally *tally) {
     if (const char *problem = unpack(patch, b)) {
         return problem;
     }
@@ -219,9 +219,8 @@ const char *block_decoder::decode(const unsigned char *patch, const block_info &
             if (static_cast<std::uint64_t>(lit_end - lit) < n) {
                 return msg_compact_invalid;
             }
-            if (out) {
-                std::memcpy(out, lit, n);
-                out += n;
+            if (out && !out->put(lit, n)) {
+                return msg_could_not_write;
             }
             lit += n;
         } else {
@@ -229,16 +228,9 @@ const char *block_decoder::decode(const unsigned char *patch, const block_info &
                 (kind == op_diff && static_cast<std::uint64_t>(diff_end - diff) < n)) {
                 return msg_compact_invalid;
             }
-            if (out) {
-                const unsigned char *from = original + pos;
-                if (kind == op_copy) {
-                    std::memcpy(out, from, n);
-                } else {
-                    for (std::uint64_t i = 0; i < n; ++i) {
-                        out[i] = static_cast<unsigned char>(from[i] + diff[i]);
-                    }
-                }
-                out += n;
+            if (out && !(kind == op_copy ? out->put(original + pos, n)
+                                         : out->put_sum(original + pos, diff, n))) {
+                return msg_could_not_write;
             }
             if (kind == op_diff) {
                 diff += n;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace varn::compact {
 
@@ -44,6 +45,55 @@ struct op_tally {
     std::uint64_t bytes[3] = {};
 };
 
+// Where decoded bytes go: a buffer [begin, end) filled from `at`, handed on by flush()
+// whenever it is full and at the end. The buffer is small and used over and over, so that
+// decoding takes the same memory whatever the block's size.
+class block_output {
+  public:
+    virtual ~block_output() = default;
+    // Hands on the bytes [begin, at) and sets at = begin. False when they could not be handed
+    // on: the decoding stops.
+    virtual bool flush() = 0;
+
+    // n bytes from p.
+    bool put(const unsigned char *p, std::uint64_t n) {
+        while (n > 0) {
+            if (at == end && !flush()) {
+                return false;
+            }
+            std::uint64_t room = static_cast<std::uint64_t>(end - at);
+            std::uint64_t k = n < room ? n : room;
+            std::memcpy(at, p, k);
+            at += k;
+            p += k;
+            n -= k;
+        }
+        return true;
+    }
+    // n bytes of from[i] + d[i].
+    bool put_sum(const unsigned char *from, const unsigned char *d, std::uint64_t n) {
+        while (n > 0) {
+            if (at == end && !flush()) {
+                return false;
+            }
+            std::uint64_t room = static_cast<std::uint64_t>(end - at);
+            std::uint64_t k = n < room ? n : room;
+            for (std::uint64_t i = 0; i < k; ++i) {
+                at[i] = static_cast<unsigned char>(from[i] + d[i]);
+            }
+            at += k;
+            from += k;
+            d += k;
+            n -= k;
+        }
+        return true;
+    }
+
+    unsigned char *begin = nullptr;
+    unsigned char *at = nullptr;
+    unsigned char *end = nullptr;
+};
+
 // Decodes blocks one at a time, keeping its buffers and its zstd context from one to the
 // next. One decoder is used by one thread at a time.
 class block_decoder {
@@ -57,10 +107,11 @@ class block_decoder {
     // `original_length` bytes at `original`. With out == nullptr only checks the operations
     // and counts them into *tally (which may be nullptr otherwise); original may then be
     // nullptr too. Returns nullptr, or the message: msg_compact_invalid for operations or
-    // streams that break the format, msg_out_of_memory.
+    // streams that break the format, msg_out_of_memory, or msg_could_not_write when out's
+    // flush failed.
     const char *decode(const unsigned char *patch, const block_info &b,
                        const unsigned char *original, std::uint64_t original_length,
-                       unsigned char *out, op_tally *tally);
+                       block_output *out, op_tally *tally);
 
   private:
     const char *unpack(const unsigned char *patch, const block_info &b);
