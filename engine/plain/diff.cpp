@@ -6,6 +6,7 @@
 #include "core/state.h"
 #include "plain/cache.h"
 #include "plain/crc32.h"
+#include "plain/diff_index.h"
 #include "plain/patch.h"
 #include "plain/read_regions.h"
 #include "plain/search_index.h"
@@ -54,52 +55,11 @@ unsigned search_threads() {
     return cores == 0 ? 1 : cores < search_index::max_threads ? cores : search_index::max_threads;
 }
 
-std::uint32_t index_step(std::uint32_t flen, std::uint32_t budget) {
-    // Single precision where the products and the quotient are rounded; patches depend on
-    // the exact step, so these roundings are part of the format's history.
-    float x = static_cast<float>(static_cast<float>(flen) * 0.0625f) * 17.0f;
-    float limit = static_cast<float>(budget);
-    if (x * 16.0f < limit) {
-        return 1;
-    }
-    float scaled = (x / limit) * 16.0f;
-    return static_cast<std::uint32_t>(static_cast<double>(scaled) + 1.0);
-}
-
+namespace detail {
 namespace {
 
 constexpr std::uint32_t min_match = block_size;
 constexpr std::uint32_t reusable_match = 32; // shorter matches remove their index entry
-
-// Hashes the windows of the indexed positions of `count` bytes of the original from a chunk's
-// start: every step-th position of each 4096-byte chunk, position 0 of every chunk included.
-// d reaches 15 bytes beyond count, with zeros behind the end of the file. Writes one key per
-// position to out and returns where the next goes.
-//
-// The windows of the last 15 positions of a full chunk reach into the next chunk: they are
-// filled with the file's following bytes (zeros only behind the end of the file), so every
-// indexed window is the true 16 bytes of the original there and can be found.
-std::uint32_t *hash_windows(const unsigned char *d, std::uint32_t count, std::uint32_t step,
-                            std::uint32_t *out) {
-    if (step == 1) {
-        if (count > 0) {
-            std::uint32_t key = crc32_sliced(d);
-            *out++ = key;
-            for (std::uint32_t k = 1; k < count; ++k) {
-                key = crc32_roll(key, d[k - 1], d[k + block_size - 1]);
-                *out++ = key;
-            }
-        }
-        return out;
-    }
-    for (std::uint32_t chunk = 0; chunk < count; chunk += index_chunk) {
-        std::uint32_t n = count - chunk < index_chunk ? count - chunk : index_chunk;
-        for (std::uint32_t k = 0; k < n; k += step) {
-            *out++ = crc32_sliced(d + chunk + k);
-        }
-    }
-    return out;
-}
 
 // How far the scan goes between giving back pages of large mapped files: the modified
 // file's behind it each time (they are not read again but for the bytes of an addition). An
@@ -125,56 +85,11 @@ constexpr std::uint64_t hold_original_up_to = std::uint64_t{64} << 20;
 // checking and scanning of its own cost more than the segments save: measured on binaries
 // of 27 MB, 0.45 s became 0.6 s, where originals of 9-12 MB gained up to a fifth.
 constexpr std::uint32_t segments_up_to = 16u << 20;
-// The index goes into huge pages where the modified file has more positions than this per
-// indexed block (see search::build_index).
-constexpr std::uint32_t huge_pages_above = 20;
 // Threads that help give back the pages of the index and of the mapped files at the end, at
 // most: with seven, typescript's create (23 MiB of slots, two 9 MB files) took 24.8 ms
 // instead of 28.2, esbuild's 48.4 instead of 50.4 (60 runs of each, side by side); with three,
 // a little more.
 constexpr unsigned release_helpers = 7;
-
-// Where the index reads the original: from memory (mapped, or held whole by its cache with
-// zeros behind it), or from its stream.
-struct original_source {
-    const unsigned char *data; // nullptr: read fromfp
-    bool padded;               // data has at least 16 zero bytes behind the file
-    std::uint32_t flen;
-    std::uint32_t step;
-    unsigned char *buf;         // room for the chunks of one fill and 15 bytes
-    const mapped_file *mapping; // pages read are given back behind the reading, if set
-};
-
-constexpr std::uint32_t chunks_per_read = search_index::chunks_per_fill;
-
-// The keys of chunks first .. first + chunks - 1.
-bool hash_chunks(void *context, std::uint32_t first, std::uint32_t chunks, std::uint32_t *keys) {
-    auto &src = *static_cast<original_source *>(context);
-    std::uint32_t base = first * index_chunk;
-    std::uint32_t count = src.flen - base;
-    count = count < chunks * index_chunk ? count : chunks * index_chunk;
-    // The windows reach 15 bytes past the chunks: from memory where the file or the zeros
-    // behind it hold them, else from a copy with zeros behind the file.
-    std::uint32_t reach =
-        src.flen - base < count + block_size - 1 ? src.flen - base : count + block_size - 1;
-    const unsigned char *d = src.data ? src.data + base : nullptr;
-    if (!d || (!src.padded && reach < count + block_size - 1)) {
-        std::memset(src.buf, 0, chunks_per_read * index_chunk + block_size);
-        if (d) {
-            std::memcpy(src.buf, d, reach);
-        } else if (fseeko(fromfp, static_cast<off_t>(base), SEEK_SET) != 0 ||
-                   std::fread(src.buf, 1, reach, fromfp) != reach) {
-            varn_error(msg_could_not_read, fromname);
-            return false;
-        }
-        d = src.buf;
-    }
-    hash_windows(d, count, src.step, keys);
-    if (src.mapping) {
-        src.mapping->drop(base, base + count); // the next chunks' windows reach none of it
-    }
-    return (first & 255) != 0 || !cancel_requested();
-}
 
 // The percentage of the scan at position s, rounded as the progress has always been: single
 // precision, truncated.
@@ -1429,7 +1344,7 @@ bool search::prepare() {
 // memory.
 bool search::build_index() {
     varn_progress_message(msg_building_indexes, nullptr);
-    original_source source{nullptr, false, flen_, step_, nullptr, nullptr};
+    original_source source{nullptr, false, flen_, step_, nullptr};
     if (from_map_.map(fromfp, flen_, flen_ > hold_original_up_to) && to_map_.map(tofp, tolen_)) {
         fromlen_ = flen_;
         source.data = from_map_.data();
@@ -1443,32 +1358,16 @@ bool search::build_index() {
             return false;
         }
         from_whole_ = cache_whole_file(&fromcache);
-        source = original_source{from_whole_, true, fromlen_, step_, nullptr, nullptr};
+        source = original_source{from_whole_, true, fromlen_, step_, nullptr};
     }
-    source.buf = static_cast<unsigned char *>(tmalloc(chunks_per_read * index_chunk + block_size));
-    // One bucket per 12 bytes of the smaller of the original and the budget, 12 bytes being
-    // what a bucket of the index table takes.
+    // The smaller of the original and the budget.
     std::uint32_t budget = flen_ < indexsize ? flen_ : indexsize;
-    index_positions at(fromlen_, step_);
-    // The original in memory can be hashed by several threads at once; its stream cannot.
-    unsigned threads = source.data ? search_threads() : 1;
-    // Huge pages spare the scan's lookups address translations, but fresh ones cost a great
-    // deal where a virtual machine's host has taken back the memory freed before (see
-    // tcalloc_large); they pay only where the scan is long beside the index. Measured in the
-    // bench's order, with 3 to 3.6 million blocks indexed: small pages took 15-20 % off
-    // typescript's create and up to 16 % off esbuild's (3 positions of the modified file per
-    // block; typescript 26 % with one thread), and changed nothing on the 4 to 15 of
-    // esbuild-wasm, turbo, biome and swc (swc 8 % shorter with one thread), but bun and
-    // next-swc (28 and 36) took 10-30 % longer.
-    const bool huge_pages = tolen_ > std::uint64_t{huge_pages_above} * at.count();
-    bool ok =
-        source.buf && index_.build(budget / 12, at, hash_chunks, &source, threads, huge_pages);
-    std::free(source.buf);
-    if (!ok) {
+    if (!build_search_index(index_, source, budget, tolen_)) {
         cleanup_cache(&fromcache);
         from_whole_ = nullptr;
+        return false;
     }
-    return ok;
+    return true;
 }
 
 bool search::load_modified() {
@@ -1779,9 +1678,10 @@ std::int32_t search::run() {
 }
 
 } // namespace
+} // namespace detail
 
 std::int32_t varndiff() {
-    search run;
+    detail::search run;
     return run.run();
 }
 
