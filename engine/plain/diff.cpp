@@ -7,6 +7,8 @@
 #include "plain/cache.h"
 #include "plain/crc32.h"
 #include "plain/diff_index.h"
+#include "plain/diff_keys.h"
+#include "plain/diff_marks.h"
 #include "plain/patch.h"
 #include "plain/read_regions.h"
 #include "plain/search_index.h"
@@ -31,9 +33,6 @@ std::uint32_t indexsize = initial_indexsize;
 
 namespace {
 unsigned threads_wanted = 0; // 0: one per core the process may run on, up to sixteen
-// The scan's marking threads: more than three do not keep up with it any better, since the
-// scan's own reads of the original are what it waits for.
-constexpr unsigned max_markers = 3;
 } // namespace
 
 void set_search_threads(unsigned threads) {
@@ -349,24 +348,6 @@ struct cached_inputs {
     }
 };
 
-// Keys known to have no live entry left: an entry once removed stays removed, so a key that
-// had none keeps having none, and a scan that meets it again (a repeated block whose entries
-// short matches have used up) need not walk its slots again. A few recent ones suffice.
-class spent_keys {
-  public:
-    spent_keys() {
-        for (std::uint32_t i = 0; i < size; ++i) {
-            keys_[i] = ~i; // a key whose low bits are i is never ~i
-        }
-    }
-    bool holds(std::uint32_t key) const { return keys_[key & (size - 1)] == key; }
-    void add(std::uint32_t key) { keys_[key & (size - 1)] = key; }
-
-  private:
-    static constexpr std::uint32_t size = 4096;
-    std::uint32_t keys_[size];
-};
-
 // Windows of the modified file known to match nothing: a few recent ones whose key had
 // entries to try (their bits agreeing with the key's) but none of them with the window's 16
 // bytes. Entries are only ever removed, so the same window matches nothing later either. A
@@ -399,224 +380,6 @@ class barren_windows {
     static constexpr std::uint32_t size = 1024;
     cell cells_[size];
 };
-
-// Rolls the keys of the n windows from p into keys[], asking for their filter words as it
-// goes, then lists in hit[] the windows whose key the filter passes and `spent` does not hold,
-// with their keys in hitkeys[]. Returns how many it listed. With `passing`, also sets there
-// bit at + j for each window j whose key the filter passes.
-std::uint32_t passing_windows(const search_index &index, const spent_keys &spent,
-                              const unsigned char *p, std::uint32_t n, std::uint32_t *keys,
-                              std::uint32_t *hit, std::uint32_t *hitkeys,
-                              std::uint64_t *passing = nullptr, std::uint64_t at = 0) {
-    keys[0] = crc32_sliced(p);
-    index.prefetch_filter(keys[0]);
-    for (std::uint32_t j = 1; j < n; ++j) {
-        keys[j] = crc32_roll(keys[j - 1], p[j - 1], p[j - 1 + block_size]);
-        index.prefetch_filter(keys[j]);
-    }
-    std::uint32_t hits = 0;
-    for (std::uint32_t j = 0; j < n; ++j) {
-        hit[hits] = j;
-        hitkeys[hits] = keys[j];
-        bool present = index.may_hold(keys[j]);
-        if (passing && present) {
-            passing[(at + j) / 64] |= std::uint64_t{1} << ((at + j) % 64);
-        }
-        hits += present && !spent.holds(keys[j]) ? 1 : 0;
-    }
-    return hits;
-}
-
-// The positions of a mapped modified file where a live entry may hold the window's key,
-// marked ahead of the scan by threads of their own: the filter passes and a live entry
-// carries the key's bits. A position left unmarked has no live entry for its key, and never
-// will, since entries are only ever removed; the scan looks at a marked one itself.
-//
-// The threads take stripes of positions in turn and keep the marks in a ring of stripes,
-// so that they run at most a ring ahead of the scan (and their memory stays small). Where
-// the scan catches up with them it works its positions out itself, so that threads too few
-// or too slow never hold it up; a stripe it has passed is not marked any more.
-class marker {
-  public:
-    marker() = default;
-    marker(const marker &) = delete;
-    marker &operator=(const marker &) = delete;
-    ~marker() { stop(); }
-
-    // Starts `threads` threads marking the windows of to[0 .. tolen). False (and nothing
-    // running) when the system gives no threads or memory.
-    bool start(const search_index &index, const unsigned char *to, std::uint32_t tolen,
-               unsigned threads);
-    // Asks the threads to stop and waits for them; the marks are then no longer to be used.
-    void stop();
-
-    // The scan is at `first` and would look at the marks up to `end` (at most a stripe
-    // further): true when they are there, false when the threads have not got so far (the
-    // scan then works those positions out itself). The stripes before first's are done with.
-    bool reach(std::uint64_t first, std::uint64_t end) {
-        auto passed = static_cast<std::uint32_t>(first / stripe);
-        if (passed > passed_.load(std::memory_order_relaxed)) {
-            {
-                std::lock_guard<std::mutex> lock(lock_);
-                // Release: the scan's reads of the stripes behind it come before a thread
-                // that sees the new value marks over their places.
-                passed_.store(passed, std::memory_order_release);
-            }
-            moved_.notify_all();
-        }
-        for (std::uint32_t k = passed; k * std::uint64_t{stripe} < end; ++k) {
-            if (std::atomic_ref<std::uint32_t>(done_[k % ring_]).load(std::memory_order_acquire) !=
-                k + 1) {
-                return false;
-            }
-        }
-        return true;
-    }
-    // Word w of the marks (positions 64 w .. 64 w + 63, bit p % 64 for position p), within
-    // the range last reached.
-    std::uint64_t word(std::uint64_t w) const {
-        return bits_[(w / stripe_words) % ring_ * stripe_words + w % stripe_words];
-    }
-
-    static constexpr std::uint32_t stripe = 1u << 16; // positions a thread marks at a time
-
-  private:
-    static constexpr std::uint32_t ahead = 8; // stripes a thread marks ahead of the scan
-    // How long a thread a ring ahead looks for the scan to move on before it sleeps, in
-    // microseconds: the scan takes about a millisecond for a stripe of a large binary, and
-    // each wake of a sleeping thread took the scan's own thread time (10 ms of swc's scan).
-    static constexpr unsigned spin = 2000;
-    static constexpr std::uint32_t stripe_words = stripe / 64;
-
-    void work(unsigned t);
-    void mark(std::uint32_t first, std::uint32_t count, std::uint64_t *bits, spent_keys &spent);
-
-    const search_index *index_ = nullptr;
-    const unsigned char *to_ = nullptr;
-    std::uint32_t positions_ = 0; // windows wholly inside the file
-    std::uint32_t stripes_ = 0;
-    // The ring: a place for every thread's next `ahead` stripes, so that a place is reused
-    // by the thread that used it last.
-    std::uint32_t ring_ = 0;
-    std::uint64_t *bits_ = nullptr;        // ring_ stripes of marks
-    std::uint32_t *done_ = nullptr;        // per place: the stripe marked there, plus 1
-    std::atomic<std::uint32_t> passed_{0}; // stripes the scan is done with
-    std::mutex lock_;                      // for passed_ when a thread waits for it
-    std::condition_variable moved_;
-    std::atomic<bool> stop_{false};
-    std::thread workers_[search_index::max_threads];
-    unsigned threads_ = 0; // started
-    unsigned count_ = 0;   // asked for: the stripes are shared out among them
-};
-
-bool marker::start(const search_index &index, const unsigned char *to, std::uint32_t tolen,
-                   unsigned threads) {
-    index_ = &index;
-    to_ = to;
-    positions_ = tolen >= block_size ? tolen - (block_size - 1) : 0;
-    stripes_ = (positions_ + stripe - 1) / stripe;
-    count_ = threads < search_index::max_threads ? threads : search_index::max_threads;
-    ring_ = count_ * ahead;
-    if (count_ == 0) {
-        return false;
-    }
-    // The marks only save the scan work: without memory for them the run goes on without
-    // them, and says nothing.
-    bits_ = static_cast<std::uint64_t *>(
-        std::malloc(std::size_t{ring_} * stripe_words * sizeof(std::uint64_t)));
-    done_ = static_cast<std::uint32_t *>(std::malloc(ring_ * sizeof(std::uint32_t)));
-    if (!bits_ || !done_) {
-        stop();
-        return false;
-    }
-    std::memset(done_, 0, ring_ * sizeof(std::uint32_t));
-    try {
-        for (; threads_ < count_; ++threads_) {
-            workers_[threads_] = std::thread(&marker::work, this, threads_);
-        }
-    } catch (const std::system_error &) {
-        stop();
-        return false;
-    }
-    return true;
-}
-
-void marker::stop() {
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        stop_.store(true, std::memory_order_relaxed);
-        passed_.store(stripes_, std::memory_order_relaxed); // none waits for the scan any more
-    }
-    moved_.notify_all();
-    for (unsigned t = 0; t < threads_; ++t) {
-        workers_[t].join();
-    }
-    threads_ = 0;
-    std::free(bits_);
-    bits_ = nullptr;
-    std::free(done_);
-    done_ = nullptr;
-}
-
-void marker::work(unsigned t) {
-    spent_keys spent;
-    for (std::uint32_t k = t; k < stripes_; k += count_) {
-        // Its place in the ring is free once the scan is done with the stripe a ring back,
-        // which this thread marked.
-        auto place_free = [&] { return k < passed_.load(std::memory_order_acquire) + ring_; };
-        if (!place_free() && !spin_until(place_free, spin)) {
-            std::unique_lock<std::mutex> lock(lock_);
-            moved_.wait(lock, place_free);
-        }
-        if (stop_.load(std::memory_order_relaxed)) {
-            return;
-        }
-        if (k < passed_.load(std::memory_order_relaxed)) {
-            continue; // the scan has gone past it without the marks
-        }
-        std::uint64_t *bits = bits_ + std::size_t{k % ring_} * stripe_words;
-        std::memset(bits, 0, stripe_words * sizeof(std::uint64_t));
-        std::uint32_t first = k * stripe;
-        mark(first, positions_ - first < stripe ? positions_ - first : stripe, bits, spent);
-        std::atomic_ref<std::uint32_t>(done_[k % ring_]).store(k + 1, std::memory_order_release);
-    }
-}
-
-// Marks the positions first .. first + count - 1, in runs as the scan takes them: the keys
-// rolled and the filter asked about all of a run at once, then the home slots of the keys
-// that pass asked for ahead of their walks.
-void marker::mark(std::uint32_t first, std::uint32_t count, std::uint64_t *bits,
-                  spent_keys &spent) {
-    constexpr std::uint32_t run = 256;
-    constexpr std::uint32_t slot_ahead = 8;
-    std::uint32_t keys[run];
-    std::uint32_t hit[run];
-    std::uint32_t hitkeys[run];
-    std::uint32_t homes[run];
-    const search_index &index = *index_;
-    for (std::uint32_t base = first; base < first + count; base += run) {
-        std::uint32_t n = first + count - base < run ? first + count - base : run;
-        std::uint32_t hits = passing_windows(index, spent, to_ + base, n, keys, hit, hitkeys);
-        for (std::uint32_t k = 0; k < hits; ++k) {
-            homes[k] = index.home(hitkeys[k]);
-            if (k < slot_ahead) {
-                index.prefetch_slot(homes[k]);
-            }
-        }
-        for (std::uint32_t k = 0; k < hits; ++k) {
-            if (k + slot_ahead < hits) {
-                index.prefetch_slot(homes[k + slot_ahead]);
-            }
-            std::uint32_t key = hitkeys[k];
-            if (!search_index::free_slot(index.first_candidate(homes[k], index.tag(key)))) {
-                std::uint32_t at = base - first + hit[k];
-                bits[at / 64] |= std::uint64_t{1} << (at % 64);
-            } else {
-                spent.add(key);
-            }
-        }
-    }
-}
 
 // A count for each of a few 32-bit numbers (keys, slots), 0 for the others.
 class small_tally {
