@@ -9,6 +9,7 @@
 #include "plain/diff_index.h"
 #include "plain/diff_keys.h"
 #include "plain/diff_marks.h"
+#include "plain/diff_writer.h"
 #include "plain/patch.h"
 #include "plain/read_regions.h"
 #include "plain/search_index.h"
@@ -139,57 +140,6 @@ std::uint64_t common_prefix(const unsigned char *a, const unsigned char *b, std:
     }
     return i;
 }
-
-// The command stream on its way to patchfp, gathered into pieces large enough for the stream
-// to pass them straight on. Write failures show in the stream's error flag.
-class patch_writer {
-  public:
-    patch_writer() = default;
-    patch_writer(const patch_writer &) = delete;
-    patch_writer &operator=(const patch_writer &) = delete;
-    ~patch_writer() { std::free(buf_); }
-
-    bool open(FILE *fp) {
-        fp_ = fp;
-        buf_ = static_cast<unsigned char *>(tmalloc(capacity));
-        return buf_ != nullptr;
-    }
-    void byte(unsigned value) {
-        if (used_ == capacity) {
-            flush();
-        }
-        buf_[used_++] = static_cast<unsigned char>(value);
-    }
-    // value in `width` bytes, least significant first.
-    void number(std::uint32_t value, int width) {
-        for (int i = 0; i < width; ++i) {
-            byte((value >> (8 * i)) & 0xFF);
-        }
-    }
-    void bytes(const unsigned char *p, std::size_t n) {
-        if (capacity - used_ < n) {
-            flush();
-            if (n >= capacity) {
-                std::fwrite(p, 1, n, fp_);
-                return;
-            }
-        }
-        std::memcpy(buf_ + used_, p, n);
-        used_ += n;
-    }
-    void flush() {
-        if (used_ > 0) {
-            std::fwrite(buf_, 1, used_, fp_);
-            used_ = 0;
-        }
-    }
-
-  private:
-    static constexpr std::size_t capacity = std::size_t{1} << 18;
-    FILE *fp_ = nullptr;
-    unsigned char *buf_ = nullptr;
-    std::size_t used_ = 0;
-};
 
 // Both files mapped into memory: every read is a memory access and never fails. The scan
 // only asks for windows that lie wholly inside the files.
@@ -1047,10 +997,6 @@ class search {
     bool visit(std::uint64_t first, std::uint64_t last);
     bool visit_rest(std::uint64_t s);
     template <class inputs> void advance(inputs &in, std::uint64_t s);
-    template <class inputs>
-    bool write_addition(inputs &in, std::uint32_t from, std::uint32_t length, bool tail);
-    template <class inputs>
-    bool write_match(inputs &in, std::uint64_t at, std::uint32_t offset, std::uint32_t length);
 
     // The sink that writes what a scan finds into the patch.
     struct writing {
@@ -1059,14 +1005,14 @@ class search {
         bool visit(std::uint64_t first, std::uint64_t last) { return to.visit(first, last); }
         template <class inputs>
         bool matched(inputs &in, std::uint64_t h, std::uint32_t, const scanner &sc) {
-            return to.write_match(in, h, sc.bestoffset, sc.bestlen);
+            return to.commands_.match(in, h, sc.bestoffset, sc.bestlen);
         }
     };
 
     search_index index_;
     mapped_file from_map_;
     mapped_file to_map_;
-    patch_writer out_;
+    command_writer commands_;
     std::uint32_t flen_ = 0;
     std::uint32_t step_ = 1;
     std::uint32_t fromlen_ = 0;
@@ -1074,7 +1020,6 @@ class search {
     std::uint32_t positions_ = 0;               // windows wholly inside the modified file
     const unsigned char *from_whole_ = nullptr; // the original held whole by its cache
 
-    std::uint32_t lastoffset_ = 0; // where the bytes behind the last match written start
     std::uint64_t release_at_ = release_every;
 
     std::int32_t last_percent_ = 0;
@@ -1140,7 +1085,7 @@ bool search::load_modified() {
         from_whole_ = nullptr;
         return false;
     }
-    if (!out_.open(patchfp)) {
+    if (!commands_.open(patchfp)) {
         return false;
     }
     dirty_caches = 1;
@@ -1180,44 +1125,10 @@ bool search::visit_rest(std::uint64_t s) {
     return s >= tolen_ || visit(s, tolen_ - 1u);
 }
 
-// An addition in its smallest length form; the tail behind the last match always takes the
-// 4-byte form.
-template <class inputs>
-bool search::write_addition(inputs &in, std::uint32_t from, std::uint32_t length, bool tail) {
-    if (!tail && length <= 0xFF) {
-        out_.byte(cmd_offset8);
-        out_.number(length, 1);
-    } else if (!tail && length <= 0xFFFF) {
-        out_.byte(cmd_offset16);
-        out_.number(length, 2);
-    } else {
-        out_.byte(0);
-        out_.number(length, 4);
-    }
-    return in.copy_modified(from, length, out_);
-}
-
-template <class inputs>
-bool search::write_match(inputs &in, std::uint64_t at, std::uint32_t offset, std::uint32_t length) {
-    if (at > lastoffset_ &&
-        !write_addition(in, lastoffset_, static_cast<std::uint32_t>(at - lastoffset_), false)) {
-        return false;
-    }
-    unsigned cmd = cmd_match;
-    cmd |= offset <= 0xFF ? cmd_offset8 : offset <= 0xFFFF ? cmd_offset16 : 0;
-    cmd |= length <= 0xFF ? cmd_length8 : length <= 0xFFFF ? cmd_length16 : 0;
-    out_.byte(cmd);
-    out_.number(offset, (cmd & cmd_offset8) ? 1 : (cmd & cmd_offset16) ? 2 : 4);
-    out_.number(length, (cmd & cmd_length8) ? 1 : (cmd & cmd_length16) ? 2 : 4);
-    ++match_no;
-    lastoffset_ = static_cast<std::uint32_t>(at + length);
-    return true;
-}
-
 // Gives back pages of large mapped files now and then as the scan goes (see release_every).
 template <class inputs> void search::advance(inputs &in, std::uint64_t s) {
     if (s >= release_at_) {
-        in.release(lastoffset_);
+        in.release(commands_.written());
         release_at_ = s + release_every;
     }
 }
@@ -1337,7 +1248,7 @@ bool search::take_segments(mapped_inputs &in, segment_scans &scans, removal_ledg
                 break;
             }
             const found_match &match = m[k++];
-            if (!visit(s, next) || !write_match(in, next, match.offset, match.length)) {
+            if (!visit(s, next) || !commands_.match(in, next, match.offset, match.length)) {
                 return false;
             }
             if (match.length < reusable_match && !(ledger.remove(match.slot, match.key) &&
@@ -1351,21 +1262,6 @@ bool search::take_segments(mapped_inputs &in, segment_scans &scans, removal_ledg
     return visit_rest(s);
 }
 
-// A name as the trailer records it: the last path component, and '_' for every '|', which
-// the trailer could not tell from its separators.
-const char *recorded_name(char *name) {
-    if (!name) {
-        return "";
-    }
-    stripdir(name);
-    for (char *c = name; *c; ++c) {
-        if (*c == '|') {
-            *c = '_';
-        }
-    }
-    return name;
-}
-
 template <class inputs> bool search::finish(inputs &in) {
     if (inputs_lost()) {
         return false;
@@ -1376,10 +1272,10 @@ template <class inputs> bool search::finish(inputs &in) {
         varn_error(msg_nothing_in_common, nullptr);
         return false;
     }
-    if (lastoffset_ < tolen_ && !write_addition(in, lastoffset_, tolen_ - lastoffset_, true)) {
+    if (!commands_.tail(in, tolen_)) {
         return false;
     }
-    out_.flush();
+    commands_.flush();
     if (inputs_lost()) {
         return false;
     }
@@ -1389,19 +1285,7 @@ template <class inputs> bool search::finish(inputs &in) {
         varn_error(msg_could_not_read, std::ferror(fromfp) ? fromname : toname);
         return false;
     }
-    const char *original = recorded_name(fromname);
-    const char *modified = recorded_name(toname);
-    int written = std::snprintf(tbuf, sizeof tbuf, "VarnPatch|%s|%s|%d|", original, modified,
-                                static_cast<std::int32_t>(flen_));
-    // Names are last path components, a few hundred bytes at most: the text always fits.
-    auto length = static_cast<std::size_t>(written) < sizeof tbuf ? written : tbuf_size - 1;
-    std::fwrite(tbuf, 1, static_cast<std::size_t>(length), patchfp);
-    std::fprintf(patchfp, "%-5d", length);
-    bool written_ok = !std::ferror(patchfp);
-    written_ok = std::fclose(patchfp) == 0 && written_ok;
-    patchfp = nullptr;
-    if (!written_ok) {
-        varn_error(msg_could_not_write, patchname);
+    if (!write_trailer(flen_)) {
         return false;
     }
     tgive_back({index_.table_area(),
