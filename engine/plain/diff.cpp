@@ -10,6 +10,7 @@
 #include "plain/diff_keys.h"
 #include "plain/diff_marks.h"
 #include "plain/diff_scan.h"
+#include "plain/diff_segments.h"
 #include "plain/diff_writer.h"
 #include "plain/patch.h"
 #include "plain/read_regions.h"
@@ -108,176 +109,6 @@ std::uint64_t next_percent_change(std::uint64_t s, std::uint32_t tolen) {
     return hi;
 }
 
-// A match as a scan of a segment finds it.
-struct found_match {
-    std::uint32_t at;
-    std::uint32_t offset;
-    std::uint32_t length;
-    std::uint32_t slot; // its entry's
-    std::uint32_t key;  // its window's
-};
-
-// The matches of a segment, in order.
-using match_list = grown_list<found_match>;
-
-// Scans of the modified file's segments, side by side on threads of their own, each from
-// the segment's start as if nothing came before it and with removals of its own: the
-// search then takes their findings in order (search::take_segments), checking each against
-// what it knows. Where the search comes to a segment no thread has begun, it scans it
-// itself.
-class segment_scans {
-  public:
-    static constexpr std::uint32_t segment = 1u << 18; // positions
-
-    segment_scans() = default;
-    segment_scans(const segment_scans &) = delete;
-    segment_scans &operator=(const segment_scans &) = delete;
-    ~segment_scans() { stop(); }
-
-    // Starts `threads` threads on the `positions` positions of the mapped files. False (and
-    // nothing running) when the system gives no threads or memory.
-    bool start(const search_index &index, const unsigned char *from, const unsigned char *to,
-               std::uint32_t fromlen, std::uint32_t tolen, std::uint32_t positions,
-               unsigned threads);
-    void stop();
-
-    std::uint32_t count() const { return count_; }
-    std::uint64_t begin(std::uint32_t j) const { return std::uint64_t{j} * segment; }
-    std::uint64_t end(std::uint32_t j) const {
-        return j + 1 < count_ ? std::uint64_t{j + 1} * segment : positions_;
-    }
-    // What the scan of a segment found: its matches, and a bit for each position it met whose
-    // key the index's filter passes (a position whose key has no entry has none removed).
-    struct findings {
-        findings() = default;
-        findings(const findings &) = delete;
-        findings &operator=(const findings &) = delete;
-        ~findings() { std::free(passing); }
-        match_list matches;
-        std::uint64_t *passing = nullptr;
-    };
-    // The findings of segment j, once they are there; nullptr when the search is to scan it
-    // itself (no thread had begun it, or its thread failed).
-    const findings *take(std::uint32_t j);
-    void done_with(std::uint32_t j) {
-        states_[j].found.matches.release();
-        std::free(states_[j].found.passing);
-        states_[j].found.passing = nullptr;
-    }
-
-  private:
-    // How long the search looks for a segment's findings before it sleeps, in microseconds:
-    // a segment's scan takes a few milliseconds, and a sleeping thread is slow to wake here.
-    static constexpr unsigned spin = 2000;
-    enum : int { open, taken, found, failed, own };
-    struct state {
-        std::atomic<int> stage{open};
-        findings found;
-    };
-    // A sink that lists the matches.
-    struct listing {
-        match_list *list;
-        const std::atomic<bool> *stop;
-        template <class inputs> void advance(inputs &, std::uint64_t) {}
-        bool visit(std::uint64_t, std::uint64_t) const {
-            return !stop->load(std::memory_order_relaxed);
-        }
-        template <class inputs>
-        bool matched(inputs &, std::uint64_t h, std::uint32_t key, const scanner &sc) {
-            return list->add(found_match{static_cast<std::uint32_t>(h), sc.bestoffset, sc.bestlen,
-                                         sc.best, key});
-        }
-    };
-    void work();
-
-    const search_index *index_ = nullptr;
-    mapped_inputs in_{};
-    std::uint32_t fromlen_ = 0;
-    std::uint32_t tolen_ = 0;
-    std::uint32_t positions_ = 0;
-    std::uint32_t count_ = 0;
-    state *states_ = nullptr;
-    std::atomic<std::uint32_t> next_{0};
-    std::atomic<bool> stop_{false};
-    std::mutex lock_;
-    std::condition_variable done_;
-    std::thread workers_[search_index::max_threads];
-    unsigned threads_ = 0;
-};
-
-bool segment_scans::start(const search_index &index, const unsigned char *from,
-                          const unsigned char *to, std::uint32_t fromlen, std::uint32_t tolen,
-                          std::uint32_t positions, unsigned threads) {
-    index_ = &index;
-    in_ = mapped_inputs{from, to, nullptr, nullptr};
-    fromlen_ = fromlen;
-    tolen_ = tolen;
-    positions_ = positions;
-    count_ = (positions + segment - 1) / segment;
-    states_ = new (std::nothrow) state[count_];
-    if (!states_) {
-        return false;
-    }
-    threads = threads < search_index::max_threads ? threads : search_index::max_threads;
-    try {
-        for (; threads_ < threads; ++threads_) {
-            workers_[threads_] = std::thread(&segment_scans::work, this);
-        }
-    } catch (const std::system_error &) {
-        stop();
-        return false;
-    }
-    return true;
-}
-
-void segment_scans::stop() {
-    stop_.store(true, std::memory_order_relaxed);
-    for (unsigned t = 0; t < threads_; ++t) {
-        workers_[t].join();
-    }
-    threads_ = 0;
-    delete[] states_;
-    states_ = nullptr;
-}
-
-void segment_scans::work() {
-    small_tally removed;
-    for (std::uint32_t j; (j = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) {
-        int expected = open;
-        if (stop_.load(std::memory_order_relaxed) ||
-            !states_[j].stage.compare_exchange_strong(expected, taken)) {
-            continue;
-        }
-        removed.clear();
-        findings &f = states_[j].found;
-        f.passing = static_cast<std::uint64_t *>(
-            std::calloc((end(j) - begin(j) + 63) / 64, sizeof(std::uint64_t)));
-        scanner sc(*index_, fromlen_, tolen_, removal_view(*index_, &removed));
-        sc.note_passing(f.passing, begin(j));
-        listing out{&f.matches, &stop_};
-        std::uint64_t reached = 0;
-        bool ok = f.passing && sc.scan(in_, nullptr, begin(j), end(j), out, &reached);
-        {
-            std::lock_guard<std::mutex> lock(lock_);
-            states_[j].stage.store(ok ? found : failed, std::memory_order_release);
-        }
-        done_.notify_all();
-    }
-}
-
-const segment_scans::findings *segment_scans::take(std::uint32_t j) {
-    int expected = open;
-    if (states_[j].stage.compare_exchange_strong(expected, own)) {
-        return nullptr;
-    }
-    auto ended = [&] { return states_[j].stage.load(std::memory_order_acquire) >= found; };
-    if (!spin_until(ended, spin)) {
-        std::unique_lock<std::mutex> lock(lock_);
-        done_.wait(lock, ended);
-    }
-    return states_[j].stage.load(std::memory_order_relaxed) == found ? &states_[j].found : nullptr;
-}
-
 // One run of the search. Owns the index, the mappings and the output buffer; the caches and
 // streams belong to the engine state.
 class search {
@@ -290,7 +121,6 @@ class search {
     bool load_modified();
     template <class inputs> bool scan(inputs &in, marker *marks);
     bool scan_mapped(mapped_inputs &in);
-    bool take_segments(mapped_inputs &in, segment_scans &scans, removal_ledger &ledger);
     template <class inputs> bool finish(inputs &in);
     // A page of a mapped input that could not be read was read as zeros: reported, and true.
     bool inputs_lost() {
@@ -311,9 +141,8 @@ class search {
         search &to;
         template <class inputs> void advance(inputs &in, std::uint64_t s) { to.advance(in, s); }
         bool visit(std::uint64_t first, std::uint64_t last) { return to.visit(first, last); }
-        template <class inputs>
-        bool matched(inputs &in, std::uint64_t h, std::uint32_t, const scanner &sc) {
-            return to.commands_.match(in, h, sc.bestoffset, sc.bestlen);
+        template <class inputs> bool matched(inputs &in, const found_match &m) {
+            return to.commands_.match(in, m.at, m.offset, m.length);
         }
     };
 
@@ -462,7 +291,10 @@ bool search::scan_mapped(mapped_inputs &in) {
         segment_scans scans;
         if (ledger.allocate(index_.slots()) &&
             scans.start(index_, in.from, in.to, fromlen_, tolen_, positions_, threads)) {
-            return take_segments(in, scans, ledger);
+            scanner own(index_, fromlen_, tolen_, removal_view(index_, &ledger));
+            writing out{*this};
+            std::uint64_t s = 0;
+            return take_segments(own, in, scans, ledger, out, &s) && visit_rest(s);
         }
     }
     marker marks;
@@ -470,104 +302,6 @@ bool search::scan_mapped(mapped_inputs &in) {
     bool marked =
         markers > 0 && tolen_ >= marker::stripe && marks.start(index_, in.to, tolen_, markers);
     return scan(in, marked ? &marks : nullptr);
-}
-
-// The first position from `from` up to `end` where the scan's finding of nothing may not
-// hold; end when there is none. Only a position whose key the filter passes can have entries:
-// bit p - first of `passing` is set for those.
-std::uint64_t first_in_doubt(const removal_ledger &ledger, const unsigned char *to,
-                             const std::uint64_t *passing, std::uint64_t first, std::uint64_t from,
-                             std::uint64_t end) {
-    if (!ledger.any_scan_alone()) {
-        return end;
-    }
-    for (std::uint64_t w = (from - first) / 64; first + w * 64 < end; ++w) {
-        std::uint64_t bits = passing[w];
-        if (first + w * 64 < from) {
-            bits &= ~std::uint64_t{0} << (from - first - w * 64);
-        }
-        if (first + w * 64 + 64 > end) {
-            bits &= ~(~std::uint64_t{0} << (end - first - w * 64));
-        }
-        for (; bits; bits &= bits - 1) {
-            std::uint64_t p = first + w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
-            if (ledger.scan_alone(crc32_sliced(to + p))) {
-                return p;
-            }
-        }
-    }
-    return end;
-}
-
-// Takes the segments' findings in order. A segment's scan began at the segment's start with
-// no removals but its own; the search, at position s, knows the true ones. Where s lies in
-// a stretch the scan visited up to its next match, the scan's findings hold (see
-// removal_ledger) except at the positions where the scan alone removed an entry of the
-// key, and at the match if its key's removals differ: the search looks at those itself.
-// Where s lies inside a match of the scan that the search did not take, the scan
-// visited nothing, so the search scans on itself until it comes out of that match. Either
-// way the patch is the one the search alone writes.
-bool search::take_segments(mapped_inputs &in, segment_scans &scans, removal_ledger &ledger) {
-    scanner own(index_, fromlen_, tolen_, removal_view(index_, &ledger));
-    writing out{*this};
-    std::uint64_t s = 0;
-    for (std::uint32_t j = 0; j < scans.count(); ++j) {
-        const std::uint64_t begin = scans.begin(j);
-        const std::uint64_t end = scans.end(j);
-        ledger.next_segment();
-        const segment_scans::findings *found = scans.take(j);
-        if (!found) {
-            if (s < end && !own.scan(in, nullptr, s, end, out, &s)) {
-                return false;
-            }
-            continue;
-        }
-        const match_list &m = found->matches;
-        std::uint32_t k = 0; // the scan's next match
-        while (s < end) {
-            // The scan's matches behind s: their removals hold for the scan from there on.
-            for (; k < m.size() && m[k].at < s; ++k) {
-                if (m[k].length < reusable_match && !ledger.scan_removed(m[k].slot, m[k].key)) {
-                    return false;
-                }
-            }
-            const std::uint64_t gap = k == 0 ? begin : std::uint64_t{m[k - 1].at} + m[k - 1].length;
-            if (s < gap) {
-                if (!own.scan(in, nullptr, s, gap < end ? gap : end, out, &s)) {
-                    return false;
-                }
-                continue;
-            }
-            // The scan visited every position from s up to its next match, and that match.
-            const bool more = k < m.size();
-            const std::uint64_t next = more ? m[k].at : end;
-            const std::uint64_t p = first_in_doubt(ledger, in.to, found->passing, begin, s, next);
-            if (p < next || (more && ledger.differs(m[k].key))) {
-                if ((p > s && !visit(s, p - 1)) || !own.scan(in, nullptr, p, p + 1, out, &s)) {
-                    return false;
-                }
-                continue;
-            }
-            if (!more) {
-                if (!visit(s, end - 1)) {
-                    return false;
-                }
-                s = end;
-                break;
-            }
-            const found_match &match = m[k++];
-            if (!visit(s, next) || !commands_.match(in, next, match.offset, match.length)) {
-                return false;
-            }
-            if (match.length < reusable_match && !(ledger.remove(match.slot, match.key) &&
-                                                   ledger.scan_removed(match.slot, match.key))) {
-                return false;
-            }
-            s = next + match.length;
-        }
-        scans.done_with(j);
-    }
-    return visit_rest(s);
 }
 
 template <class inputs> bool search::finish(inputs &in) {

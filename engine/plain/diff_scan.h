@@ -7,7 +7,7 @@
 // its entry. What it finds goes to a sink, which offers
 //   advance(in, s): the scan is at s (the patch gives back pages of mapped files there);
 //   visit(first, last): every position from first to last has been visited;
-//   matched(in, h, key, scanner): the scanner's best match is at h, its window's key `key`;
+//   matched(in, match): the best match at the position last looked at;
 // each but advance false to end the scan. Runs on the thread that owns the scanner: the
 // run's, or a segment thread's, each with a scanner of its own. The scan's loop, its
 // candidates' checks and the inputs it reads are templates, inlined into one another.
@@ -59,6 +59,15 @@ class barren_windows {
     };
     static constexpr std::uint32_t size = 1024;
     cell cells_[size];
+};
+
+// A match as the scan finds it.
+struct found_match {
+    std::uint32_t at;
+    std::uint32_t offset;
+    std::uint32_t length;
+    std::uint32_t slot; // its entry's
+    std::uint32_t key;  // its window's
 };
 
 // The scan for matches, over a range of positions of the modified file: the best match at
@@ -316,7 +325,8 @@ bool scanner::scan(inputs &in, marker *marks, std::uint64_t begin, std::uint64_t
                 barren_.add(hitkeys[k], p + hit[k]); // no candidate had its 16 bytes
                 continue;
             }
-            if (!out.matched(in, h, hitkeys[k], *this)) {
+            if (!out.matched(in, found_match{static_cast<std::uint32_t>(h), bestoffset, bestlen,
+                                             best, hitkeys[k]})) {
                 return false;
             }
             if (bestlen < reusable_match && !view_.remove(best, hitkeys[k])) {
