@@ -100,6 +100,33 @@ class scanner {
     std::uint32_t best = 0;
 
   private:
+    // Slots asked for this many hits ahead of their trying.
+    static constexpr std::uint32_t slot_ahead = 8;
+    // Only one hit ahead: asked for further ahead, the bytes are mostly for hits that the
+    // next match covers, and those reads hold up the ones the scan waits for.
+    static constexpr std::uint32_t candidate_ahead = 1;
+    static constexpr std::uint32_t shortest_run = 32;
+    static constexpr std::uint32_t longest_run = 512;
+    static constexpr std::uint32_t marked_run = 2048; // positions whose marks are read at a time
+
+    // The hits of a run, the positions whose key may be held, and what is asked for them
+    // ahead of their trying.
+    struct run_hits {
+        std::uint32_t keys[longest_run]; // the keys of the run's positions, where rolled
+        std::uint32_t hit[marked_run];   // positions in the run whose key may be held
+        std::uint32_t hitkeys[marked_run];
+        std::uint32_t homes[marked_run];
+        bool held[marked_run]; // a live entry may hold the key
+        std::uint32_t count;
+        bool marked;               // listed from the marks: their keys not worked out yet
+        std::uint32_t barren_home; // no slot's: the window matches nothing
+    };
+
+    std::uint32_t list_hits(marker *marks, const unsigned char *p, std::uint64_t base,
+                            std::uint32_t n, std::uint32_t run, run_hits &h);
+    template <class inputs, class sink>
+    bool try_hits(inputs &in, sink &out, const unsigned char *p, std::uint64_t base,
+                  std::uint32_t n, run_hits &h, std::uint64_t *at, bool *matched);
     template <class inputs>
     bool candidates(inputs &in, std::uint64_t s, std::uint32_t at, std::uint32_t key);
 
@@ -217,20 +244,9 @@ bool scanner::scan(inputs &in, marker *marks, std::uint64_t begin, std::uint64_t
     // seldom waits for memory. A match moves the scan on past it, within the run where it
     // ends there; a run starts short after a match and grows while nothing matches.
     // Positions whose key the filter turns away do nothing but the progress.
-    constexpr std::uint32_t slot_ahead = 8;
-    // Only one hit ahead: asked for further ahead, the bytes are mostly for hits that the
-    // next match covers, and those reads hold up the ones the scan waits for.
-    constexpr std::uint32_t candidate_ahead = 1;
-    constexpr std::uint32_t shortest_run = 32;
-    constexpr std::uint32_t longest_run = 512;
-    constexpr std::uint32_t marked_run = 2048; // positions whose marks are read at a time
     static_assert(longest_run + block_size - 1 <= cached_inputs::span_most);
-    std::uint32_t keys[longest_run];
-    std::uint32_t hit[marked_run]; // positions in the run whose key may be held
-    std::uint32_t hitkeys[marked_run];
-    std::uint32_t homes[marked_run];
-    bool held[marked_run];                            // a live entry may hold the key
-    const std::uint32_t barren_home = index_.slots(); // no slot's: the window matches nothing
+    run_hits hits;
+    hits.barren_home = index_.slots();
     std::uint32_t run = shortest_run;
 
     std::uint64_t s = begin; // the first position not visited yet
@@ -244,99 +260,10 @@ bool scanner::scan(inputs &in, marker *marks, std::uint64_t begin, std::uint64_t
         std::uint32_t n = avail - (block_size - 1);
         n = end - s < n ? static_cast<std::uint32_t>(end - s) : n;
         const std::uint64_t base = s;
-        std::uint32_t hits = 0;
-        std::uint32_t marked_n = n < marked_run ? n : marked_run;
-        const bool marked = marks && marks->reach(base, base + marked_n);
-        if (marked) {
-            // The marked positions of the run, their keys worked out one by one.
-            n = marked_n;
-            for (std::uint64_t w = base / 64; w * 64 < base + n; ++w) {
-                std::uint64_t m = marks->word(w);
-                if (w * 64 < base) {
-                    m &= ~std::uint64_t{0} << (base - w * 64);
-                }
-                if (w * 64 + 64 > base + n) {
-                    m &= ~(~std::uint64_t{0} << (base + n - w * 64));
-                }
-                for (; m; m &= m - 1) {
-                    hit[hits++] = static_cast<std::uint32_t>(w * 64 + __builtin_ctzll(m) - base);
-                }
-            }
-        } else {
-            n = n < run ? n : run;
-            hits = passing_windows(index_, spent_, p, n, keys, hit, hitkeys, passing_,
-                                   base - passing_first_);
-        }
-        // What the hits need from memory is asked for ahead of them, in two stages: the keys'
-        // home slots well ahead, then (the slots being there) the first candidate's bytes of
-        // the original; a hit inside a match costs no more than its slot's line.
-        // A hit inside the match just written needs nothing: its key is not even worked out.
-        auto find_slot = [&](std::uint32_t k) {
-            if (base + hit[k] < s) {
-                return;
-            }
-            if (marked) {
-                hitkeys[k] = crc32_sliced(p + hit[k]);
-            }
-            if (barren_.holds(hitkeys[k], p + hit[k])) {
-                homes[k] = barren_home; // a window met again within a few hits is tried again
-                return;
-            }
-            homes[k] = index_.home(hitkeys[k]);
-            index_.prefetch_slot(homes[k]);
-        };
-        auto find_candidate = [&](std::uint32_t k) {
-            if (homes[k] == barren_home) {
-                held[k] = false;
-                return;
-            }
-            std::uint32_t e =
-                index_.first_candidate(homes[k], index_.tag(hitkeys[k]),
-                                       [this](std::uint32_t i) { return view_.gone(i); });
-            held[k] = !search_index::free_slot(e);
-            if (held[k]) {
-                in.prefetch_from(index_.offset_of(e));
-            } else {
-                spent_.add(hitkeys[k]);
-            }
-        };
-        for (std::uint32_t k = 0; k < hits && k < slot_ahead; ++k) {
-            find_slot(k);
-        }
-        for (std::uint32_t k = 0; k < hits && k < candidate_ahead; ++k) {
-            find_candidate(k);
-        }
+        n = list_hits(marks, p, base, n, run, hits);
         bool matched = false;
-        for (std::uint32_t k = 0; k < hits; ++k) {
-            if (k + slot_ahead < hits) {
-                find_slot(k + slot_ahead);
-            }
-            if (k + candidate_ahead < hits && base + hit[k + candidate_ahead] >= s) {
-                find_candidate(k + candidate_ahead);
-            }
-            std::uint64_t h = base + hit[k];
-            if (h < s || !held[k]) {
-                continue; // inside the last match, or no entry of the key
-            }
-            if (!out.visit(s, h) || !candidates(in, h, homes[k], hitkeys[k])) {
-                return false;
-            }
-            if (bestlen < min_match) {
-                barren_.add(hitkeys[k], p + hit[k]); // no candidate had its 16 bytes
-                continue;
-            }
-            if (!out.matched(in, found_match{static_cast<std::uint32_t>(h), bestoffset, bestlen,
-                                             best, hitkeys[k]})) {
-                return false;
-            }
-            if (bestlen < reusable_match && !view_.remove(best, hitkeys[k])) {
-                return false; // short matches are used once
-            }
-            s = h + bestlen;
-            matched = true;
-            if (s >= base + n) {
-                break;
-            }
+        if (!try_hits(in, out, p, base, n, hits, &s, &matched)) {
+            return false;
         }
         if (s < base + n) {
             if (!out.visit(s, base + n - 1)) {
@@ -347,6 +274,119 @@ bool scanner::scan(inputs &in, marker *marks, std::uint64_t begin, std::uint64_t
         run = matched ? shortest_run : run * 2 < longest_run ? run * 2 : longest_run;
     }
     *reached = s;
+    return true;
+}
+
+// Lists the hits of the run from position `base` (its bytes from p, n of its positions at
+// most): the marked positions, where the marks are there, else those of the first `run`
+// positions whose key the filter passes. Returns how many positions the run takes.
+inline std::uint32_t scanner::list_hits(marker *marks, const unsigned char *p, std::uint64_t base,
+                                        std::uint32_t n, std::uint32_t run, run_hits &h) {
+    std::uint32_t hits = 0;
+    std::uint32_t marked_n = n < marked_run ? n : marked_run;
+    h.marked = marks && marks->reach(base, base + marked_n);
+    if (h.marked) {
+        // The marked positions of the run, their keys worked out one by one.
+        n = marked_n;
+        for (std::uint64_t w = base / 64; w * 64 < base + n; ++w) {
+            std::uint64_t m = marks->word(w);
+            if (w * 64 < base) {
+                m &= ~std::uint64_t{0} << (base - w * 64);
+            }
+            if (w * 64 + 64 > base + n) {
+                m &= ~(~std::uint64_t{0} << (base + n - w * 64));
+            }
+            for (; m; m &= m - 1) {
+                h.hit[hits++] = static_cast<std::uint32_t>(w * 64 + __builtin_ctzll(m) - base);
+            }
+        }
+    } else {
+        n = n < run ? n : run;
+        hits = passing_windows(index_, spent_, p, n, h.keys, h.hit, h.hitkeys, passing_,
+                               base - passing_first_);
+    }
+    h.count = hits;
+    return n;
+}
+
+// Tries the hits of the run of n positions from `base` (its bytes from p), from position *at
+// on: the best match at each hit that no match found before covers, handed to `out`. Moves
+// *at behind the last match, and says in *matched whether there was one.
+template <class inputs, class sink>
+bool scanner::try_hits(inputs &in, sink &out, const unsigned char *p, std::uint64_t base,
+                       std::uint32_t n, run_hits &h, std::uint64_t *at, bool *matched) {
+    std::uint64_t s = *at;
+    const std::uint32_t hits = h.count;
+    // What the hits need from memory is asked for ahead of them, in two stages: the keys'
+    // home slots well ahead, then (the slots being there) the first candidate's bytes of
+    // the original; a hit inside a match costs no more than its slot's line.
+    // A hit inside the match just written needs nothing: its key is not even worked out.
+    auto find_slot = [&](std::uint32_t k) {
+        if (base + h.hit[k] < s) {
+            return;
+        }
+        if (h.marked) {
+            h.hitkeys[k] = crc32_sliced(p + h.hit[k]);
+        }
+        if (barren_.holds(h.hitkeys[k], p + h.hit[k])) {
+            h.homes[k] = h.barren_home; // a window met again within a few hits is tried again
+            return;
+        }
+        h.homes[k] = index_.home(h.hitkeys[k]);
+        index_.prefetch_slot(h.homes[k]);
+    };
+    auto find_candidate = [&](std::uint32_t k) {
+        if (h.homes[k] == h.barren_home) {
+            h.held[k] = false;
+            return;
+        }
+        std::uint32_t e = index_.first_candidate(h.homes[k], index_.tag(h.hitkeys[k]),
+                                                 [this](std::uint32_t i) { return view_.gone(i); });
+        h.held[k] = !search_index::free_slot(e);
+        if (h.held[k]) {
+            in.prefetch_from(index_.offset_of(e));
+        } else {
+            spent_.add(h.hitkeys[k]);
+        }
+    };
+    for (std::uint32_t k = 0; k < hits && k < slot_ahead; ++k) {
+        find_slot(k);
+    }
+    for (std::uint32_t k = 0; k < hits && k < candidate_ahead; ++k) {
+        find_candidate(k);
+    }
+    for (std::uint32_t k = 0; k < hits; ++k) {
+        if (k + slot_ahead < hits) {
+            find_slot(k + slot_ahead);
+        }
+        if (k + candidate_ahead < hits && base + h.hit[k + candidate_ahead] >= s) {
+            find_candidate(k + candidate_ahead);
+        }
+        std::uint64_t hp = base + h.hit[k];
+        if (hp < s || !h.held[k]) {
+            continue; // inside the last match, or no entry of the key
+        }
+        if (!out.visit(s, hp) || !candidates(in, hp, h.homes[k], h.hitkeys[k])) {
+            return false;
+        }
+        if (bestlen < min_match) {
+            barren_.add(h.hitkeys[k], p + h.hit[k]); // no candidate had its 16 bytes
+            continue;
+        }
+        if (!out.matched(in, found_match{static_cast<std::uint32_t>(hp), bestoffset, bestlen, best,
+                                         h.hitkeys[k]})) {
+            return false;
+        }
+        if (bestlen < reusable_match && !view_.remove(best, h.hitkeys[k])) {
+            return false; // short matches are used once
+        }
+        s = hp + bestlen;
+        *matched = true;
+        if (s >= base + n) {
+            break;
+        }
+    }
+    *at = s;
     return true;
 }
 
