@@ -1,3 +1,9 @@
+// Creating a patch: the run, stage by stage, on the calling thread. prepare measures the
+// inputs and raises the budget; build_index maps the two files, or caches the original, and
+// indexes it (diff_index.h); load_modified caches the modified file where it is not mapped;
+// the scan (diff_scan.h) runs here, beside it for mapped files the marking threads
+// (diff_marks.h) or the scans of segments (diff_segments.h); finish writes the tail and the
+// trailer (diff_writer.h) and gives the memory back.
 #include "plain/diff.h"
 
 #include "core/io.h"
@@ -7,28 +13,22 @@
 #include "plain/cache.h"
 #include "plain/crc32.h"
 #include "plain/diff_index.h"
-#include "plain/diff_keys.h"
+#include "plain/diff_inputs.h"
 #include "plain/diff_marks.h"
+#include "plain/diff_removals.h"
 #include "plain/diff_scan.h"
 #include "plain/diff_segments.h"
 #include "plain/diff_writer.h"
-#include "plain/patch.h"
 #include "plain/read_regions.h"
 #include "plain/search_index.h"
+#include "plain/table.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <cstdlib>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <new>
 #include <optional>
 #include <sched.h>
-#include <system_error>
 #include <thread>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace varn {
 
