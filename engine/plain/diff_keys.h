@@ -7,7 +7,6 @@
 // on whichever thread asks: the scan and each marking thread keep spent keys of their own.
 #pragma once
 
-#include "plain/crc32.h"
 #include "plain/search_index.h"
 
 #include <cstdint>
@@ -36,27 +35,9 @@ class spent_keys {
 // goes, then lists in hit[] the windows whose key the filter passes and `spent` does not hold,
 // with their keys in hitkeys[]. Returns how many it listed. With `passing`, also sets there
 // bit at + j for each window j whose key the filter passes.
-inline std::uint32_t passing_windows(const search_index &index, const spent_keys &spent,
-                                     const unsigned char *p, std::uint32_t n, std::uint32_t *keys,
-                                     std::uint32_t *hit, std::uint32_t *hitkeys,
-                                     std::uint64_t *passing = nullptr, std::uint64_t at = 0) {
-    keys[0] = crc32_sliced(p);
-    index.prefetch_filter(keys[0]);
-    for (std::uint32_t j = 1; j < n; ++j) {
-        keys[j] = crc32_roll(keys[j - 1], p[j - 1], p[j - 1 + block_size]);
-        index.prefetch_filter(keys[j]);
-    }
-    std::uint32_t hits = 0;
-    for (std::uint32_t j = 0; j < n; ++j) {
-        hit[hits] = j;
-        hitkeys[hits] = keys[j];
-        bool present = index.may_hold(keys[j]);
-        if (passing && present) {
-            passing[(at + j) / 64] |= std::uint64_t{1} << ((at + j) % 64);
-        }
-        hits += present && !spent.holds(keys[j]) ? 1 : 0;
-    }
-    return hits;
-}
+std::uint32_t passing_windows(const search_index &index, const spent_keys &spent,
+                              const unsigned char *p, std::uint32_t n, std::uint32_t *keys,
+                              std::uint32_t *hit, std::uint32_t *hitkeys,
+                              std::uint64_t *passing = nullptr, std::uint64_t at = 0);
 
 } // namespace varn::detail

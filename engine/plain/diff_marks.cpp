@@ -1,5 +1,7 @@
 #include "plain/diff_marks.h"
 
+#include "plain/crc32.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <system_error>

@@ -124,9 +124,13 @@ class scanner {
 
     std::uint32_t list_hits(marker *marks, const unsigned char *p, std::uint64_t base,
                             std::uint32_t n, std::uint32_t run, run_hits &h);
+    // Inlined into the loop, which the compiler did not choose on its own: as a call of its
+    // own for every run, on the loop's arrays, it took about 2 % more of the loop's own
+    // instructions (biome's create).
     template <class inputs, class sink>
-    bool try_hits(inputs &in, sink &out, const unsigned char *p, std::uint64_t base,
-                  std::uint32_t n, run_hits &h, std::uint64_t *at, bool *matched);
+    [[gnu::always_inline]] inline bool try_hits(inputs &in, sink &out, const unsigned char *p,
+                                                std::uint64_t base, std::uint32_t n, run_hits &h,
+                                                std::uint64_t *at, bool *matched);
     template <class inputs>
     bool candidates(inputs &in, std::uint64_t s, std::uint32_t at, std::uint32_t key);
 
