@@ -5,7 +5,7 @@
 // answer the same questions (a window, a byte, how far two places agree, the bytes of an
 // addition) for positions the scan has checked to lie inside the files; the scan is a
 // template over them, so that each is inlined where it reads per position. Cached reads fail
-// only after a report. Run on the scan's thread; segment threads share one mapped_inputs,
+// only after a report. Used on the scan's thread; segment threads share one mapped_inputs,
 // which they only read.
 #pragma once
 

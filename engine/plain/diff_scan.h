@@ -9,8 +9,9 @@
 //   visit(first, last): every position from first to last has been visited;
 //   matched(in, match): the best match at the position last looked at;
 // each but advance false to end the scan. Runs on the thread that owns the scanner: the
-// run's, or a segment thread's, each with a scanner of its own. The scan's loop, its
-// candidates' checks and the inputs it reads are templates, inlined into one another.
+// run's, or a segment thread's, each with a scanner of its own. The scan's loop and its
+// checks of candidates are templates over the inputs and the sink, here in the header, so
+// that what they ask of them per position and per candidate is inlined where it is asked.
 #pragma once
 
 #include "plain/crc32.h"
