@@ -1,11 +1,25 @@
 #include "plain/diff_segments.h"
 
-#include "plain/crc32.h"
-
 #include <new>
 #include <system_error>
 
 namespace varn::detail {
+
+namespace {
+
+// A sink that lists the matches, of this file alone, so that the segment threads' scan is
+// compiled for it here and inlined into their loop.
+struct listing {
+    match_list *list;
+    const std::atomic<bool> *stop;
+    template <class inputs> void advance(inputs &, std::uint64_t) {}
+    bool visit(std::uint64_t, std::uint64_t) const {
+        return !stop->load(std::memory_order_relaxed);
+    }
+    template <class inputs> bool matched(inputs &, const found_match &m) { return list->add(m); }
+};
+
+} // namespace
 
 bool segment_scans::start(const search_index &index, const unsigned char *from,
                           const unsigned char *to, std::uint32_t fromlen, std::uint32_t tolen,
@@ -78,30 +92,6 @@ const segment_scans::findings *segment_scans::take(std::uint32_t j) {
         done_.wait(lock, ended);
     }
     return states_[j].stage.load(std::memory_order_relaxed) == found ? &states_[j].found : nullptr;
-}
-
-std::uint64_t first_in_doubt(const removal_ledger &ledger, const unsigned char *to,
-                             const std::uint64_t *passing, std::uint64_t first, std::uint64_t from,
-                             std::uint64_t end) {
-    if (!ledger.any_scan_alone()) {
-        return end;
-    }
-    for (std::uint64_t w = (from - first) / 64; first + w * 64 < end; ++w) {
-        std::uint64_t bits = passing[w];
-        if (first + w * 64 < from) {
-            bits &= ~std::uint64_t{0} << (from - first - w * 64);
-        }
-        if (first + w * 64 + 64 > end) {
-            bits &= ~(~std::uint64_t{0} << (end - first - w * 64));
-        }
-        for (; bits; bits &= bits - 1) {
-            std::uint64_t p = first + w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
-            if (ledger.scan_alone(crc32_sliced(to + p))) {
-                return p;
-            }
-        }
-    }
-    return end;
 }
 
 } // namespace varn::detail

@@ -9,6 +9,7 @@
 // exactly the matches and visits its scan alone would have.
 #pragma once
 
+#include "plain/crc32.h"
 #include "plain/diff_inputs.h"
 #include "plain/diff_removals.h"
 #include "plain/diff_scan.h"
@@ -81,18 +82,6 @@ class segment_scans {
         std::atomic<int> stage{open};
         findings found;
     };
-    // A sink that lists the matches.
-    struct listing {
-        match_list *list;
-        const std::atomic<bool> *stop;
-        template <class inputs> void advance(inputs &, std::uint64_t) {}
-        bool visit(std::uint64_t, std::uint64_t) const {
-            return !stop->load(std::memory_order_relaxed);
-        }
-        template <class inputs> bool matched(inputs &, const found_match &m) {
-            return list->add(m);
-        }
-    };
     void work();
 
     const search_index *index_ = nullptr;
@@ -113,9 +102,29 @@ class segment_scans {
 // The first position from `from` up to `end` where the scan's finding of nothing may not
 // hold; end when there is none. Only a position whose key the filter passes can have entries:
 // bit p - first of `passing` is set for those.
-std::uint64_t first_in_doubt(const removal_ledger &ledger, const unsigned char *to,
-                             const std::uint64_t *passing, std::uint64_t first, std::uint64_t from,
-                             std::uint64_t end);
+inline std::uint64_t first_in_doubt(const removal_ledger &ledger, const unsigned char *to,
+                                    const std::uint64_t *passing, std::uint64_t first,
+                                    std::uint64_t from, std::uint64_t end) {
+    if (!ledger.any_scan_alone()) {
+        return end;
+    }
+    for (std::uint64_t w = (from - first) / 64; first + w * 64 < end; ++w) {
+        std::uint64_t bits = passing[w];
+        if (first + w * 64 < from) {
+            bits &= ~std::uint64_t{0} << (from - first - w * 64);
+        }
+        if (first + w * 64 + 64 > end) {
+            bits &= ~(~std::uint64_t{0} << (end - first - w * 64));
+        }
+        for (; bits; bits &= bits - 1) {
+            std::uint64_t p = first + w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
+            if (ledger.scan_alone(crc32_sliced(to + p))) {
+                return p;
+            }
+        }
+    }
+    return end;
+}
 
 // Takes the findings of the segment from `begin` up to `end`, from position *at on, which it
 // moves to the segment's end or the end of a match that reaches beyond it.
