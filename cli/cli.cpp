@@ -635,10 +635,8 @@ int run_command(const std::vector<std::string> &args, FILE *in, FILE *out, FILE 
     // Percentages only where they overwrite each other: on a terminal. A log would collect
     // them on one line.
     opts.progress = isatty(fileno(err)) == 1;
-    // Both engines' threads: the plain search's and the compact format's.
-    const unsigned threads = threads_wanted(opts);
-    varn::set_search_threads(threads);
-    varn::set_thread_count(threads);
+    // The engine's threads, for both formats.
+    varn::set_thread_count(threads_wanted(opts));
     varn::install_sinks({error_sink, nullptr, message_sink});
     varn::set_console(err);
     varn::set_console_quiet(opts.quiet);

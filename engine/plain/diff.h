@@ -26,9 +26,8 @@ extern std::uint32_t indexsize;
 std::uint32_t index_step(std::uint32_t flen, std::uint32_t budget);
 
 // How many threads a run may use for the work that does not change its result (building
-// the index): by default one per core the process may run on, up to sixteen; set_search_threads
-// picks a number (1: all on the calling thread), 0 goes back to the default. Every patch is
-// the same whatever the number.
+// the index): the engine's thread count (core/threads.h, which set_search_threads sets),
+// up to sixteen. Every patch is the same whatever the number.
 void set_search_threads(unsigned threads);
 unsigned search_threads();
 

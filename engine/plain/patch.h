@@ -1,8 +1,13 @@
 // engine/plain: the plain patch format, the default, written byte for byte as it always has. This
 // header and patch.cpp are its checking, applying and describing (the engine_apply library,
 // which needs nothing of creating); diff.h is creating it, through the block hash (crc32.h),
-// the index (table.h, search_index.h), the file caches (cache.h) and the difference search,
-// one stage a file (diff_*.h). It uses core/ and the C++ standard library only.
+// the index (table.h, search_index.h), the file caches (cache.h), the regions of the original
+// read lately (read_regions.h) and the difference search, one stage a file: diff.cpp runs
+// them, diff_index.h builds the index of the original, diff_marks.h marks positions ahead of
+// the scan, diff_scan.h scans (reading through diff_inputs.h, asking about keys through
+// diff_keys.h, taking entries as removed through diff_removals.h), diff_segments.h scans
+// segments side by side, and diff_writer.h writes the patch. It uses core/ and the C++
+// standard library only.
 //
 // Checking and applying a patch.
 //
