@@ -92,13 +92,6 @@ bool load_patch(input_bytes &patch) {
     return stream_length(patchfp, patchname, &size) && patch.load(patchfp, size, patchname);
 }
 
-bool close_stream(FILE *&fp) {
-    bool ok = !std::ferror(fp);
-    ok = std::fclose(fp) == 0 && ok;
-    fp = nullptr;
-    return ok;
-}
-
 // The rebuilt file's bytes, decoded straight into the run's output buffer and summed before
 // it passes them on.
 class rebuilt_output : public block_output {
@@ -267,15 +260,7 @@ std::int32_t compact_apply() {
         varn_error(msg_could_not_write, toname);
         return -1;
     }
-    bool from_ok = close_stream(fromfp);
-    bool to_ok = close_stream(tofp);
-    bool patch_ok = close_stream(patchfp);
-    if (!to_ok) {
-        varn_error(msg_could_not_write, toname);
-        return -1;
-    }
-    if (!from_ok || !patch_ok) {
-        varn_error(msg_could_not_read, from_ok ? patchname : fromname);
+    if (close_apply_streams() != 0) {
         return -1;
     }
     varn_percent(100);

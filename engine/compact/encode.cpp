@@ -1,5 +1,7 @@
 #include "compact/encode.h"
 
+#include "core/bytes.h"
+
 #include <cstring>
 #define ZSTD_STATIC_LINKING_ONLY // the estimate of a context's memory
 #include <zstd.h>
@@ -57,30 +59,12 @@ class stream_writer {
     block_streams *b_;
 };
 
-// The length of the run of agreeing bytes at the start of a and b, at most n.
-std::uint64_t agreeing(const unsigned char *a, const unsigned char *b, std::uint64_t n) {
-    std::uint64_t i = 0;
-    while (n - i >= 8) {
-        std::uint64_t x, y;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        if (x != y) {
-            return i + static_cast<std::uint64_t>(__builtin_ctzll(x ^ y) / 8);
-        }
-        i += 8;
-    }
-    while (i < n && a[i] == b[i]) {
-        ++i;
-    }
-    return i;
-}
-
 // Codes `n` bytes at `to` against the original's at `from` as copies and differences.
 void emit_aligned(stream_writer &w, const unsigned char *from, const unsigned char *to,
                   std::uint64_t n) {
     std::uint64_t i = 0;
     while (i < n) {
-        std::uint64_t same = agreeing(from + i, to + i, n - i);
+        std::uint64_t same = common_prefix(from + i, to + i, n - i);
         w.op(op_copy, same);
         i += same;
         if (i == n) {
@@ -93,7 +77,8 @@ void emit_aligned(stream_writer &w, const unsigned char *from, const unsigned ch
             while (i < n && from[i] != to[i]) {
                 ++i;
             }
-            std::uint64_t run = agreeing(from + i, to + i, n - i < merge_gap ? n - i : merge_gap);
+            std::uint64_t run =
+                common_prefix(from + i, to + i, n - i < merge_gap ? n - i : merge_gap);
             if (i + run == n || run >= merge_gap) {
                 break;
             }

@@ -1,5 +1,7 @@
 #include "compact/search.h"
 
+#include "core/bytes.h"
+
 #include "compact/tasks.h"
 #include "core/report.h"
 
@@ -170,21 +172,6 @@ constexpr std::ptrdiff_t crowd_reach = 32;
 // The modified file is searched in segments of this many bytes, independently.
 constexpr std::uint64_t segment_bytes = std::uint64_t{1} << 20;
 
-std::uint64_t agreeing(const unsigned char *a, const unsigned char *b, std::uint64_t n) {
-    std::uint64_t i = 0;
-    while (n - i >= 8) {
-        std::uint64_t x = load64(a + i) ^ load64(b + i);
-        if (x) {
-            return i + static_cast<std::uint64_t>(__builtin_ctzll(x) / 8);
-        }
-        i += 8;
-    }
-    while (i < n && a[i] == b[i]) {
-        ++i;
-    }
-    return i;
-}
-
 // How many of the n bytes at a and b agree.
 std::uint64_t agree_count(const unsigned char *a, const unsigned char *b, std::uint64_t n) {
     std::uint64_t c = 0;
@@ -265,7 +252,7 @@ seed segment_search::lookup(std::uint64_t j, std::int64_t shift) const {
         }
         std::uint64_t c = *e >> tb;
         std::uint64_t room = std::min(end_ - j, in_.original_length - c);
-        std::uint64_t n = agreeing(in_.original + c, p, room);
+        std::uint64_t n = common_prefix(in_.original + c, p, room);
         if (n < dense_index::key_bytes) {
             continue;
         }
@@ -312,7 +299,7 @@ std::uint64_t segment_search::extend_forward(const seed &s, seed *next) const {
     std::uint64_t best_at = j;
     *next = seed{};
     while (j < stop) {
-        std::uint64_t same = agreeing(from_at(j, shift), in_.modified + j, stop - j);
+        std::uint64_t same = common_prefix(from_at(j, shift), in_.modified + j, stop - j);
         if (same > 0) {
             j += same;
             score += static_cast<std::int64_t>(same);
@@ -328,7 +315,7 @@ std::uint64_t segment_search::extend_forward(const seed &s, seed *next) const {
             break;
         }
         std::uint64_t room = std::min(stop - j, steady_run);
-        if (agreeing(from_at(j, shift), in_.modified + j, room) == room) {
+        if (common_prefix(from_at(j, shift), in_.modified + j, room) == room) {
             continue;
         }
         seed other = lookup(j, shift);

@@ -42,6 +42,11 @@ void set_name(char *&name, const char *value);
 // Discards fromname, toname and patchname, in this order; unset ones are left alone.
 void free_names();
 
+// Ends an apply run that has written all it rebuilds: closes fromfp, tofp and patchfp (each
+// set to nullptr) and reports, once, a write error of the output or else a read error of an
+// input. Returns 0, or -1 after the report.
+std::int32_t close_apply_streams();
+
 // Puts the state shared with applying back to its start-up values: streams and names unset
 // (names are freed, streams are not closed), numbers 0, tbuf all zero bytes.
 void reset_apply_state();

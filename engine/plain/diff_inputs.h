@@ -9,6 +9,7 @@
 // which they only read.
 #pragma once
 
+#include "core/bytes.h"
 #include "core/io.h"
 #include "plain/cache.h"
 #include "plain/crc32.h"
@@ -17,44 +18,11 @@
 
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace varn::detail {
 
 // Files smaller than this together stay mapped whole; they need no looking after.
 constexpr std::uint64_t release_above = std::uint64_t{96} << 20;
-
-// The number of leading bytes in which a and b agree, of the first n.
-inline std::uint64_t common_prefix(const unsigned char *a, const unsigned char *b,
-                                   std::uint64_t n) {
-    std::uint64_t i = 0;
-#if defined(__SSE2__)
-    while (n - i >= 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
-        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
-        auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
-        if (same != 0xFFFFu) {
-            return i + static_cast<std::uint64_t>(__builtin_ctz(~same));
-        }
-        i += 16;
-    }
-#endif
-    while (n - i >= 8) {
-        std::uint64_t x = 0, y = 0;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        if (x != y) {
-            return i + static_cast<std::uint64_t>(__builtin_ctzll(x ^ y) / 8);
-        }
-        i += 8;
-    }
-    while (i < n && a[i] == b[i]) {
-        ++i;
-    }
-    return i;
-}
 
 // Both files mapped into memory: every read is a memory access and never fails. The scan
 // only asks for windows that lie wholly inside the files.

@@ -208,14 +208,6 @@ std::uint32_t first_above(std::int32_t percent) {
     return hi;
 }
 
-// Closes a stream the run owns; false when it had a read or write error.
-bool close_stream(FILE *&fp) {
-    bool ok = !std::ferror(fp);
-    ok = std::fclose(fp) == 0 && ok;
-    fp = nullptr;
-    return ok;
-}
-
 // The length of the patch file, when its stream can tell it, for mapping it.
 std::uint32_t patch_file_length() {
     std::uint32_t size = 0;
@@ -429,18 +421,7 @@ std::int32_t varnpatch() {
         return -1;
     }
 
-    bool from_ok = close_stream(fromfp);
-    bool to_ok = close_stream(tofp);
-    bool patch_ok = close_stream(patchfp);
-    if (!to_ok) {
-        varn_error(msg_could_not_write, toname);
-        return -1;
-    }
-    if (!from_ok || !patch_ok) {
-        varn_error(msg_could_not_read, from_ok ? patchname : fromname);
-        return -1;
-    }
-    return 0;
+    return close_apply_streams();
 }
 
 std::int32_t summarize_patch(patch_summary *summary) {
