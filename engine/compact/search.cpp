@@ -130,15 +130,15 @@ bool dense_index::build(const unsigned char *d, std::uint64_t length, unsigned t
                     std::uint32_t *first = entries_ + (b == lo ? totals[t] : starts_[b]);
                     std::uint32_t *last = entries_ + starts_[b + 1];
                     if (last - first > crowded) {
-                        std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
-                        keyed.reserve(static_cast<std::size_t>(last - first));
-                        for (const std::uint32_t *e = first; e < last; ++e) {
-                            keyed.emplace_back(second_key(d, *e >> tag_bits_, length), *e);
-                        }
-                        std::sort(keyed.begin(), keyed.end());
-                        for (std::size_t k = 0; k < keyed.size(); ++k) {
-                            first[k] = keyed[k].second;
-                        }
+                        // In place, the keys read again from the original as they are
+                        // compared: a bucket of one repeated key (a long run of zeros) can
+                        // hold millions of entries.
+                        const unsigned tb = tag_bits_;
+                        std::sort(first, last, [&](std::uint32_t x, std::uint32_t y) {
+                            std::uint64_t kx = second_key(d, x >> tb, length);
+                            std::uint64_t ky = second_key(d, y >> tb, length);
+                            return kx < ky || (kx == ky && x < y);
+                        });
                     }
                 }
                 return true;

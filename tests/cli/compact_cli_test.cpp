@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -88,6 +91,71 @@ TEST_F(CompactCli, CompactIsAnOptionOfCreateOnly) {
         cli_result r = run_cli({command, "--compact", "a", "b"});
         EXPECT_EQ(r.status, 2) << command;
         EXPECT_NE(r.err.find("--compact is an option of create only"), std::string::npos);
+    }
+}
+
+// The built program with its address space limited to `limit` bytes: the exit status and
+// what it wrote to standard error.
+std::pair<int, std::string> run_limited(const std::vector<std::string> &args, rlim_t limit) {
+    pid_t child = fork();
+    if (child == 0) {
+        int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        rlimit r{limit, limit};
+        setrlimit(RLIMIT_AS, &r);
+        std::vector<char *> argv{const_cast<char *>(VARNPATCH_BIN)};
+        for (const std::string &arg : args) {
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(VARNPATCH_BIN, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+            test::read_file("err.txt")};
+}
+
+// However little memory a run may have, it either does its work or fails with the one
+// message, leaving nothing behind; some limit gives each of the two.
+TEST_F(CompactCli, TooLittleMemoryIsOneMessageAndNothingLeft) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs more address space than any limit leaves";
+#endif
+    test::sample_pair p = test::make_sample(sample_kind::shifted, 34, 6'000'000);
+    test::write_file("old", p.original);
+    test::write_file("new", p.modified);
+    ASSERT_EQ(run_cli({"create", "-c", "-q", "old", "new", "-o", "made.vrn"}).status, 0);
+    int failed[2] = {}, done[2] = {}; // apply, create
+    for (rlim_t mib : {4, 8, 16, 24, 32, 48, 64, 128, 256}) {
+        for (bool creating : {true, false}) {
+            std::vector<std::string> args =
+                creating
+                    ? std::vector<std::string>{"create", "-c", "-q", "old", "new", "-o", "p.vrn"}
+                    : std::vector<std::string>{"apply", "-q", "old", "made.vrn", "-o", "out"};
+            const char *output = creating ? "p.vrn" : "out";
+            auto [status, err] = run_limited(args, mib << 20);
+            if (status == 0) {
+                ++done[creating];
+                EXPECT_EQ(err, "");
+                if (!creating) {
+                    EXPECT_TRUE(test::read_file(output) == p.modified) << mib << " MiB";
+                }
+                ASSERT_EQ(unlink(output), 0);
+            } else {
+                ++failed[creating];
+                EXPECT_EQ(status, 1) << mib << " MiB: " << err;
+                EXPECT_EQ(err, "Out of memory.\n") << mib << " MiB, " << args[0];
+            }
+            EXPECT_EQ(test::entries("."),
+                      (std::vector<std::string>{"err.txt", "made.vrn", "new", "old"}))
+                << mib << " MiB, " << args[0];
+        }
+    }
+    for (int creating : {0, 1}) {
+        EXPECT_GT(failed[creating], 0) << creating;
+        EXPECT_GT(done[creating], 0) << creating;
     }
 }
 

@@ -228,6 +228,32 @@ const long_job long_create{"create",
                            "out.vrn",
                            false};
 
+const long_job long_compact_create{
+    "compact_create",
+    [] {
+        // 48 MiB to search, with nothing to find.
+        test::write_file("old.bin", faults::random_bytes(1 << 20, 5));
+        test::write_file("p.vrn", "");
+        test::write_file("mod.bin", faults::random_bytes(48 << 20, 6));
+    },
+    {"create", "-c", "-f", "old.bin", "mod.bin", "-o", "out.vrn"},
+    "out.vrn",
+    false};
+const long_job long_compact_apply{
+    "compact_apply",
+    [] {
+        // Four blocks of 16 MiB, decoded and written one after another.
+        std::string original = faults::random_bytes(64 << 20, 7);
+        test::write_file("old.bin", original);
+        original[12345] = 'x';
+        test::write_file("mod.bin", original);
+        ASSERT_EQ(run_cli({"create", "-c", "-q", "old.bin", "mod.bin", "-o", "p.vrn"}).status, 0);
+        ASSERT_EQ(unlink("mod.bin"), 0);
+    },
+    {"apply", "-f", "old.bin", "p.vrn", "-o", "new.bin"},
+    "new.bin",
+    false};
+
 class Signals : public faults::fixture,
                 public testing::WithParamInterface<std::tuple<long_job, int>> {};
 
@@ -308,7 +334,8 @@ TEST_P(Signals, InMidRunLeaveTheTargetAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, Signals,
-                         testing::Combine(testing::Values(long_apply, long_create),
+                         testing::Combine(testing::Values(long_apply, long_create,
+                                                          long_compact_create, long_compact_apply),
                                           testing::Values(SIGKILL, SIGTERM, SIGINT)),
                          [](const testing::TestParamInfo<std::tuple<long_job, int>> &info) {
                              return std::string(std::get<0>(info.param).label) + "_" +

@@ -5,6 +5,7 @@
 #include "compact/encode.h"
 #include "compact/format.h"
 #include "core/messages.h"
+#include "core/report.h"
 #include "core/state.h"
 #include "core/threads.h"
 #include "plain/patch.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstring>
 
 namespace {
@@ -160,6 +162,41 @@ TEST_F(CompactTest, SamePatchWhateverTheNumberOfThreads) {
         varn::set_thread_count(threads);
         EXPECT_TRUE(create(p.original, p.modified) == one) << threads << " threads";
     }
+}
+
+// A cancel asked for before the run or at its first percentage ends it as a failure without
+// a report, the patch stream left open for the front end to discard.
+int reports = 0;
+void count_report(const char *, std::va_list) {
+    ++reports;
+}
+void cancel_at_first_percent(std::int32_t) {
+    varn::request_cancel();
+}
+
+TEST_F(CompactTest, CancelEndsTheRunWithoutAReport) {
+    test::sample_pair p = test::make_sample(sample_kind::shifted, 12, 3'000'000);
+    for (bool before : {true, false}) {
+        varn::install_sinks({count_report, before ? nullptr : cancel_at_first_percent, nullptr});
+        reports = 0;
+        test::reset_engine();
+        test::write_file(dir.file("from"), p.original);
+        test::write_file(dir.file("to"), p.modified);
+        varn::set_name(varn::fromname, "a");
+        varn::set_name(varn::toname, "b");
+        varn::set_name(varn::patchname, "x.vrn");
+        varn::fromfp = std::fopen(dir.file("from").c_str(), "rb");
+        varn::tofp = std::fopen(dir.file("to").c_str(), "rb");
+        varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
+        if (before) {
+            varn::request_cancel();
+        }
+        EXPECT_EQ(varn::compact_diff(), -1) << (before ? "before" : "during");
+        EXPECT_NE(varn::patchfp, nullptr);
+        EXPECT_EQ(reports, 0);
+        EXPECT_TRUE(varn::cancel_requested());
+    }
+    varn::install_sinks({});
 }
 
 // A reader of plain patches refuses every compact patch at its trailer checks.
