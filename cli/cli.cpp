@@ -552,7 +552,8 @@ bool compact_info(FILE *out) {
     }
     const varn::compact_summary &s = varn::compact_checked();
     auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
-    std::fprintf(out, "Format: compact (version %u)\n", s.version);
+    std::fprintf(out, "Format: compact\n");
+    std::fprintf(out, "Format version:     %u\n", s.version);
     std::fprintf(out, "Original name:      %s\n", varn::printable(s.original_name.c_str()).c_str());
     std::fprintf(out, "Modified name:      %s\n", varn::printable(s.modified_name.c_str()).c_str());
     std::fprintf(out, "Original length:    %llu bytes\n", n(s.original_length));

@@ -51,7 +51,8 @@ TEST_P(CompactCliRoundTrip, CreatesAppliesAndDescribes) {
 
     cli_result info = run_cli({"info", "app-1.1.vrn"});
     ASSERT_EQ(info.status, 0) << info.err;
-    EXPECT_EQ(info.out.substr(0, info.out.find('\n')), "Format: compact (version 1)");
+    EXPECT_EQ(info.out.substr(0, info.out.find('\n')), "Format: compact");
+    EXPECT_NE(info.out.find("\nFormat version:     1\n"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("Modified length:    " + std::to_string(p.modified.size()) + " bytes"),
               std::string::npos)
         << info.out;

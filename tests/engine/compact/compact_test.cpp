@@ -199,6 +199,25 @@ TEST_F(CompactTest, CancelEndsTheRunWithoutAReport) {
     varn::install_sinks({});
 }
 
+// Patches that were made once go on applying whatever the writer becomes: the reader against
+// stored files, one with every stream stored as it is and one with zstd streams.
+TEST_F(CompactTest, AppliesStoredPatches) {
+    test::sample_pair shifted = test::make_sample(sample_kind::shifted, 41, 30000);
+    struct golden {
+        const char *patch;
+        std::string original, modified;
+    } stored[] = {{"compact-example.vrn", test::read_file(test::data_file("old.bin")),
+                   test::read_file(test::data_file("new.bin"))},
+                  {"compact-shifted.vrn", shifted.original, shifted.modified}};
+    for (const golden &g : stored) {
+        std::string patch = test::read_file(test::data_file(g.patch));
+        bool failed = false;
+        EXPECT_TRUE(apply(g.original, patch, &failed) == g.modified) << g.patch;
+        EXPECT_FALSE(failed) << g.patch;
+        EXPECT_TRUE(reference::apply_compact(g.original, patch).output == g.modified) << g.patch;
+    }
+}
+
 // A reader of plain patches refuses every compact patch at its trailer checks.
 TEST_F(CompactTest, PlainReaderRefusesCompactPatches) {
     for (sample_kind kind : {sample_kind::edits, sample_kind::empty_modified, sample_kind::tiny}) {
