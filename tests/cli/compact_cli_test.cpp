@@ -127,7 +127,9 @@ TEST_F(CompactCli, TooLittleMemoryIsOneMessageAndNothingLeft) {
     test::sample_pair p = test::make_sample(sample_kind::shifted, 34, 6'000'000);
     test::write_file("old", p.original);
     test::write_file("new", p.modified);
-    ASSERT_EQ(run_cli({"create", "-c", "-q", "old", "new", "-o", "made.vrn"}).status, 0);
+    ASSERT_EQ(
+        run_limited({"create", "-c", "-q", "old", "new", "-o", "made.vrn"}, RLIM_INFINITY).first,
+        0);
     int failed[2] = {}, done[2] = {}; // apply, create
     for (rlim_t mib : {4, 8, 16, 24, 32, 48, 64, 128, 256}) {
         for (bool creating : {true, false}) {

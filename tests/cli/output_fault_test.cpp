@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sys/resource.h>
@@ -247,7 +248,8 @@ const long_job long_compact_apply{
         test::write_file("old.bin", original);
         original[12345] = 'x';
         test::write_file("mod.bin", original);
-        ASSERT_EQ(run_cli({"create", "-c", "-q", "old.bin", "mod.bin", "-o", "p.vrn"}).status, 0);
+        // By the built program: in this process, under valgrind, it would take minutes.
+        ASSERT_EQ(std::system(VARNPATCH_BIN " create -c -q old.bin mod.bin -o p.vrn"), 0);
         ASSERT_EQ(unlink("mod.bin"), 0);
     },
     {"apply", "-f", "old.bin", "p.vrn", "-o", "new.bin"},
