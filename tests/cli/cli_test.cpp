@@ -171,6 +171,7 @@ TEST_F(CliTest, PermissionBitsFollowTheOriginal) {
 }
 
 TEST_F(CliTest, CreateWritesTheModifiedNamePlusVrnHere) {
+    SKIP_WITHOUT_TERMINAL();
     test::write_file("new.bin", expected_new());
     result r = run_on_terminal({"create", "old.bin", "new.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -317,6 +318,7 @@ TEST_F(CliTest, InfoDescribesThePatch) {
 // Found damaged part-way, after some progress: the message takes a line of its own, and no
 // empty line follows it.
 TEST_F(CliTest, DamageFoundAfterProgressIsReportedOnItsOwnLine) {
+    SKIP_WITHOUT_TERMINAL();
     test::write_file("old.bin", test::read_file(test::data_file("old.bin")).substr(0, 300));
     test::write_file("p.vrn", test::read_file(test::data_file("trailer-without-length.vrn")));
     result r = run_on_terminal({"apply", "old.bin", "p.vrn", "-o", "out.bin"});

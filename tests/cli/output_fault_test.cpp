@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <tuple>
@@ -259,9 +261,28 @@ const long_job long_compact_apply{
 class Signals : public faults::fixture,
                 public testing::WithParamInterface<std::tuple<long_job, int>> {};
 
-// The built program, stopped once its progress shows on its terminal and then sent the
-// signal. SIGKILL gives it no chance to clean up; SIGTERM and SIGINT cancel the run, which
-// then removes its output.
+// The run's open output files in this folder (not its inputs), and the largest one's size.
+bool holds_output(pid_t child, const std::string &folder, std::uintmax_t *written) {
+    bool holds = false;
+    std::error_code ignored;
+    for (const auto &fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd", ignored)) {
+        std::string path = std::filesystem::read_symlink(fd.path(), ignored).string();
+        struct stat st {};
+        bool is_input =
+            path == folder + "/old.bin" || path == folder + "/p.vrn" || path == folder + "/mod.bin";
+        if (path.rfind(folder + "/", 0) == 0 && !is_input && stat(fd.path().c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode)) {
+            holds = true;
+            *written = std::max<std::uintmax_t>(*written, static_cast<std::uintmax_t>(st.st_size));
+        }
+    }
+    return holds;
+}
+
+// The built program, stopped once its progress shows on its terminal (where the system gives
+// none, once it holds its output open) and then sent the signal. SIGKILL gives it no chance to
+// clean up; SIGTERM and SIGINT cancel the run, which then removes its output.
 TEST_P(Signals, InMidRunLeaveTheTargetAsItWas) {
     const long_job &j = std::get<0>(GetParam());
     const int signo = std::get<1>(GetParam());
@@ -270,11 +291,14 @@ TEST_P(Signals, InMidRunLeaveTheTargetAsItWas) {
     const std::vector<std::string> before = dir.entries();
 
     test::terminal screen;
-    ASSERT_TRUE(screen.ready());
+    const bool on_terminal = screen.ready();
+    // Without a terminal, standard error goes to a file that has no name in this folder.
+    int log = on_terminal ? screen.fd() : memfd_create("stderr", 0);
+    ASSERT_GE(log, 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        dup2(screen.fd(), 2);
+        dup2(log, 2);
         std::vector<char *> argv{const_cast<char *>(VARNPATCH_BIN)};
         for (const std::string &arg : j.args) {
             argv.push_back(const_cast<char *>(arg.c_str()));
@@ -283,31 +307,39 @@ TEST_P(Signals, InMidRunLeaveTheTargetAsItWas) {
         execv(VARNPATCH_BIN, argv.data());
         _exit(127);
     }
-    screen.release();
-    std::string seen = screen.wait_for('%');
-    kill(child, SIGSTOP);
-    // Proof that the run was caught in the middle: it holds its new output in this folder.
-    bool holds_output = false;
     std::uintmax_t written = 0;
-    std::error_code ignored;
-    for (const auto &fd :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd", ignored)) {
-        std::string path = std::filesystem::read_symlink(fd.path(), ignored).string();
-        struct stat st {};
-        bool is_input =
-            path == dir.file("old.bin") || path == dir.file("p.vrn") || path == dir.file("mod.bin");
-        if (path.rfind(dir.path() + "/", 0) == 0 && !is_input &&
-            stat(fd.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            holds_output = true;
-            written = static_cast<std::uintmax_t>(st.st_size);
+    if (on_terminal) {
+        screen.release();
+        screen.wait_for('%');
+    } else {
+        // Until the output is open, and for a job that writes as it goes, being written.
+        for (int tries = 0; tries < 10000; ++tries, usleep(1000)) {
+            written = 0;
+            if (holds_output(child, dir.path(), &written) &&
+                (!j.writes_as_it_goes || written > 0)) {
+                break;
+            }
         }
     }
+    kill(child, SIGSTOP);
+    // Proof that the run was caught in the middle: it holds its new output in this folder.
+    written = 0;
+    const bool held = holds_output(child, dir.path(), &written);
     kill(child, signo);
     kill(child, SIGCONT);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    seen = screen.text();
-    EXPECT_TRUE(holds_output) << "the run was not caught with its output open";
+    std::string seen;
+    if (on_terminal) {
+        seen = screen.text();
+    } else {
+        char buf[4096];
+        for (ssize_t n, at = 0; (n = pread(log, buf, sizeof buf, at)) > 0; at += n) {
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        close(log);
+    }
+    EXPECT_TRUE(held) << "the run was not caught with its output open";
     if (j.writes_as_it_goes) {
         EXPECT_GT(written, 0u) << "the run was not caught writing its output";
     }

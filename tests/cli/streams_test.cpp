@@ -453,6 +453,7 @@ TEST_F(Streams, AFileNamedDashIsGivenAsDotSlashDash) {
 // A patch or a rebuilt file is not written to a terminal unless -f insists, and a patch is
 // not awaited from one.
 TEST_F(Streams, TerminalsAreNotTakenForPipes) {
+    SKIP_WITHOUT_TERMINAL();
     ASSERT_EQ(run({"create", "-q", "old.bin", "new.bin", "-o", "p.vrn"}).status, 0);
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"apply", "old.bin", "p.vrn", "-o", "-"},
@@ -520,6 +521,7 @@ class Progress : public Streams, public testing::WithParamInterface<progress_cas
 };
 
 TEST_P(Progress, IsShownOnlyOnATerminal) {
+    SKIP_WITHOUT_TERMINAL();
     result logged = run(GetParam().args);
     ASSERT_EQ(logged.status, 0) << logged.err;
     EXPECT_EQ(logged.err.find('%'), std::string::npos) << logged.err;
@@ -583,6 +585,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The built program decides by its own standard error.
 TEST_F(Streams, ProgramShowsPercentagesOnlyOnATerminal) {
+    SKIP_WITHOUT_TERMINAL();
     EXPECT_EQ(run_shell(program + " create old.bin new.bin -o p.vrn 2>err.txt"), 0);
     const std::string logged = test::read_file("err.txt");
     EXPECT_EQ(logged.find('%'), std::string::npos) << logged;

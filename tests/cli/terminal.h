@@ -69,6 +69,8 @@ class terminal {
     terminal &operator=(const terminal &) = delete;
 
     bool ready() const { return near_ != nullptr; }
+    // Whether this system gives pseudo-terminals at all (a bare chroot has no /dev/pts).
+    static bool available() { return terminal().ready(); }
     FILE *file() const { return near_; }
     int fd() const { return near_ ? fileno(near_) : -1; }
 
@@ -108,3 +110,11 @@ class terminal {
 };
 
 } // namespace test
+
+// For a test that needs a terminal: skips it where the system gives none.
+#define SKIP_WITHOUT_TERMINAL()                                                                    \
+    do {                                                                                           \
+        if (!test::terminal::available()) {                                                        \
+            GTEST_SKIP() << "this system gives no pseudo-terminals";                               \
+        }                                                                                          \
+    } while (0)
