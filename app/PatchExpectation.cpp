@@ -36,10 +36,8 @@ QString visible(const std::string &recorded) {
 }
 
 // Keeps the engine's state and reporting as they were around a check of a patch: the check
-// uses the engine's stream, names, lengths and trailer buffer, and must show no message.
-// What the compact check records (compact_checked()) cannot be set back; a compact patch
-// that an apply holds checked while its save panel is up is checked again, as quietly, so
-// that the apply finds what its own check found.
+// uses the engine's stream, names, lengths, trailer buffer and what a compact check records,
+// and must show no message.
 class QuietCheck {
   public:
     QuietCheck() {
@@ -49,6 +47,7 @@ class QuietCheck {
         saved_patchlen = varn::patchlen;
         saved_ofilelen = varn::ofilelen;
         std::memcpy(saved_tbuf, varn::tbuf, sizeof saved_tbuf);
+        saved_compact = varn::compact_checked();
         varn::install_sinks({});
         // Close-on-exec: not passed on to the programs the app starts (the file manager).
         static FILE *nowhere = std::fopen("/dev/null", "we");
@@ -58,9 +57,7 @@ class QuietCheck {
         varn::patchfp = saved_patchfp;
         std::free(varn::patchname);
         varn::patchname = saved_patchname;
-        if (saved_patchfp && varn::is_compact_patch(saved_patchfp)) {
-            varn::compact_test_patch();
-        }
+        varn::set_compact_checked(saved_compact);
         varn::set_console(nullptr);
         gui::installSinks();
         std::free(varn::toname);
@@ -84,6 +81,7 @@ class QuietCheck {
     std::uint32_t saved_patchlen;
     std::uint32_t saved_ofilelen;
     char saved_tbuf[varn::tbuf_size];
+    varn::compact_summary saved_compact;
 };
 
 QString bytes(qint64 count) {

@@ -27,8 +27,8 @@ bool fail(const char *msg, const char *name) {
 }
 
 // The whole patch in memory, checked: whole, matching its checksum, of this version, its
-// header and every block's table well-formed and filling the file exactly. Fills *s and
-// *blocks (when not nullptr). False after a report.
+// header and every block's table well-formed and filling the file exactly. Fills *s, which
+// must be fresh, and *blocks (when not nullptr). False after a report.
 bool check_patch(const input_bytes &patch, compact_summary *s, std::vector<block_info> *blocks) {
     const unsigned char *p = patch.data();
     std::uint64_t length = patch.length();
@@ -56,12 +56,6 @@ bool check_patch(const input_bytes &patch, compact_summary *s, std::vector<block
     std::uint64_t at = 0;
     if (v != version || read_header(p, length, s, &at)) {
         return fail(msg_compact_invalid, patchname);
-    }
-    for (auto &n : s->raw) {
-        n = 0;
-    }
-    for (auto &n : s->stored) {
-        n = 0;
     }
     if (blocks) {
         blocks->clear();
@@ -138,6 +132,10 @@ const compact_summary &compact_checked() {
     return checked;
 }
 
+void set_compact_checked(const compact_summary &summary) {
+    checked = summary;
+}
+
 std::int32_t compact_test_patch() {
     checked = compact_summary{};
     input_bytes patch;
@@ -182,7 +180,6 @@ std::int32_t compact_describe() {
 }
 
 std::int32_t compact_apply() {
-    match_no = 0;
     std::uint32_t from_length = 0;
     if (!stream_length(fromfp, fromname, &from_length)) {
         return -1;

@@ -49,6 +49,9 @@ struct compact_summary {
 // open for reading and patchname set; leaves patchfp open.
 std::int32_t compact_test_patch();
 const compact_summary &compact_checked();
+// Puts back what compact_checked() held, for a front end that checks another patch while an
+// apply waits with its own checked (the desktop app's line about a patch).
+void set_compact_checked(const compact_summary &summary);
 
 // After a successful compact_test_patch: rebuilds the modified file from fromfp into tofp.
 // The original's length and checksum are checked before anything is written, the rebuilt

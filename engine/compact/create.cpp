@@ -14,11 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 namespace varn {
 
@@ -216,12 +213,7 @@ std::int32_t create() {
                         name_or_empty(toname)));
     for (const block_streams &b : blocks) {
         unsigned char table[block_table];
-        for (unsigned k = 0; k < stream_count; ++k) {
-            unsigned char *e = table + k * stream_entry;
-            e[0] = b.coding[k];
-            put32(e + 1, b.raw_length[k]);
-            put32(e + 5, static_cast<std::uint32_t>(b.stored[k].size()));
-        }
+        make_block_table(b, table);
         out.put(table, sizeof table);
         for (const bytes &s : b.stored) {
             out.put(s);

@@ -178,6 +178,15 @@ bool compress_stream(block_streams *b, unsigned k, int level) {
     return true;
 }
 
+void make_block_table(const block_streams &b, unsigned char table[block_table]) {
+    for (unsigned k = 0; k < stream_count; ++k) {
+        unsigned char *e = table + k * stream_entry;
+        e[0] = b.coding[k];
+        put32(e + 1, b.raw_length[k]);
+        put32(e + 5, static_cast<std::uint32_t>(b.stored[k].size()));
+    }
+}
+
 bytes make_header(const inputs &in, std::uint32_t block_size, const unsigned char original_sum[16],
                   const unsigned char modified_sum[16], const std::string &original_name,
                   const std::string &modified_name) {

@@ -55,6 +55,9 @@ bytes make_header(const inputs &in, std::uint32_t block_size, const unsigned cha
                   const unsigned char modified_sum[16], const std::string &original_name,
                   const std::string &modified_name);
 
+// The table of a block's compressed streams, as it stands in front of them.
+void make_block_table(const block_streams &b, unsigned char table[block_table]);
+
 // The block size for a modified file of `length` bytes: the largest the format allows, since
 // every stream compresses better the more it holds, unless set_block_size has chosen one
 // (tests do, to have many blocks of small files; 0 goes back to the default).

@@ -1,16 +1,12 @@
 #include "compact/search.h"
 
-#include "core/bytes.h"
-
 #include "compact/tasks.h"
+#include "core/bytes.h"
 #include "core/report.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 namespace varn::compact {
 
@@ -28,8 +24,6 @@ void dense_index::release() {
     starts_memory_.release();
     entries_memory_.release();
     starts_ = entries_ = nullptr;
-    data_ = nullptr;
-    length_ = 0;
 }
 
 std::uint64_t dense_index::hash(const unsigned char *p) const {
@@ -52,8 +46,6 @@ std::uint64_t dense_index::second_key(const unsigned char *d, std::uint64_t p,
 }
 
 bool dense_index::build(const unsigned char *d, std::uint64_t length, unsigned threads) {
-    data_ = d;
-    length_ = length;
     std::uint64_t count = length >= key_bytes ? length - key_bytes + 1 : 0;
     // Eight positions a bucket; the bits a position does not need tell most of the other
     // keys of a bucket apart without reading the original.
@@ -186,6 +178,9 @@ struct seed {
     std::uint64_t from = 0;
     std::uint64_t length = 0; // 0: none
     std::uint64_t agree = 0;  // agreeing bytes of the window behind it
+
+    // Whether it may start an alignment.
+    bool starts() const { return length >= min_seed || agree >= window_accept; }
 };
 
 class segment_search {
@@ -210,8 +205,9 @@ class segment_search {
     std::vector<alignment> *out_;
 };
 
-// The best exact match for the modified file at j: the longest, and among equals the one
-// nearest the alignment `shift` (original position minus modified position).
+// The best candidate for the modified file at j: the one that agrees on most of the `window`
+// bytes from j (on all of an exact match longer than that), and among equals the one nearest
+// the alignment `shift` (original position minus modified position).
 seed segment_search::lookup(std::uint64_t j, std::int64_t shift) const {
     seed best;
     if (end_ - j < dense_index::key_bytes) {
@@ -319,7 +315,7 @@ std::uint64_t segment_search::extend_forward(const seed &s, seed *next) const {
             continue;
         }
         seed other = lookup(j, shift);
-        if ((other.length >= min_seed || other.agree >= window_accept) &&
+        if (other.starts() &&
             static_cast<std::int64_t>(other.from) - static_cast<std::int64_t>(j) != shift &&
             other.length >
                 agree_count(from_at(j, shift), in_.modified + j, std::min(other.length, stop - j)) +
@@ -339,7 +335,7 @@ void segment_search::run() {
     while (i < end_) {
         seed s = pending.length ? pending : lookup(i, shift);
         pending = seed{};
-        if (s.length < min_seed && s.agree < window_accept) {
+        if (!s.starts()) {
             ++i;
             continue;
         }
@@ -352,11 +348,8 @@ void segment_search::run() {
                          stop - start});
         shift = new_shift;
         done = stop;
+        // A seed that takes over starts at or after the place this alignment was cut back to.
         i = pending.length ? pending.to : stop;
-        if (pending.length && pending.to < done) {
-            pending = seed{};
-            i = done;
-        }
     }
 }
 

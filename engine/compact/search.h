@@ -6,9 +6,10 @@
 // The modified file is cut into segments that are searched independently, one thread a
 // segment, and the alignments found are the same whatever the number of threads. Within a
 // segment the search goes forward: at a position without an alignment it looks the 8 bytes
-// up, takes the candidate with the longest exact match (the one nearest the last alignment
-// among equals), extends it backward and forward across bytes that differ for as long as
-// the alignment pays, and looks for a better alignment wherever the current one falters.
+// up, takes the candidate that agrees on most of the bytes from there (the one nearest the
+// last alignment among equals), extends it backward and forward across bytes that differ
+// for as long as the alignment pays, and looks for a better alignment wherever the current
+// one falters.
 #pragma once
 
 #include "compact/encode.h"
@@ -35,9 +36,9 @@ class dense_index {
 
     static constexpr unsigned key_bytes = 8;
 
-    // The positions whose 8 bytes hash to the same bucket as those at p (which must have 8
-    // bytes): [*first, *last) of entries(). An entry is a position shifted left by tag_bits()
-    // with the hash's next bits below it.
+    // The entries [*first, *last) of the positions whose 8 bytes hash to the same bucket as
+    // those at p (which must have 8 bytes), and the tag they carry when their hash is p's. An
+    // entry is a position shifted left by tag_bits() with the hash's next bits below it.
     void bucket(const unsigned char *p, const std::uint32_t **first, const std::uint32_t **last,
                 std::uint32_t *tag) const;
     unsigned tag_bits() const { return tag_bits_; }
@@ -53,8 +54,6 @@ class dense_index {
   private:
     std::uint64_t hash(const unsigned char *p) const;
 
-    const unsigned char *data_ = nullptr;
-    std::uint64_t length_ = 0;
     // A hash's bucket comes from its top 32 bits, its tag from the next ones.
     std::uint64_t bucket_of(std::uint64_t h) const { return ((h >> 32) * buckets_) >> 32; }
     std::uint32_t tag_of(std::uint64_t h) const {
