@@ -1,0 +1,137 @@
+// engine/core: what every patch format and every front end uses. The run context (this
+// header), the little-endian primitives and mapped reads (io.h), reporting through the run's
+// sinks (report.h), the messages (messages.h), atomic outputs (output.h), page rounding
+// (pages.h), the thread count (threads.h), large zeroed memory (large_memory.h), the output
+// buffer (write_buffer.h) and byte comparison (bytes.h). It uses the C++ standard library and
+// the system's calls, nothing else, and nothing of plain/ or compact/.
+//
+// One run of the engine: everything a create, a check or an apply reads and writes, passed to
+// every entry point. Nothing of a run lives at namespace scope, so runs share a process and
+// its threads without knowing of each other; one run serves one entry point at a time.
+//
+// A front end fills in the streams and the names, calls one entry point, then closes what is
+// left (close_streams). Streams are binary stdio streams with 64-bit offsets; a stream that an
+// entry point closes is set to nullptr, so each is closed exactly once.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace varn {
+
+constexpr std::uint32_t initial_indexsize = 41943040; // 40 MiB, raised by half on every create
+constexpr int tbuf_size = 4096;
+
+// What a run tells its front end. Each sink receives `user` first, and is called on the
+// thread that runs the entry point.
+// error: reports an error to the user; the run fails. The front end learns of failures
+//   through this sink or through the entry point's result, whichever suits it.
+// percent: progress 0..100 of the run; 100 means done.
+// message: the status text of the run.
+// Messages passed with a name have exactly one "%s" for it; others are plain text.
+struct sinks {
+    void (*error)(void *user, const char *format, std::va_list args) = nullptr;
+    void (*percent)(void *user, std::int32_t percent) = nullptr;
+    void (*message)(void *user, const char *format, std::va_list args) = nullptr;
+    void *user = nullptr;
+};
+
+// The console copy of a run's messages: a command line's standard error. A run without one
+// writes nowhere but to its sinks.
+struct console {
+    FILE *fp = nullptr;
+    bool quiet = false;   // only errors are written
+    bool progress = true; // percentages are written (a log would collect them on one line)
+    // Whether the last output is a percentage still waiting for its line end; whether a
+    // percentage not shown is the last report (and no line is open).
+    bool line_open = false;
+    bool line_hidden = false;
+};
+
+// Mapped files whose pages can vanish (a file cut short while mapped, a disk that fails) raise
+// SIGBUS in the process. A front end that can catch it lends the run a guard: a mapping it
+// watches reads zeros in place of a lost page and is marked lost, so that the run fails with
+// "Could not read". Without a guard nothing is mapped: the files are read through their
+// streams, and no signal can reach the process through the engine.
+class page_guard {
+  public:
+    // The entry that watches [begin, begin + length), or -1 when it cannot.
+    virtual int watch(const void *begin, std::size_t length) = 0;
+    virtual bool lost(int entry) const = 0;
+    virtual void unwatch(int entry) = 0;
+
+  protected:
+    ~page_guard() = default;
+};
+
+// What outlives one create in a front end's session: the index budget of the plain search,
+// raised by half (32-bit, wrapping) by every plain create that uses it, and whether an earlier
+// create of the session filled the file caches (the next one says that it cleans them).
+struct session {
+    std::uint32_t indexsize = initial_indexsize;
+    bool dirty_caches = false;
+};
+
+// The streams an entry point closed, as bits of result::closed.
+enum closed_stream : unsigned { closed_from = 1, closed_to = 2, closed_patch = 4 };
+
+// What an entry point returns: 0 done; -1 failed after a report, or cancelled (cancelled is
+// then set). `closed` names the streams it closed; the others are still open and set in the
+// run, for the front end to close (close_streams).
+struct result {
+    std::int32_t status = 0;
+    bool cancelled = false;
+    unsigned closed = 0;
+    bool ok() const { return status == 0; }
+};
+
+struct run {
+    run() = default;
+    run(const run &) = delete;
+    run &operator=(const run &) = delete;
+    ~run();
+
+    FILE *fromfp = nullptr;  // the original, open for reading
+    FILE *tofp = nullptr;    // create: the modified file (read); apply: the output (written)
+    FILE *patchfp = nullptr; // create: the patch being written; apply: the patch being read
+
+    // Owned copies (malloc'd) of the last path components, or nullptr while unset.
+    char *fromname = nullptr;
+    char *toname = nullptr;
+    char *patchname = nullptr;
+
+    std::uint32_t patchlen = 0; // plain: the command stream's length (the file without trailer)
+    std::uint32_t ofilelen = 0; // plain: the original length in the trailer; 0 when none
+    std::uint32_t match_no = 0; // match commands executed or written by the run
+    // Plain: the writer formats the trailer here, the check reads and splits it here.
+    char tbuf[tbuf_size] = {};
+
+    struct sinks sinks;
+    struct console console;
+    // Asked for from any thread; the long stages look at it at each progress point and end
+    // the run as a failure without a report. It stays set until the front end clears it.
+    std::atomic<bool> cancel{false};
+    unsigned threads = 0;     // 0: one per core the process may run on, up to max_threads
+    session *owner = nullptr; // the session a create belongs to; none: a session of its own
+    page_guard *guard = nullptr;
+
+    bool cancelled() const { return cancel.load(std::memory_order_relaxed); }
+};
+
+// Stores an owned copy of value (or unsets the name for nullptr), discarding the old copy.
+void set_name(char *&name, const char *value);
+// Discards the run's three names; unset ones are left alone.
+void free_names(run &r);
+
+// Closes the streams still set in the run, each once; returns the result's closed bits.
+unsigned close_streams(run &r);
+
+// Ends an apply run that has written all it rebuilds: closes fromfp, tofp and patchfp (each
+// set to nullptr) and reports, once, a write error of the output or else a read error of an
+// input. Returns 0, or -1 after the report.
+std::int32_t close_apply_streams(run &r);
+
+} // namespace varn
