@@ -4,11 +4,11 @@
 #include "compact/compact.h"
 #include "compact/encode.h"
 #include "compact/search.h"
-#include "compact/tasks.h"
 #include "core/io.h"
 #include "core/messages.h"
 #include "core/report.h"
 #include "core/state.h"
+#include "core/tasks.h"
 #include "core/threads.h"
 
 #include <algorithm>
@@ -60,7 +60,7 @@ class patch_out {
 // cancel was asked.
 bool emit_blocks(const inputs &in, const std::vector<alignment> &aligned, std::uint32_t block_size,
                  unsigned threads, std::vector<block_streams> *blocks, bool *out_of_memory) {
-    return run_tasks(blocks->size(), threads, out_of_memory, [&](std::size_t j, unsigned) {
+    tasks_end ended = run_tasks(blocks->size(), threads, nullptr, [&](std::size_t j, unsigned) {
         std::uint64_t begin = std::uint64_t{block_size} * j;
         std::uint64_t end = std::min(in.modified_length, begin + block_size);
         // The alignments that reach into this block.
@@ -74,6 +74,8 @@ bool emit_blocks(const inputs &in, const std::vector<alignment> &aligned, std::u
                    static_cast<std::size_t>(last - first), &(*blocks)[j]);
         return !cancel_requested();
     });
+    *out_of_memory = ended == tasks_end::out_of_memory;
+    return ended == tasks_end::done;
 }
 
 // The memory that compressing streams may take at once; a stream waits until what it needs
@@ -118,7 +120,7 @@ bool compress_blocks(std::vector<block_streams> *blocks, unsigned threads, std::
     });
     memory_gate gate(budget);
     std::atomic<std::uint64_t> done{0};
-    return run_tasks(streams.size(), threads, out_of_memory, [&](std::size_t n, unsigned t) {
+    tasks_end ended = run_tasks(streams.size(), threads, nullptr, [&](std::size_t n, unsigned t) {
         block_streams &b = (*blocks)[streams[n].first];
         unsigned k = streams[n].second;
         std::uint64_t raw = b.raw[k].size();
@@ -138,6 +140,8 @@ bool compress_blocks(std::vector<block_streams> *blocks, unsigned threads, std::
         }
         return !cancel_requested();
     });
+    *out_of_memory = ended == tasks_end::out_of_memory;
+    return ended == tasks_end::done;
 }
 
 std::int32_t create() {
