@@ -190,25 +190,23 @@ TEST(Runner, AnyOtherExceptionReachesTheCallerAfterEveryThreadHasStopped) {
 }
 
 // A team serves round after round: each member runs its part once a round, member 0 on the
-// caller's thread, and a round sees what the one before wrote.
+// caller's thread, and a round sees what the other members wrote in the one before.
 TEST(Team, RunsEveryMembersPartOnceARound) {
     varn::thread_team team;
     const unsigned members = team.start(6);
     ASSERT_GE(members, 1u);
     ASSERT_LE(members, 6u);
-    std::vector<int> value(members, 0);
+    std::vector<int> value(members, 0), copy(members, 0);
     const std::thread::id caller = std::this_thread::get_id();
     std::atomic<bool> zero_on_caller{true};
     for (int round = 0; round < 200; ++round) {
         team.run([&](unsigned m) {
-            // Each member reads its neighbour's value of the round before.
-            int before = value[(m + 1) % members];
+            copy[m] = value[(m + 1) % members]; // the neighbour's, of the round before
             if (m == 0 && std::this_thread::get_id() != caller) {
                 zero_on_caller = false;
             }
-            value[m] = before; // the same for all, every round
         });
-        team.run([&](unsigned m) { value[m] += 1; });
+        team.run([&](unsigned m) { value[m] = copy[m] + 1; });
     }
     for (unsigned m = 0; m < members; ++m) {
         EXPECT_EQ(value[m], 200) << "member " << m;
