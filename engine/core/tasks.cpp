@@ -37,7 +37,9 @@ void thread_team::launch(part_fn part, void *context) {
 }
 
 void thread_team::wait() {
-    spin_until([&] { return busy_.load(std::memory_order_acquire) == 0; }, spin);
+    if (close_rounds_) {
+        spin_until([&] { return busy_.load(std::memory_order_acquire) == 0; }, spin);
+    }
     for (unsigned left; (left = busy_.load(std::memory_order_acquire)) != 0;) {
         busy_.wait(left, std::memory_order_acquire);
     }
@@ -62,7 +64,7 @@ void thread_team::work(unsigned member, std::uint32_t seen) {
 // work beside the caller, which then goes on alone for a while.
 void thread_team::await(std::uint32_t seen, bool soon) {
     auto next = [&] { return round_.load(std::memory_order_acquire) != seen; };
-    if (!soon || !spin_until(next, spin)) {
+    if (!close_rounds_ || !soon || !spin_until(next, spin)) {
         round_.wait(seen, std::memory_order_acquire);
     }
 }

@@ -114,15 +114,18 @@ enum class tasks_end {
 };
 
 // Threads kept for several stages: the caller's thread is member 0, the helpers are members
-// 1 .. members() - 1. Between parts the helpers wait on the team's round counter, looking a
-// while before they sleep after a round (the rounds of a stage follow one another closely).
-// One thread drives a team: it starts it, runs or launches one round at a time, and stops
-// it. A part must not throw.
+// 1 .. members() - 1. Between parts the helpers wait on the team's round counter. One thread
+// drives a team: it starts it, runs or launches one round at a time, and stops it. A part
+// must not throw.
 class thread_team {
   public:
     using part_fn = void (*)(void *context, unsigned member);
 
-    thread_team() = default;
+    // `close_rounds`: rounds that follow one another within a millisecond or so, as the
+    // stages of a build do. The members then look for the next round, and the caller for the
+    // end of one, a while before they sleep; others sleep at once and leave the cores to
+    // the members still at work.
+    explicit thread_team(bool close_rounds = false) : close_rounds_(close_rounds) {}
     thread_team(const thread_team &) = delete;
     thread_team &operator=(const thread_team &) = delete;
     ~thread_team() { stop(); }
@@ -163,6 +166,7 @@ class thread_team {
     void work(unsigned member, std::uint32_t seen);
     void await(std::uint32_t seen, bool soon);
 
+    const bool close_rounds_;
     part_fn part_ = nullptr;              // set before the round goes up, like the rest
     void *context_ = nullptr;             //
     bool beside_ = false;                 // the round was launched: no round follows closely

@@ -620,7 +620,7 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
     threads = threads < max_threads ? threads : max_threads;
     partitioned_fill build(*this, fill, context, threads, kept);
     // Threads kept for all the stages of the build, each stage's parts one per thread.
-    thread_team team;
+    thread_team team(true);
     if (!build.allocate(huge_pages) || team.start(threads) < threads) {
         return -1;
     }

@@ -191,8 +191,10 @@ TEST(Runner, AnyOtherExceptionReachesTheCallerAfterEveryThreadHasStopped) {
 
 // A team serves round after round: each member runs its part once a round, member 0 on the
 // caller's thread, and a round sees what the other members wrote in the one before.
-TEST(Team, RunsEveryMembersPartOnceARound) {
-    varn::thread_team team;
+class Rounds : public testing::TestWithParam<bool> {};
+
+TEST_P(Rounds, RunEveryMembersPartOnceARound) {
+    varn::thread_team team(GetParam());
     const unsigned members = team.start(6);
     ASSERT_GE(members, 1u);
     ASSERT_LE(members, 6u);
@@ -213,6 +215,10 @@ TEST(Team, RunsEveryMembersPartOnceARound) {
     }
     EXPECT_TRUE(zero_on_caller.load());
 }
+
+INSTANTIATE_TEST_SUITE_P(Team, Rounds, testing::Values(false, true), [](const auto &info) {
+    return info.param ? "CloseRounds" : "SparseRounds";
+});
 
 TEST(Team, StartsAgainAfterItStopped) {
     varn::thread_team team;
