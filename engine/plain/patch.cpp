@@ -292,6 +292,138 @@ const char *recorded_original_name() {
     return tbuf + sizeof patch_magic;
 }
 
+namespace {
+
+// The progress of an apply run: each percentage reported at the first command that reaches
+// it, and a cancel looked at there. False when the run is to end.
+class apply_progress {
+  public:
+    bool at(std::uint32_t position) {
+        if (position >= next_at_) {
+            last_ = percent_at(position);
+            next_at_ = first_above(last_);
+            varn_percent(last_);
+            if (cancel_requested()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    std::int32_t last_ = 0;
+    std::uint32_t next_at_ = first_above(0);
+};
+
+// Reads the commands of a batch (up to `most`) from the mapped patch and asks for the bytes
+// of each piece: where it starts and its length. Returns the batch's size; *problem is set
+// to what makes the command after the last one unusable, if anything does.
+unsigned read_batch(command_reader &reader, const mapped_file &original, const mapped_file &patch,
+                    std::uint32_t from_length, unsigned most, const unsigned char **from,
+                    std::uint32_t *lengths, std::uint32_t *positions, const char **problem) {
+    unsigned count = 0;
+    for (; count < most && reader.position() < patchlen; ++count) {
+        unsigned cmd = 0;
+        std::uint32_t offset = 0, length = 0;
+        positions[count] = reader.position();
+        if ((*problem = next_command(reader, &cmd, &offset, &length))) {
+            break;
+        }
+        if (!(cmd & cmd_match)) {
+            from[count] = patch.data() + reader.position();
+            reader.skip(length);
+        } else if (static_cast<std::uint64_t>(offset) + length > from_length) {
+            *problem = msg_damaged;
+            break;
+        } else {
+            ++match_no;
+            from[count] = original.data() + offset;
+        }
+        lengths[count] = length;
+        __builtin_prefetch(from[count]);
+        __builtin_prefetch(from[count] + (length > 0 ? length - 1 : 0));
+    }
+    return count;
+}
+
+// Both mapped: the commands are read a batch ahead of their copies and the bytes of each
+// piece are asked for as it is read, so that the copies (short ones, at places all over the
+// original) do not wait for memory one after another. False when the run is to end.
+bool apply_mapped(command_reader &reader, const mapped_file &original, const mapped_file &patch,
+                  std::uint32_t from_length, output_buffer &out, apply_progress &progress) {
+    while (reader.position() < patchlen) {
+        constexpr unsigned batch = 32;
+        const unsigned char *from[batch];
+        std::uint32_t lengths[batch];
+        std::uint32_t positions[batch]; // each command's, for the progress before its copy
+        const char *problem = nullptr; // of command `count`, reported once those before it are done
+        unsigned count = read_batch(reader, original, patch, from_length, batch, from, lengths,
+                                    positions, &problem);
+        for (unsigned k = 0; k < count; ++k) {
+            if (!progress.at(positions[k])) {
+                return false;
+            }
+            if (!out.put(from[k], lengths[k])) {
+                varn_error(msg_could_not_write, toname);
+                return false;
+            }
+        }
+        if (problem) {
+            if (progress.at(positions[count])) {
+                invalid(problem);
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+// The commands from the reader's position on, one at a time, the original copied from memory
+// when it is mapped, else from its stream. False when the run is to end.
+bool apply_commands(command_reader &reader, const mapped_file &original, std::uint32_t from_length,
+                    output_buffer &out, apply_progress &progress) {
+    std::uint64_t from_pos = 0; // where fromfp stands, so that sequential matches need no seek
+    while (reader.position() < patchlen) {
+        if (!progress.at(reader.position())) {
+            return false;
+        }
+        unsigned cmd = 0;
+        std::uint32_t offset = 0, length = 0;
+        if (!read_command(reader, &cmd, &offset, &length)) {
+            return false;
+        }
+        if (!(cmd & cmd_match)) {
+            if (!reader.copy_data(out, length)) {
+                return false;
+            }
+            continue;
+        }
+        if (static_cast<std::uint64_t>(offset) + length > from_length) {
+            varn_error(msg_damaged, patchname);
+            return false;
+        }
+        ++match_no;
+        if (original.data()) {
+            if (!out.put(original.data() + offset, length)) {
+                varn_error(msg_could_not_write, toname);
+                return false;
+            }
+            continue;
+        }
+        if (from_pos != offset && fseeko(fromfp, static_cast<off_t>(offset), SEEK_SET) != 0) {
+            varn_error(msg_could_not_read, fromname);
+            return false;
+        }
+        if (!copy_bytes(out, fromfp, length, fromname)) {
+            return false;
+        }
+        from_pos = static_cast<std::uint64_t>(offset) + length;
+    }
+    return true;
+}
+
+} // namespace
+
 std::int32_t varnpatch() {
     match_no = 0;
     std::uint32_t from_length = 0;
@@ -306,7 +438,6 @@ std::int32_t varnpatch() {
         varn_error(msg_could_not_read, fromname);
         return -1;
     }
-    std::uint64_t from_pos = 0; // where fromfp stands, so that sequential matches need no seek
     // A match is then a copy from memory, without a seek and a refill of the stream's buffer.
     mapped_file original;
     original.map(fromfp, from_length);
@@ -315,101 +446,13 @@ std::int32_t varnpatch() {
     output_buffer out(tofp);
 
     command_reader reader(patch.data());
-    std::int32_t last_percent = 0;
-    std::uint32_t next_percent_at = first_above(0);
-    auto progress = [&](std::uint32_t position) {
-        if (position >= next_percent_at) {
-            last_percent = percent_at(position);
-            next_percent_at = first_above(last_percent);
-            varn_percent(last_percent);
-            if (cancel_requested()) {
-                return false;
-            }
-        }
-        return true;
-    };
-    // Both mapped: the commands are read a batch ahead of their copies and the bytes of each
-    // piece are asked for as it is read, so that the copies (short ones, at places all over
-    // the original) do not wait for memory one after another.
-    while (original.data() && patch.data() && reader.position() < patchlen) {
-        constexpr unsigned batch = 32;
-        const unsigned char *from[batch];
-        std::uint32_t lengths[batch];
-        std::uint32_t positions[batch]; // each command's, for the progress before its copy
-        unsigned count = 0;
-        const char *problem = nullptr; // of command `count`, reported once those before it are done
-        for (; count < batch && reader.position() < patchlen; ++count) {
-            unsigned cmd = 0;
-            std::uint32_t offset = 0, length = 0;
-            positions[count] = reader.position();
-            if ((problem = next_command(reader, &cmd, &offset, &length))) {
-                break;
-            }
-            if (!(cmd & cmd_match)) {
-                from[count] = patch.data() + reader.position();
-                reader.skip(length);
-            } else if (static_cast<std::uint64_t>(offset) + length > from_length) {
-                problem = msg_damaged;
-                break;
-            } else {
-                ++match_no;
-                from[count] = original.data() + offset;
-            }
-            lengths[count] = length;
-            __builtin_prefetch(from[count]);
-            __builtin_prefetch(from[count] + (length > 0 ? length - 1 : 0));
-        }
-        for (unsigned k = 0; k < count; ++k) {
-            if (!progress(positions[k])) {
-                return -1;
-            }
-            if (!out.put(from[k], lengths[k])) {
-                varn_error(msg_could_not_write, toname);
-                return -1;
-            }
-        }
-        if (problem) {
-            if (progress(positions[count])) {
-                invalid(problem);
-            }
-            return -1;
-        }
+    apply_progress progress;
+    if (original.data() && patch.data() &&
+        !apply_mapped(reader, original, patch, from_length, out, progress)) {
+        return -1;
     }
-    while (reader.position() < patchlen) {
-        if (!progress(reader.position())) {
-            return -1;
-        }
-        unsigned cmd = 0;
-        std::uint32_t offset = 0, length = 0;
-        if (!read_command(reader, &cmd, &offset, &length)) {
-            return -1;
-        }
-        if (!(cmd & cmd_match)) {
-            if (!reader.copy_data(out, length)) {
-                return -1;
-            }
-            continue;
-        }
-        if (static_cast<std::uint64_t>(offset) + length > from_length) {
-            varn_error(msg_damaged, patchname);
-            return -1;
-        }
-        ++match_no;
-        if (original.data()) {
-            if (!out.put(original.data() + offset, length)) {
-                varn_error(msg_could_not_write, toname);
-                return -1;
-            }
-            continue;
-        }
-        if (from_pos != offset && fseeko(fromfp, static_cast<off_t>(offset), SEEK_SET) != 0) {
-            varn_error(msg_could_not_read, fromname);
-            return -1;
-        }
-        if (!copy_bytes(out, fromfp, length, fromname)) {
-            return -1;
-        }
-        from_pos = static_cast<std::uint64_t>(offset) + length;
+    if (!apply_commands(reader, original, from_length, out, progress)) {
+        return -1;
     }
     // A page of a mapped input that could not be read was read as zeros.
     if (original.lost() || patch.lost()) {
