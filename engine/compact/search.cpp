@@ -356,13 +356,13 @@ void segment_search::run() {
 
 } // namespace
 
-bool find_alignments(const inputs &in, const dense_index &index, unsigned threads,
+bool find_alignments(run &r, const inputs &in, const dense_index &index, unsigned threads,
                      const mapped_file *modified_map, std::vector<alignment> *found,
                      bool *out_of_memory) {
     std::uint64_t segments = (in.modified_length + segment_bytes - 1) / segment_bytes;
     std::vector<std::vector<alignment>> parts(segments);
     std::atomic<std::uint64_t> done{0};
-    tasks_end searched = run_tasks(segments, threads, nullptr, [&](std::size_t k, unsigned t) {
+    tasks_end searched = run_tasks(segments, threads, &r.cancel, [&](std::size_t k, unsigned t) {
         std::uint64_t begin = k * segment_bytes;
         std::uint64_t end = std::min(in.modified_length, begin + segment_bytes);
         segment_search(in, index, begin, end, &parts[k]).run();
@@ -372,9 +372,9 @@ bool find_alignments(const inputs &in, const dense_index &index, unsigned thread
         }
         ++done;
         if (t == 0) {
-            varn_percent(static_cast<std::int32_t>(60 * done / segments));
+            varn_percent(r, static_cast<std::int32_t>(60 * done / segments));
         }
-        return !cancel_requested();
+        return true;
     });
     *out_of_memory = searched == tasks_end::out_of_memory;
     if (searched != tasks_end::done) {

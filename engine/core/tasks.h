@@ -109,7 +109,7 @@ class memory_units {
 enum class tasks_end {
     done,          // every task ran and returned true
     stopped,       // a task returned false
-    cancelled,     // the cancel flag was set before every task had started
+    cancelled,     // the cancel flag was set, before the tasks or while they ran
     out_of_memory, // a task threw std::bad_alloc
 };
 
@@ -152,7 +152,9 @@ class thread_team {
     // runs it; member 0 is the caller's thread), each member taking the next task still to
     // do, until every task has run or one returned false, cancel (when given) became true or
     // a task ran out of memory: then the tasks not started yet are not, and the end says
-    // which. The results must not depend on which member runs which task.
+    // which. The cancel flag is looked at before each task and once more after the last, so
+    // that a cancel asked for while the tasks ran is never lost. The results must not depend
+    // on which member runs which task.
     template <class Task>
     tasks_end run_tasks(std::size_t count, const std::atomic<bool> *cancel, Task &&task);
 
@@ -167,10 +169,12 @@ class thread_team {
     void await(std::uint32_t seen, bool soon);
 
     const bool close_rounds_;
-    part_fn part_ = nullptr;              // set before the round goes up, like the rest
-    void *context_ = nullptr;             //
-    bool beside_ = false;                 // the round was launched: no round follows closely
-    bool stopping_ = false;               //
+    // The round's part, and whether it was launched (no round follows closely), and the
+    // stop: set before the round counter goes up, read by the helpers after it has.
+    part_fn part_ = nullptr;
+    void *context_ = nullptr;
+    bool beside_ = false;
+    bool stopping_ = false;
     std::atomic<std::uint32_t> round_{0}; // rounds so far, and the stop
     std::atomic<std::uint32_t> busy_{0};  // helpers still in the round's part
     unsigned started_ = 0;
@@ -222,6 +226,9 @@ tasks_end thread_team::run_tasks(std::size_t count, const std::atomic<bool> *can
     });
     if (other) {
         std::rethrow_exception(other);
+    }
+    if (cancel && cancel->load(std::memory_order_relaxed)) {
+        finish(tasks_end::cancelled);
     }
     return static_cast<tasks_end>(end.load(std::memory_order_relaxed));
 }

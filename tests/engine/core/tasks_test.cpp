@@ -170,6 +170,19 @@ TEST(Runner, ACancelBeforeTheRunStartsNoTask) {
     EXPECT_EQ(runs.load(), 0);
 }
 
+// A cancel asked for during the last task still ends the run as cancelled.
+TEST(Runner, ACancelDuringTheLastTaskIsNotLost) {
+    std::atomic<bool> cancel{false};
+    EXPECT_EQ(varn::run_tasks(10, 3, &cancel,
+                              [&](std::size_t k, unsigned) {
+                                  if (k == 9) {
+                                      cancel = true;
+                                  }
+                                  return true;
+                              }),
+              tasks_end::cancelled);
+}
+
 TEST(Runner, AnyOtherExceptionReachesTheCallerAfterEveryThreadHasStopped) {
     std::atomic<int> running{0};
     auto run = [&] {
