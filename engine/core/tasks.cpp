@@ -1,5 +1,6 @@
 #include "core/tasks.h"
 
+#include <new>
 #include <system_error>
 
 namespace varn {
@@ -11,7 +12,9 @@ unsigned thread_team::start(unsigned wanted) {
             helpers_[started_] = std::thread(&thread_team::work, this, started_ + 1,
                                              round_.load(std::memory_order_relaxed));
         } catch (const std::system_error &) {
-            break; // fewer members: each part is still run, by the members there are
+            break; // fewer members
+        } catch (const std::bad_alloc &) {
+            break; // no memory for the thread's state: likewise
         }
     }
     return members();
