@@ -122,6 +122,7 @@ bool compress_blocks(run &r, std::vector<block_streams> *blocks, unsigned thread
     });
     memory_gate gate(budget);
     std::atomic<std::uint64_t> done{0};
+    r.progress.stage(from, to, total);
     tasks_end ended = run_tasks(streams.size(), threads, &r.cancel, [&](std::size_t n, unsigned t) {
         block_streams &b = (*blocks)[streams[n].first];
         unsigned k = streams[n].second;
@@ -135,18 +136,16 @@ bool compress_blocks(run &r, std::vector<block_streams> *blocks, unsigned thread
         }
         bytes().swap(b.raw[k]);
         done += raw;
-        if (t == 0) {
-            varn_percent(
-                r, from + static_cast<std::int32_t>(
-                              total ? static_cast<std::uint64_t>(to - from) * done / total : 0));
-        }
-        return true;
+        // Only one thread reports: the meter is the run's, not the threads'. The runner looks
+        // at the cancel flag before every task.
+        return t != 0 || r.progress.at(done);
     });
     *out_of_memory = ended == tasks_end::out_of_memory;
     return ended == tasks_end::done;
 }
 
 std::int32_t create(run &r) {
+    r.progress.begin();
     std::uint32_t flen = 0, tlen = 0;
     if (!stream_length(r, r.fromfp, r.fromname, &flen) ||
         !stream_length(r, r.tofp, r.toname, &tlen)) {
@@ -234,6 +233,7 @@ std::int32_t create(run &r) {
         varn_error(r, msg_could_not_write, r.patchname);
         return -1;
     }
+    r.progress.finish();
     return 0;
 }
 

@@ -362,6 +362,7 @@ bool find_alignments(run &r, const inputs &in, const dense_index &index, unsigne
     std::uint64_t segments = (in.modified_length + segment_bytes - 1) / segment_bytes;
     std::vector<std::vector<alignment>> parts(segments);
     std::atomic<std::uint64_t> done{0};
+    r.progress.stage(0, 60, segments);
     tasks_end searched = run_tasks(segments, threads, &r.cancel, [&](std::size_t k, unsigned t) {
         std::uint64_t begin = k * segment_bytes;
         std::uint64_t end = std::min(in.modified_length, begin + segment_bytes);
@@ -371,10 +372,9 @@ bool find_alignments(run &r, const inputs &in, const dense_index &index, unsigne
             modified_map->drop(begin, end);
         }
         ++done;
-        if (t == 0) {
-            varn_percent(r, static_cast<std::int32_t>(60 * done / segments));
-        }
-        return true;
+        // Only one thread reports: the meter is the run's, not the threads'. The runner looks
+        // at the cancel flag before every task.
+        return t != 0 || r.progress.at(done);
     });
     *out_of_memory = searched == tasks_end::out_of_memory;
     if (searched != tasks_end::done) {

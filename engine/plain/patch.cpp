@@ -185,30 +185,6 @@ bool read_command(run &r, command_reader &reader, unsigned *cmd, std::uint32_t *
     return !problem || invalid(r, problem);
 }
 
-// The percentage of the apply run at patch position `pos`, rounded as the create run rounds
-// its own: single precision, truncated.
-std::int32_t percent_at(std::uint32_t pos, std::uint32_t patchlen) {
-    return static_cast<std::int32_t>(static_cast<float>(pos) / static_cast<float>(patchlen) *
-                                     100.0f);
-}
-
-// The first patch position whose percentage is above `percent`; patchlen when there is none.
-// The percentage never falls as the position grows.
-std::uint32_t first_above(std::int32_t percent, std::uint32_t patchlen) {
-    if (patchlen == 0) {
-        return 0; // no commands: no position, and no percentage of one
-    }
-    std::uint32_t lo = 0, hi = patchlen; // the answer lies in (lo, hi]
-    if (percent_at(0, patchlen) > percent) {
-        return 0;
-    }
-    while (hi - lo > 1) {
-        std::uint32_t mid = lo + (hi - lo) / 2;
-        (percent_at(mid, patchlen) > percent ? hi : lo) = mid;
-    }
-    return hi;
-}
-
 // The length of the patch file, when its stream can tell it, for mapping it.
 std::uint32_t patch_file_length(FILE *patchfp) {
     std::uint32_t size = 0;
@@ -295,27 +271,13 @@ const char *recorded_original_name(const run &r) {
 
 namespace {
 
-// The progress of an apply run: each percentage reported at the first command that reaches
-// it, and a cancel looked at there. False when the run is to end.
-class apply_progress {
-  public:
-    explicit apply_progress(run &r) : r_(r), next_at_(first_above(0, r.patchlen)) {}
+// The progress of an apply run at a command's position: the run's meter is asked only where
+// its percentage rises. False when the run is to end.
+struct apply_progress {
+    run &r;
     bool at(std::uint32_t position) {
-        if (position >= next_at_) {
-            last_ = percent_at(position, r_.patchlen);
-            next_at_ = first_above(last_, r_.patchlen);
-            varn_percent(r_, last_);
-            if (r_.cancelled()) {
-                return false;
-            }
-        }
-        return true;
+        return position < r.progress.next() || r.progress.at(position);
     }
-
-  private:
-    run &r_;
-    std::int32_t last_ = 0;
-    std::uint32_t next_at_;
 };
 
 // The inputs of an apply run as its command loops read them.
@@ -435,6 +397,7 @@ bool apply_commands(run &r, command_reader &reader, const apply_inputs &in, outp
 
 std::int32_t varnpatch(run &r) {
     r.match_no = 0;
+    r.progress.begin();
     std::uint32_t from_length = 0;
     if (!stream_length(r, r.fromfp, r.fromname, &from_length)) {
         return -1;
@@ -455,7 +418,9 @@ std::int32_t varnpatch(run &r) {
     output_buffer out(r.tofp);
 
     command_reader reader(r, patch.data());
-    apply_progress progress(r);
+    // The percentage of the patch's commands done, as the create run rounds its own.
+    r.progress.stage(0, 100, r.patchlen, progress_meter::rounding::single);
+    apply_progress progress{r};
     const apply_inputs in{original, patch, from_length};
     if (original.data() && patch.data() && !apply_mapped(r, reader, in, out, progress)) {
         return -1;
