@@ -105,11 +105,11 @@ VARN_API int varn_apply(varn_run *run, const char *original, const char *patch, 
 
 /* varn_apply over memory: the original and the patch are the caller's bytes (NULL is fine for
  * a size of 0). On VARN_OK, *output holds the rebuilt file in memory that the caller frees
- * with varn_free, and *output_size its length (*output may be NULL for an empty file).
- * Otherwise *output is NULL and *output_size 0. The inputs and the rebuilt file are held in
- * anonymous memory files while the call runs, so it needs about twice their sizes in memory.
- * Messages name the inputs "original" and "patch", the result "output". The overwrite
- * setting does not apply. */
+ * with varn_free (never NULL, even for an empty file), and *output_size its length. Otherwise
+ * *output is NULL and *output_size 0 (when they can be set). The inputs and the rebuilt file
+ * are held in anonymous memory files while the call runs, so it needs about twice their sizes
+ * in memory. Messages name the inputs "original" and "patch", the result "output". The
+ * overwrite setting does not apply. */
 VARN_API int varn_apply_memory(varn_run *run, const void *original, size_t original_size,
                                const void *patch, size_t patch_size, void **output,
                                size_t *output_size);
@@ -142,9 +142,10 @@ typedef struct varn_description {
 VARN_API int varn_describe(varn_run *run, const char *patch, varn_description *description);
 
 /* The message of the run's last call: why it failed, as the command line words it, without
- * its line breaks (`"update.vrn" is damaged: it does not match its checksum.`); after a
- * cancelled call, "cancelled; nothing was written"; "" after a success, before any call, and
- * for a NULL run. Valid until the run's next call or varn_run_free. */
+ * its line breaks (`"update.vrn" is damaged: it does not match its checksum.`); which
+ * argument was wrong after VARN_BAD_ARGUMENT; "cancelled; nothing was written" after a
+ * cancelled call; "" after a success, before any call, and for a NULL run. Of failures that
+ * follow from one another, the first. Valid until the run's next call or varn_run_free. */
 VARN_API const char *varn_message(const varn_run *run);
 
 /* The library's version, "MAJOR.MINOR.PATCH". */

@@ -46,7 +46,7 @@ namespace {
 
 // The text of one message, without the line breaks that end (or, for one, start) the
 // engine's messages.
-std::string trimmed(std::string text) {
+std::string trimmed(const std::string &text) {
     std::string::size_type begin = text.find_first_not_of('\n');
     if (begin == std::string::npos) {
         return {};
@@ -356,11 +356,20 @@ int bad_argument(varn_run *run, const char *what) {
     return VARN_BAD_ARGUMENT;
 }
 
-// Every entry point that may fail: a C caller sees no exception. Memory running out inside
-// the engine's standard containers is a failure like another.
+// Runs one call on `run`: work(c) returns its status. A cancel asked for before the call
+// starts ends it at once; one asked for while it works, and not yet taken when it returns
+// (a failure that the engine did not see coming), makes it cancelled as well. A C caller
+// sees no exception: memory running out inside the standard containers is a failure like
+// another.
 template <typename Work> int guarded(varn_run *run, Work &&work) {
     try {
-        return work();
+        call c(*run);
+        if (c.cancel_asked()) {
+            c.settle();
+            return c.cancelled();
+        }
+        int status = work(c);
+        return c.settle() ? c.cancelled() : status;
     } catch (const std::bad_alloc &) {
         run->message = "Out of memory.";
     } catch (...) {
@@ -443,12 +452,7 @@ int varn_create(varn_run *run, const char *original, const char *modified, const
     if (!run || !original || !modified || !patch) {
         return bad_argument(run, "varn_create needs a run and three paths");
     }
-    return guarded(run, [&] {
-        call c(*run);
-        if (c.cancel_asked()) {
-            c.settle();
-            return c.cancelled();
-        }
+    return guarded(run, [&](call &c) {
         varn::run &r = c.engine;
         varn::set_name(r.fromname, last_component(original).c_str());
         varn::set_name(r.toname, last_component(modified).c_str());
@@ -472,12 +476,7 @@ int varn_apply(varn_run *run, const char *original, const char *patch, const cha
     if (!run || !original || !patch || !output) {
         return bad_argument(run, "varn_apply needs a run and three paths");
     }
-    return guarded(run, [&] {
-        call c(*run);
-        if (c.cancel_asked()) {
-            c.settle();
-            return c.cancelled();
-        }
+    return guarded(run, [&](call &c) {
         varn::run &r = c.engine;
         varn::set_name(r.fromname, last_component(original).c_str());
         varn::set_name(r.patchname, last_component(patch).c_str());
@@ -509,17 +508,16 @@ int varn_apply(varn_run *run, const char *original, const char *patch, const cha
 
 int varn_apply_memory(varn_run *run, const void *original, size_t original_size, const void *patch,
                       size_t patch_size, void **output, size_t *output_size) {
+    if (output) {
+        *output = nullptr;
+    }
+    if (output_size) {
+        *output_size = 0;
+    }
     if (!run || !output || !output_size || (!original && original_size) || (!patch && patch_size)) {
         return bad_argument(run, "varn_apply_memory needs a run, its inputs and two results");
     }
-    *output = nullptr;
-    *output_size = 0;
-    return guarded(run, [&] {
-        call c(*run);
-        if (c.cancel_asked()) {
-            c.settle();
-            return c.cancelled();
-        }
+    return guarded(run, [&](call &c) {
         varn::run &r = c.engine;
         varn::set_name(r.fromname, "original");
         varn::set_name(r.patchname, "patch");
@@ -573,12 +571,7 @@ int varn_describe(varn_run *run, const char *patch, varn_description *descriptio
         return bad_argument(run, "varn_describe needs a run, a path and a description");
     }
     *description = varn_description{};
-    return guarded(run, [&] {
-        call c(*run);
-        if (c.cancel_asked()) {
-            c.settle();
-            return c.cancelled();
-        }
+    return guarded(run, [&](call &c) {
         varn::run &r = c.engine;
         varn::set_name(r.patchname, last_component(patch).c_str());
         if (!(r.patchfp = open_input(c, patch))) {

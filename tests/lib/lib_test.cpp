@@ -429,7 +429,7 @@ TEST_F(LibTest, NullArgumentsAreRefused) {
     run_handle h;
     const std::string a = path("old.bin"), b = path("new.bin"), p = path("p.vrn");
     const unsigned char byte = 0;
-    void *out = nullptr;
+    void *out = &h; // each refused varn_apply_memory that can still sets it to NULL
     std::size_t size = 0;
     varn_description d;
     const std::vector<std::pair<const char *, std::function<int()>>> calls = {
@@ -462,6 +462,7 @@ TEST_F(LibTest, NullArgumentsAreRefused) {
     for (const auto &[name, call] : calls) {
         EXPECT_EQ(call(), VARN_BAD_ARGUMENT) << name;
     }
+    EXPECT_EQ(out, nullptr);
     EXPECT_EQ(entries(dir), (std::vector<std::string>{"new.bin", "old.bin"}));
     // The calls without a result take NULL as well.
     varn_cancel(nullptr);
@@ -499,6 +500,7 @@ TEST_F(LibTest, FourRunsAtOnceInFourThreads) {
     };
     std::vector<std::string> problems(count);
     std::vector<std::thread> threads;
+    threads.reserve(count);
     for (int i = 0; i < count; ++i) {
         threads.emplace_back(work, i, ".together", &problems[i]);
     }
