@@ -13,6 +13,7 @@
 #include "compact/compact.h"
 #include "core/run.h"
 #include "plain/patch.h"
+#include "plain/session.h"
 
 #include <cstdint>
 #include <string>

@@ -355,7 +355,7 @@ void segment_search::run() {
 
 } // namespace
 
-bool find_alignments(const inputs &in, const dense_index &index, unsigned threads,
+bool find_alignments(run &r, const inputs &in, const dense_index &index, unsigned threads,
                      const mapped_file *modified_map, std::vector<alignment> *found,
                      bool *out_of_memory) {
     std::uint64_t segments = (in.modified_length + segment_bytes - 1) / segment_bytes;
@@ -371,9 +371,9 @@ bool find_alignments(const inputs &in, const dense_index &index, unsigned thread
         }
         ++done;
         if (t == 0) {
-            varn_percent(static_cast<std::int32_t>(60 * done / segments));
+            varn_percent(r, static_cast<std::int32_t>(60 * done / segments));
         }
-        return !cancel_requested();
+        return !r.cancelled();
     });
     if (!searched) {
         return false;

@@ -7,7 +7,7 @@
 // stream's error flag until the trailer, which reports them. Runs on the run's thread.
 #pragma once
 
-#include "core/state.h"
+#include "core/run.h"
 #include "plain/patch.h"
 #include "plain/table.h"
 
@@ -27,9 +27,9 @@ class patch_writer {
     patch_writer &operator=(const patch_writer &) = delete;
     ~patch_writer() { std::free(buf_); }
 
-    bool open(FILE *fp) {
+    bool open(run &r, FILE *fp) {
         fp_ = fp;
-        buf_ = static_cast<unsigned char *>(tmalloc(capacity));
+        buf_ = static_cast<unsigned char *>(tmalloc(r, capacity));
         return buf_ != nullptr;
     }
     void byte(unsigned value) {
@@ -72,12 +72,15 @@ class patch_writer {
 // The commands of the patch, through a patch_writer.
 class command_writer {
   public:
-    bool open(FILE *fp) { return out_.open(fp); }
+    bool open(run &r, FILE *fp) {
+        run_ = &r;
+        return out_.open(r, fp);
+    }
     // Where the bytes behind the last match written start.
     std::uint32_t written() const { return lastoffset_; }
 
     // The bytes from the last match up to `at` as an addition, then a match of `length` bytes
-    // of the original from `offset`. Counts the match in match_no.
+    // of the original from `offset`. Counts the match in the run's match_no.
     template <class inputs>
     bool match(inputs &in, std::uint64_t at, std::uint32_t offset, std::uint32_t length) {
         if (at > lastoffset_ &&
@@ -90,7 +93,7 @@ class command_writer {
         out_.byte(cmd);
         out_.number(offset, (cmd & cmd_offset8) ? 1 : (cmd & cmd_offset16) ? 2 : 4);
         out_.number(length, (cmd & cmd_length8) ? 1 : (cmd & cmd_length16) ? 2 : 4);
-        ++match_no;
+        ++run_->match_no;
         lastoffset_ = static_cast<std::uint32_t>(at + length);
         return true;
     }
@@ -118,6 +121,7 @@ class command_writer {
         return in.copy_modified(from, length, out_);
     }
 
+    run *run_ = nullptr;
     patch_writer out_;
     std::uint32_t lastoffset_ = 0; // where the bytes behind the last match written start
 };
@@ -126,6 +130,6 @@ class command_writer {
 // (both cut to their last path component, a '|' in them written as '_') and the original's
 // length flen, then closes patchfp and sets it to nullptr. False after reporting a failed
 // write of the patch.
-bool write_trailer(std::uint32_t flen);
+bool write_trailer(run &r, std::uint32_t flen);
 
 } // namespace varn::detail

@@ -181,9 +181,10 @@ template <class T> struct scratch_array {
     scratch_array(const scratch_array &) = delete;
     scratch_array &operator=(const scratch_array &) = delete;
     ~scratch_array() { tfree_zeroed(data, bytes); }
-    bool allocate(std::size_t count, bool huge_pages, bool report = false) {
+    // Reports through `report` when it is set.
+    bool allocate(std::size_t count, bool huge_pages, run *report = nullptr) {
         bytes = (count ? count : 1) * sizeof(T);
-        data = static_cast<T *>(report ? tcalloc_large(bytes, huge_pages)
+        data = static_cast<T *>(report ? tcalloc_large(*report, bytes, huge_pages)
                                        : tcalloc_large_quiet(bytes, huge_pages));
         return data != nullptr;
     }
@@ -215,7 +216,7 @@ void search_index::release() {
     filter_bytes_ = 0;
 }
 
-bool search_index::build(std::uint32_t elements, const index_positions &at, key_source fill,
+bool search_index::build(run &r, std::uint32_t elements, const index_positions &at, key_source fill,
                          void *context, unsigned threads, bool huge_pages) {
     release();
     std::uint32_t h = table_size(elements);
@@ -227,7 +228,7 @@ bool search_index::build(std::uint32_t elements, const index_positions &at, key_
     auto n = static_cast<std::uint32_t>(at.count());
     ordinal_bits_ = bit_width(std::uint64_t{n} + 1);
     if (ordinal_bits_ > 32) {
-        varn_error(msg_out_of_memory, nullptr);
+        varn_error(r, msg_out_of_memory, nullptr);
         return false;
     }
     tag_bits_ = 32 - ordinal_bits_;
@@ -237,7 +238,7 @@ bool search_index::build(std::uint32_t elements, const index_positions &at, key_
     std::uint64_t slots = std::uint64_t{n} * 2 + 64;
     size_ = static_cast<std::uint32_t>(slots < 0xFFFFFFFFu ? slots : 0xFFFFFFFFu);
     slots_ = static_cast<std::uint32_t *>(
-        tcalloc_large(std::size_t{size_} * sizeof(std::uint32_t), huge_pages));
+        tcalloc_large(r, std::size_t{size_} * sizeof(std::uint32_t), huge_pages));
     if (!slots_) {
         size_ = 0;
         return false;
@@ -247,13 +248,13 @@ bool search_index::build(std::uint32_t elements, const index_positions &at, key_
     words = words < 1024 ? 1024 : words > (1u << 20) ? (1u << 20) : words;
     filter_words_ = static_cast<std::uint32_t>(words);
     filter_bytes_ = words * sizeof(std::uint64_t);
-    filter_ = static_cast<std::uint64_t *>(tcalloc_large(filter_bytes_, huge_pages));
+    filter_ = static_cast<std::uint64_t *>(tcalloc_large(r, filter_bytes_, huge_pages));
     if (!filter_) {
         filter_bytes_ = 0;
         return false;
     }
     scratch_array<unsigned char> kept; // blocks each bucket has kept so far, up to 128
-    if (!kept.allocate(h, huge_pages, true)) {
+    if (!kept.allocate(h, huge_pages, &r)) {
         return false;
     }
     if (threads > 1 && n >= parallel_above) {
@@ -267,7 +268,7 @@ bool search_index::build(std::uint32_t elements, const index_positions &at, key_
         std::memset(filter_, 0, filter_bytes_);
         std::memset(kept.data, 0, kept.bytes);
     }
-    return fill_serial(fill, context, kept.data);
+    return fill_serial(r, fill, context, kept.data);
 }
 
 bool search_index::insert(std::uint32_t ordinal, std::uint32_t key, unsigned char *kept,
@@ -292,11 +293,11 @@ void search_index::enter(std::uint32_t ordinal, std::uint32_t key, probe_tails &
     filter_[word_of(place)] |= filter_mask(key);
 }
 
-bool search_index::fill_serial(key_source fill, void *context, unsigned char *kept) {
+bool search_index::fill_serial(run &r, key_source fill, void *context, unsigned char *kept) {
     std::uint32_t per_chunk = at_.per_chunk();
     auto n = static_cast<std::uint32_t>(at_.count());
     auto *keys = static_cast<std::uint32_t *>(
-        tmalloc(std::size_t{per_chunk} * chunks_per_fill * sizeof(std::uint32_t)));
+        tmalloc(r, std::size_t{per_chunk} * chunks_per_fill * sizeof(std::uint32_t)));
     if (!keys) {
         return false;
     }

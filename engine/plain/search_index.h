@@ -116,13 +116,13 @@ class search_index {
     static constexpr std::uint32_t chunks_per_fill = 64; // asked for at a time, at most
 
     // Builds the index of table_new(elements)'s bucket count over `at`. Returns false after
-    // a report (exhausted memory) or when `fill` returned false. With threads > 1, fill
+    // a report through r (exhausted memory) or when `fill` returned false. With threads > 1, fill
     // may be called from several threads at once, for different chunks; the index is the
     // same either way for every lookup. `huge_pages`: the index's memory is backed by huge
     // pages where the system allows (see tcalloc_large), which pays where it is read at
     // random far more often than it is written.
-    bool build(std::uint32_t elements, const index_positions &at, key_source fill, void *context,
-               unsigned threads = 1, bool huge_pages = true);
+    bool build(run &r, std::uint32_t elements, const index_positions &at, key_source fill,
+               void *context, unsigned threads = 1, bool huge_pages = true);
     void release();
     // The index's memory, whose pages may be given back before it is released.
     memory_area table_area() const { return {slots_, std::size_t{size_} * sizeof(std::uint32_t)}; }
@@ -238,7 +238,7 @@ class search_index {
     // slot from its key's home; enter does so without asking the bucket.
     bool insert(std::uint32_t ordinal, std::uint32_t key, unsigned char *kept, probe_tails &tails);
     void enter(std::uint32_t ordinal, std::uint32_t key, probe_tails &tails);
-    bool fill_serial(key_source fill, void *context, unsigned char *kept);
+    bool fill_serial(run &r, key_source fill, void *context, unsigned char *kept);
     int fill_partitioned(key_source fill, void *context, unsigned threads, unsigned char *kept,
                          bool huge_pages);
     // The key's two bits, from its low 12 bits; its word comes from its spot.

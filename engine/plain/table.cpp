@@ -84,10 +84,11 @@ std::uint32_t pool_take(TBLidx *idx, std::uint32_t count) {
             cap *= 2;
         }
         if (cap >= pool_none) {
-            varn_error(msg_out_of_memory, nullptr);
+            varn_error(*idx->owner, msg_out_of_memory, nullptr);
             return pool_none;
         }
-        auto *grown = static_cast<TBLentry *>(trealloc(idx->pool, cap * sizeof(TBLentry)));
+        auto *grown =
+            static_cast<TBLentry *>(trealloc(*idx->owner, idx->pool, cap * sizeof(TBLentry)));
         if (!grown) {
             return pool_none;
         }
@@ -107,18 +108,18 @@ void pool_give_up(TBLidx *idx, std::uint32_t at, std::uint32_t count) {
 
 } // namespace
 
-void *tmalloc(std::size_t size) {
+void *tmalloc(run &r, std::size_t size) {
     void *p = tmalloc_quiet(size);
     if (!p) {
-        varn_error(msg_out_of_memory, nullptr);
+        varn_error(r, msg_out_of_memory, nullptr);
     }
     return p;
 }
 
-void *trealloc(void *oldptr, std::size_t size) {
+void *trealloc(run &r, void *oldptr, std::size_t size) {
     void *p = injected_failure() ? nullptr : std::realloc(oldptr, size ? size : 1);
     if (!p) {
-        varn_error(msg_out_of_memory, nullptr);
+        varn_error(r, msg_out_of_memory, nullptr);
     }
     return p;
 }
@@ -127,12 +128,12 @@ void *tmalloc_quiet(std::size_t size) {
     return injected_failure() ? nullptr : std::malloc(size ? size : 1);
 }
 
-void *tmalloc_large(std::size_t size) {
+void *tmalloc_large(run &r, std::size_t size) {
     constexpr std::size_t huge_page = std::size_t{2} << 20;
     bool huge = size >= 2 * huge_page;
     void *p = nullptr;
     if (injected_failure() || posix_memalign(&p, huge ? huge_page : 64, size ? size : 1) != 0) {
-        varn_error(msg_out_of_memory, nullptr);
+        varn_error(r, msg_out_of_memory, nullptr);
         return nullptr;
     }
     if (huge) {
@@ -141,10 +142,10 @@ void *tmalloc_large(std::size_t size) {
     return p;
 }
 
-void *tcalloc_large(std::size_t size, bool huge_pages) {
+void *tcalloc_large(run &r, std::size_t size, bool huge_pages) {
     void *p = tcalloc_large_quiet(size, huge_pages);
     if (!p) {
-        varn_error(msg_out_of_memory, nullptr);
+        varn_error(r, msg_out_of_memory, nullptr);
     }
     return p;
 }
@@ -270,15 +271,16 @@ bool allocation_failure_pending() {
     return allocations_until_failure != 0;
 }
 
-TBLidx *table_new(std::uint32_t elements) {
-    void *room = tmalloc(sizeof(TBLidx));
+TBLidx *table_new(run &r, std::uint32_t elements) {
+    void *room = tmalloc(r, sizeof(TBLidx));
     if (!room) {
         return nullptr;
     }
     auto *idx = new (room) TBLidx;
+    idx->owner = &r;
     idx->hashmask = table_size(elements);
     idx->reciprocal = ~std::uint64_t{0} / idx->hashmask + 1;
-    idx->slot = static_cast<TBLnode *>(tmalloc(std::size_t{idx->hashmask} * sizeof(TBLnode)));
+    idx->slot = static_cast<TBLnode *>(tmalloc(r, std::size_t{idx->hashmask} * sizeof(TBLnode)));
     if (!idx->slot) {
         std::free(idx);
         return nullptr;

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "core/run.h"
+
 namespace varn {
 
 struct TBLentry {
@@ -48,6 +50,7 @@ struct TBLidx {
     // first entry's key; pool_none ends a chain.
     std::uint32_t free_arrays[7] = {pool_none, pool_none, pool_none, pool_none,
                                     pool_none, pool_none, pool_none};
+    run *owner = nullptr; // the run whose memory runs out, for the report
 };
 
 // The bucket count for about `elements` buckets: the nearest suitable count at or below it
@@ -57,7 +60,7 @@ std::uint32_t table_size(std::uint32_t elements);
 // A new, empty table of about `elements` buckets: the nearest suitable count at or below it
 // when that is at least 90 % of it, else the next suitable count above. 1 and 2 give 1;
 // 0 gives 1 as well. Returns nullptr after reporting "Out of memory.\n".
-TBLidx *table_new(std::uint32_t elements);
+TBLidx *table_new(run &r, std::uint32_t elements);
 
 // Records the 16-byte block at txt (nothing for nullptr) as found at `offset`. Returns 0, or
 // -1 after reporting "Out of memory.\n"; the table then still holds what it held before.
@@ -92,16 +95,16 @@ inline TBLentry *table_entries(const TBLidx *idx, TBLnode *node) {
 }
 
 // Allocation for the whole difference engine. Both report "Out of memory.\n" once on failure
-// and return nullptr; trealloc(nullptr, size) allocates, and a failed trealloc leaves the old
-// storage as it was.
-void *tmalloc(std::size_t size);
-void *trealloc(void *oldptr, std::size_t size);
+// through the run, and return nullptr; trealloc(nullptr, size) allocates, and a failed trealloc
+// leaves the old storage as it was.
+void *tmalloc(run &r, std::size_t size);
+void *trealloc(run &r, void *oldptr, std::size_t size);
 // An allocation that may fail without a report, for asking whether memory is plentiful.
 void *tmalloc_quiet(std::size_t size);
 // As tmalloc, aligned to a 64-byte line, for arrays read at random: large ones are backed by
 // huge pages where the system allows, which spares the processor most of its address
 // translations. Released with free like the others.
-void *tmalloc_large(std::size_t size);
+void *tmalloc_large(run &r, std::size_t size);
 // Zero-filled without writing it: fresh pages from the system, which come zeroed and cost
 // nothing until touched. Released with tfree_zeroed, with its size. With `huge_pages`, large
 // ones are backed by huge pages where the system allows (fewer address translations for
@@ -109,7 +112,7 @@ void *tmalloc_large(std::size_t size);
 // a virtual machine's host has taken back the memory the guest had freed: here 64 MiB of
 // fresh huge pages took 85-175 ms to put in, against 24-35 ms in small pages (and 2-4 ms in
 // huge pages freed only just before).
-void *tcalloc_large(std::size_t size, bool huge_pages);
+void *tcalloc_large(run &r, std::size_t size, bool huge_pages);
 // As tcalloc_large, without a report: for memory a run can do without.
 void *tcalloc_large_quiet(std::size_t size, bool huge_pages);
 void tfree_zeroed(void *p, std::size_t size);
