@@ -27,8 +27,10 @@ struct varn_run {
     bool overwrite = false;
     void (*progress)(void *user, int percent) = nullptr;
     void *progress_user = nullptr;
-    // The plain index budget, raised by each plain create of this run.
-    varn::session session;
+    // The plain index budget, raised by half by each plain create of this run. Only the budget
+    // outlives a call: each call has a session of its own for the rest (the file caches of
+    // the plain search, which hold the whole original), so that it gives back all its memory.
+    std::uint32_t indexsize = varn::initial_indexsize;
     std::string message;
     // The names of the last description, which varn_description points to.
     std::string original_name;
@@ -91,7 +93,8 @@ class call {
         engine.sinks.percent = percent_sink;
         engine.sinks.user = &owner_;
         engine.threads = owner_.threads;
-        engine.owner = &owner_.session;
+        session.indexsize = owner_.indexsize;
+        engine.owner = &session;
         std::lock_guard<std::mutex> held(owner_.cancel_lock);
         if (owner_.cancel_pending) {
             engine.cancel.store(true, std::memory_order_relaxed);
@@ -100,7 +103,10 @@ class call {
     }
     call(const call &) = delete;
     call &operator=(const call &) = delete;
-    ~call() { settle(); }
+    ~call() {
+        settle();
+        owner_.indexsize = session.indexsize;
+    }
 
     varn_run &owner() { return owner_; }
 
@@ -159,6 +165,7 @@ class call {
         return VARN_FAILED;
     }
 
+    varn::session session; // before the engine run, which may use it until it ends
     varn::run engine;
 
   private:
