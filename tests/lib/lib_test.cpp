@@ -128,31 +128,16 @@ std::string format_name(const ::testing::TestParamInfo<int> &info) {
     return info.param == VARN_FORMAT_COMPACT ? "compact" : "plain";
 }
 
-// What the progress callback heard.
-struct progress_log {
-    std::vector<int> percents;
-    static void record(void *user, int percent) {
-        static_cast<progress_log *>(user)->percents.push_back(percent);
-    }
-};
-
 TEST_P(LibFormats, CreatesDescribesAndAppliesFromFilesAndMemory) {
     const bytes modified = write_inputs(1 << 20, 7);
     run_handle h;
     ASSERT_NE(h.run, nullptr);
     ASSERT_EQ(varn_set_format(h.run, GetParam()), VARN_OK);
-    progress_log log;
-    varn_set_progress(h.run, progress_log::record, &log);
     ASSERT_EQ(varn_create(h.run, path("old.bin").c_str(), path("new.bin").c_str(),
                           path("update.vrn").c_str()),
               VARN_OK)
         << varn_message(h.run);
     EXPECT_STREQ(varn_message(h.run), "");
-    // Every percentage within 0..100, never going back, ending at 100.
-    ASSERT_FALSE(log.percents.empty());
-    EXPECT_TRUE(std::is_sorted(log.percents.begin(), log.percents.end()));
-    EXPECT_GE(log.percents.front(), 0);
-    EXPECT_EQ(log.percents.back(), 100);
 
     varn_description d;
     ASSERT_EQ(varn_describe(h.run, path("update.vrn").c_str(), &d), VARN_OK) << varn_message(h.run);
@@ -185,6 +170,42 @@ TEST_P(LibFormats, CreatesDescribesAndAppliesFromFilesAndMemory) {
         bytes(static_cast<unsigned char *>(out), static_cast<unsigned char *>(out) + out_size),
         modified);
     varn_free(out);
+}
+
+// The callback hears every percentage of a create and of an apply on the calling thread:
+// within 0..100, never going back, ending at 100.
+TEST_P(LibFormats, ProgressRisesToOneHundred) {
+    write_inputs(1 << 20, 6);
+    run_handle h;
+    varn_set_format(h.run, GetParam());
+    struct heard {
+        std::vector<int> percents;
+        std::thread::id thread;
+        bool elsewhere = false;
+    } log;
+    log.thread = std::this_thread::get_id();
+    varn_set_progress(
+        h.run,
+        [](void *user, int percent) {
+            auto *l = static_cast<heard *>(user);
+            l->percents.push_back(percent);
+            l->elsewhere = l->elsewhere || std::this_thread::get_id() != l->thread;
+        },
+        &log);
+    for (int step = 0; step < 2; ++step) {
+        log.percents.clear();
+        const int status = step == 0 ? varn_create(h.run, path("old.bin").c_str(),
+                                                   path("new.bin").c_str(), path("p.vrn").c_str())
+                                     : varn_apply(h.run, path("old.bin").c_str(),
+                                                  path("p.vrn").c_str(), path("out.bin").c_str());
+        const char *what = step == 0 ? "create" : "apply";
+        ASSERT_EQ(status, VARN_OK) << what << ": " << varn_message(h.run);
+        ASSERT_FALSE(log.percents.empty()) << what;
+        EXPECT_TRUE(std::is_sorted(log.percents.begin(), log.percents.end())) << what;
+        EXPECT_GE(log.percents.front(), 0) << what;
+        EXPECT_EQ(log.percents.back(), 100) << what;
+    }
+    EXPECT_FALSE(log.elsewhere);
 }
 
 TEST_P(LibFormats, OutputGetsTheOriginalsPermissionBits) {
@@ -646,8 +667,8 @@ TEST_F(LibTest, NothingIsWrittenToStandardOutputOrError) {
     EXPECT_EQ(fs::file_size(dir / "stderr"), 0u);
 }
 
-// One run's plain creates share its index budget, which grows with each: the patches stay
-// what a fresh run makes for the same inputs.
+// One run serves many calls in turn. Its plain creates share an index budget that grows with
+// each; for inputs within the first budget the patches stay what a fresh run makes.
 TEST_F(LibTest, ARunServesManyCallsInTurn) {
     write_inputs(400000, 50);
     run_handle again;
