@@ -90,8 +90,10 @@ VARN_API void varn_cancel(varn_run *run);
 /* Writes to `patch` a patch of the run's format that rebuilds `modified` from `original`,
  * recording both files' last path components. Returns VARN_OK, VARN_FAILED (message set;
  * for example unreadable inputs, an existing patch without overwrite, files that share
- * nothing), VARN_CANCELLED or VARN_BAD_ARGUMENT. A plain create of a run sizes its index
- * from a budget that grows by half with each plain create of the same run. */
+ * nothing), VARN_CANCELLED or VARN_BAD_ARGUMENT. A plain create sizes its index from a
+ * budget that grows by half with each plain create of the same run, so a later create of
+ * inputs larger than the first budget may find more matches; a run's first create writes
+ * the bytes that the command line writes for the same inputs. */
 VARN_API int varn_create(varn_run *run, const char *original, const char *modified,
                          const char *patch);
 
