@@ -20,10 +20,6 @@ QString visible(QString text) {
     return text;
 }
 
-QString visible(const char *recorded) {
-    return visible(QString::fromLocal8Bit(recorded ? recorded : ""));
-}
-
 // A compact patch's names are length-prefixed and may hold a NUL byte: it is shown too.
 QString visible(const std::string &recorded) {
     return visible(QString::fromLocal8Bit(recorded.data(), qsizetype(recorded.size())));

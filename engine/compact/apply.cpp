@@ -112,12 +112,6 @@ class rebuilt_output : public block_output {
     running_checksum &sum_;
 };
 
-std::int32_t percent_of(std::uint64_t done, std::uint64_t total) {
-    return total == 0 ? 100
-                      : static_cast<std::int32_t>(static_cast<double>(done) /
-                                                  static_cast<double>(total) * 100.0);
-}
-
 } // namespace
 
 bool is_compact_patch(FILE *fp) {
@@ -172,6 +166,7 @@ std::int32_t compact_describe(run &r, compact_summary *checked) {
 }
 
 std::int32_t compact_apply(run &r, const compact_summary &checked) {
+    r.progress.begin();
     std::uint32_t from_length = 0;
     if (!stream_length(r, r.fromfp, r.fromname, &from_length)) {
         return -1;
@@ -215,13 +210,9 @@ std::int32_t compact_apply(run &r, const compact_summary &checked) {
         return -1;
     }
     block_decoder decoder;
-    std::int32_t last_percent = -1;
+    r.progress.stage(0, 100, s.modified_length);
     for (const block_info &b : blocks) {
-        std::int32_t percent = percent_of(b.output_at, s.modified_length);
-        if (percent != last_percent) {
-            varn_percent(r, last_percent = percent);
-        }
-        if (r.cancelled()) {
+        if (!r.progress.at(b.output_at)) {
             return -1;
         }
         if (const char *problem = decoder.decode(patch.data(), b, original.data(),
@@ -253,7 +244,7 @@ std::int32_t compact_apply(run &r, const compact_summary &checked) {
     if (close_apply_streams(r) != 0) {
         return -1;
     }
-    varn_percent(r, 100);
+    r.progress.finish();
     return 0;
 }
 

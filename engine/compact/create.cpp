@@ -120,6 +120,7 @@ bool compress_blocks(run &r, std::vector<block_streams> *blocks, unsigned thread
     });
     memory_gate gate(budget);
     std::atomic<std::uint64_t> done{0};
+    r.progress.stage(from, to, total);
     return run_tasks(streams.size(), threads, out_of_memory, [&](std::size_t n, unsigned t) {
         block_streams &b = (*blocks)[streams[n].first];
         unsigned k = streams[n].second;
@@ -133,16 +134,13 @@ bool compress_blocks(run &r, std::vector<block_streams> *blocks, unsigned thread
         }
         bytes().swap(b.raw[k]);
         done += raw;
-        if (t == 0) {
-            varn_percent(
-                r, from + static_cast<std::int32_t>(
-                              total ? static_cast<std::uint64_t>(to - from) * done / total : 0));
-        }
-        return !r.cancelled();
+        // Only one thread reports: the meter is the run's, not the threads'.
+        return t == 0 ? r.progress.at(done) : !r.cancelled();
     });
 }
 
 std::int32_t create(run &r) {
+    r.progress.begin();
     std::uint32_t flen = 0, tlen = 0;
     if (!stream_length(r, r.fromfp, r.fromname, &flen) ||
         !stream_length(r, r.tofp, r.toname, &tlen)) {
@@ -230,6 +228,7 @@ std::int32_t create(run &r) {
         varn_error(r, msg_could_not_write, r.patchname);
         return -1;
     }
+    r.progress.finish();
     return 0;
 }
 

@@ -14,6 +14,8 @@
 // entry point closes is set to nullptr, so each is closed exactly once.
 #pragma once
 
+#include "core/progress.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
@@ -110,9 +112,10 @@ struct run {
     // Asked for from any thread; the long stages look at it at each progress point and end
     // the run as a failure without a report. It stays set until the front end clears it.
     std::atomic<bool> cancel{false};
-    unsigned threads = 0;         // 0: one per core the process may run on, up to max_threads
-    session *owner = nullptr;     // the session a create belongs to; none: one of its own
-    std::uint32_t block_size = 0; // compact: what a block rebuilds at most; 0: the default
+    progress_meter progress{*this}; // every percentage the run reports
+    unsigned threads = 0;           // 0: one per core the process may run on, up to max_threads
+    session *owner = nullptr;       // the session a create belongs to; none: one of its own
+    std::uint32_t block_size = 0;   // compact: what a block rebuilds at most; 0: the default
     page_guard *guard = nullptr;
 
     bool cancelled() const { return cancel.load(std::memory_order_relaxed); }

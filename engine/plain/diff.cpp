@@ -69,27 +69,6 @@ constexpr std::uint32_t segments_up_to = 16u << 20;
 // a little more.
 constexpr unsigned release_helpers = 7;
 
-// The percentage of the scan at position s, rounded as the progress has always been: single
-// precision, truncated.
-std::int32_t percent_at(std::uint64_t s, std::uint32_t tolen) {
-    return static_cast<std::int32_t>(static_cast<float>(s) / static_cast<float>(tolen) * 100.0f);
-}
-
-// The first position after s whose percentage differs from s's; UINT64_MAX when there is
-// none before tolen. The percentage never falls as s grows.
-std::uint64_t next_percent_change(std::uint64_t s, std::uint32_t tolen) {
-    std::int32_t now = percent_at(s, tolen);
-    if (percent_at(tolen - 1u, tolen) == now) {
-        return UINT64_MAX;
-    }
-    std::uint64_t lo = s, hi = tolen - 1u; // percent(lo) == now, percent(hi) != now
-    while (hi - lo > 1) {
-        std::uint64_t mid = lo + (hi - lo) / 2;
-        (percent_at(mid, tolen) == now ? lo : hi) = mid;
-    }
-    return hi;
-}
-
 // One run of the search. Owns the index, the mappings and the output buffer; the streams and
 // the names are the run's, the caches its session's.
 class search {
@@ -113,7 +92,6 @@ class search {
         return true;
     }
 
-    bool report_progress(std::uint64_t s);
     bool visit(std::uint64_t first, std::uint64_t last);
     bool visit_rest(std::uint64_t s);
     template <class inputs> void advance(inputs &in, std::uint64_t s);
@@ -143,13 +121,11 @@ class search {
     const unsigned char *from_whole_ = nullptr; // the original held whole by its cache
 
     std::uint64_t release_at_ = release_every;
-
-    std::int32_t last_percent_ = 0;
-    std::uint64_t next_percent_at_ = 0;
 };
 
 bool search::prepare() {
     r_.match_no = 0;
+    r_.progress.begin();
     std::memset(r_.tbuf, 0, sizeof r_.tbuf);
     // Inputs of 4 GiB or more are refused before any work: every offset is 32-bit.
     if (!stream_length(r_, r_.fromfp, r_.fromname, &flen_) ||
@@ -215,29 +191,18 @@ bool search::load_modified() {
     }
     session_.dirty_caches = true;
     varn_progress_message(r_, msg_analysing, nullptr);
-    last_percent_ = 0;
-    next_percent_at_ = tolen_ ? next_percent_change(0, tolen_) : UINT64_MAX;
-    return true;
-}
-
-bool search::report_progress(std::uint64_t s) {
-    std::int32_t percent = percent_at(s, tolen_);
-    if (percent != last_percent_) {
-        last_percent_ = percent;
-        varn_percent(r_, percent);
-        if (r_.cancelled()) {
-            return false;
-        }
-    }
-    next_percent_at_ = next_percent_change(s, tolen_);
+    // The percentage of the modified file scanned, in single precision, truncated, as the
+    // progress has always been rounded.
+    r_.progress.stage(0, 100, tolen_, progress_meter::rounding::single);
     return true;
 }
 
 // Every position from `first` to `last` is visited: each percentage whose first position
 // lies there is reported at its first visited position.
 bool search::visit(std::uint64_t first, std::uint64_t last) {
-    while (next_percent_at_ <= last) {
-        if (!report_progress(next_percent_at_ > first ? next_percent_at_ : first)) {
+    while (r_.progress.next() <= last) {
+        std::uint64_t at = r_.progress.next();
+        if (!r_.progress.at(at > first ? at : first)) {
             return false;
         }
     }
@@ -326,7 +291,7 @@ template <class inputs> bool search::finish(inputs &in) {
     index_.release();
     from_map_.unmap();
     to_map_.unmap();
-    varn_percent(r_, 100);
+    r_.progress.finish();
     varn_message(r_, "\n", nullptr);
     return true;
 }

@@ -185,30 +185,6 @@ bool read_command(run &r, command_reader &reader, unsigned *cmd, std::uint32_t *
     return !problem || invalid(r, problem);
 }
 
-// The percentage of the apply run at patch position `pos`, rounded as the create run rounds
-// its own: single precision, truncated.
-std::int32_t percent_at(std::uint32_t pos, std::uint32_t patchlen) {
-    return static_cast<std::int32_t>(static_cast<float>(pos) / static_cast<float>(patchlen) *
-                                     100.0f);
-}
-
-// The first patch position whose percentage is above `percent`; patchlen when there is none.
-// The percentage never falls as the position grows.
-std::uint32_t first_above(std::int32_t percent, std::uint32_t patchlen) {
-    if (patchlen == 0) {
-        return 0; // no commands: no position, and no percentage of one
-    }
-    std::uint32_t lo = 0, hi = patchlen; // the answer lies in (lo, hi]
-    if (percent_at(0, patchlen) > percent) {
-        return 0;
-    }
-    while (hi - lo > 1) {
-        std::uint32_t mid = lo + (hi - lo) / 2;
-        (percent_at(mid, patchlen) > percent ? hi : lo) = mid;
-    }
-    return hi;
-}
-
 // The length of the patch file, when its stream can tell it, for mapping it.
 std::uint32_t patch_file_length(FILE *patchfp) {
     std::uint32_t size = 0;
@@ -295,6 +271,7 @@ const char *recorded_original_name(const run &r) {
 
 std::int32_t varnpatch(run &r) {
     r.match_no = 0;
+    r.progress.begin();
     std::uint32_t from_length = 0;
     if (!stream_length(r, r.fromfp, r.fromname, &from_length)) {
         return -1;
@@ -316,18 +293,10 @@ std::int32_t varnpatch(run &r) {
     output_buffer out(r.tofp);
 
     command_reader reader(r, patch.data());
-    std::int32_t last_percent = 0;
-    std::uint32_t next_percent_at = first_above(0, r.patchlen);
+    // The percentage of the patch's commands done, as the create run rounds its own.
+    r.progress.stage(0, 100, r.patchlen, progress_meter::rounding::single);
     auto progress = [&](std::uint32_t position) {
-        if (position >= next_percent_at) {
-            last_percent = percent_at(position, r.patchlen);
-            next_percent_at = first_above(last_percent, r.patchlen);
-            varn_percent(r, last_percent);
-            if (r.cancelled()) {
-                return false;
-            }
-        }
-        return true;
+        return position < r.progress.next() || r.progress.at(position);
     };
     // Both mapped: the commands are read a batch ahead of their copies and the bytes of each
     // piece are asked for as it is read, so that the copies (short ones, at places all over
