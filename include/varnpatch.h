@@ -75,9 +75,10 @@ VARN_API int varn_set_threads(varn_run *run, unsigned threads);
  * VARN_BAD_ARGUMENT for a NULL run. */
 VARN_API int varn_set_overwrite(varn_run *run, int overwrite);
 
-/* Calls progress(user, percent) while a call of the run works, percent from 0 to 100, on the
- * thread that made the call. The callback must not call the library with the same run (but
- * varn_cancel). NULL progress (the default) reports nothing. A NULL run is ignored. */
+/* Calls progress(user, percent) while a call of the run works, on the thread that made the
+ * call: percent from 0 to 100, never lower than the call's last, and 100 last when the call
+ * succeeds. The callback must not call the library with the same run (but varn_cancel). NULL
+ * progress (the default) reports nothing. A NULL run is ignored. */
 VARN_API void varn_set_progress(varn_run *run, void (*progress)(void *user, int percent),
                                 void *user);
 

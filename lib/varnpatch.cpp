@@ -91,7 +91,7 @@ class call {
         owner_.message.clear();
         engine.sinks.error = error_sink;
         engine.sinks.percent = percent_sink;
-        engine.sinks.user = &owner_;
+        engine.sinks.user = this;
         engine.threads = owner_.threads;
         session.indexsize = owner_.indexsize;
         engine.owner = &session;
@@ -133,6 +133,14 @@ class call {
         return VARN_CANCELLED;
     }
 
+    // A call that succeeds tells its progress callback 100 last. The engine's plain apply
+    // reports its percentages before each command only, so its last is below 100.
+    void report_done() {
+        if (last_percent_ != 100) {
+            percent_sink(this, 100);
+        }
+    }
+
     // A failure the library finds itself, worded as the command line words it: `format` has
     // one "%s" for the path; error, when not 0, is appended as the system describes it.
     int fail(const char *format, const char *path, int error = 0) {
@@ -171,23 +179,25 @@ class call {
   private:
     // The first report of a call is its message: later ones follow from it.
     static void error_sink(void *user, const char *format, std::va_list args) {
-        auto *owner = static_cast<varn_run *>(user);
-        if (owner->message.empty()) {
+        varn_run &owner = static_cast<call *>(user)->owner_;
+        if (owner.message.empty()) {
             try {
-                owner->message = trimmed(formatted(format, args));
+                owner.message = trimmed(formatted(format, args));
             } catch (...) {
-                owner->message.clear();
+                owner.message.clear();
             }
         }
     }
     static void percent_sink(void *user, std::int32_t percent) {
-        auto *owner = static_cast<varn_run *>(user);
-        if (owner->progress) {
-            owner->progress(owner->progress_user, percent);
+        auto *c = static_cast<call *>(user);
+        c->last_percent_ = percent;
+        if (c->owner_.progress) {
+            c->owner_.progress(c->owner_.progress_user, percent);
         }
     }
 
     varn_run &owner_;
+    std::int32_t last_percent_ = -1; // none reported yet
 };
 
 // Opens an input for reading, as the command line does: only a regular file or a block
@@ -376,7 +386,13 @@ template <typename Work> int guarded(varn_run *run, Work &&work) {
             return c.cancelled();
         }
         int status = work(c);
-        return c.settle() ? c.cancelled() : status;
+        if (c.settle()) {
+            return c.cancelled();
+        }
+        if (status == VARN_OK) {
+            c.report_done();
+        }
+        return status;
     } catch (const std::bad_alloc &) {
         run->message = "Out of memory.";
     } catch (...) {
