@@ -360,6 +360,13 @@ TEST_P(LibFormats, LargeCreateIsCancelledFromAnotherThread) {
     const auto before = entries(dir);
     const int status =
         varn_create(h.run, path("old.bin").c_str(), path("new.bin").c_str(), path("p.vrn").c_str());
+    {
+        // A create that ended without reporting any progress must not leave the canceller
+        // waiting for ever (the test fails on its status).
+        std::lock_guard<std::mutex> held(state.lock);
+        state.working = true;
+        state.changed.notify_all();
+    }
     canceller.join();
     EXPECT_EQ(status, VARN_CANCELLED) << varn_message(h.run);
     EXPECT_STREQ(varn_message(h.run), "cancelled; nothing was written");
