@@ -133,14 +133,6 @@ class call {
         return VARN_CANCELLED;
     }
 
-    // A call that succeeds tells its progress callback 100 last. The engine's plain apply
-    // reports its percentages before each command only, so its last is below 100.
-    void report_done() {
-        if (last_percent_ != 100) {
-            percent_sink(this, 100);
-        }
-    }
-
     // A failure the library finds itself, worded as the command line words it: `format` has
     // one "%s" for the path; error, when not 0, is appended as the system describes it.
     int fail(const char *format, const char *path, int error = 0) {
@@ -190,14 +182,12 @@ class call {
     }
     static void percent_sink(void *user, std::int32_t percent) {
         auto *c = static_cast<call *>(user);
-        c->last_percent_ = percent;
         if (c->owner_.progress) {
             c->owner_.progress(c->owner_.progress_user, percent);
         }
     }
 
     varn_run &owner_;
-    std::int32_t last_percent_ = -1; // none reported yet
 };
 
 // Opens an input for reading, as the command line does: only a regular file or a block
@@ -389,10 +379,7 @@ template <typename Work> int guarded(varn_run *run, Work &&work) {
         if (c.settle()) {
             return c.cancelled();
         }
-        if (status == VARN_OK) {
-            c.report_done();
-        }
-        return status;
+        return status; // the engine's last percentage of a call that succeeds is 100
     } catch (const std::bad_alloc &) {
         run->message = "Out of memory.";
     } catch (...) {
