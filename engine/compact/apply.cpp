@@ -250,7 +250,7 @@ std::int32_t compact_apply() {
     }
     result.result(sum);
     if (std::memcmp(sum, s.modified_sum, sum_bytes) != 0) {
-        varn_error(msg_compact_damaged, patchname);
+        varn_error(msg_compact_wrong_result, patchname);
         return -1;
     }
     if (!out.finish()) {

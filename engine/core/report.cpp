@@ -1,6 +1,9 @@
 #include "core/report.h"
 
+#include "core/messages.h"
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace varn {
@@ -123,12 +126,21 @@ void varn_message(const char *msg, const char *str) {
 }
 
 void varn_error(const char *msg, const char *str) {
+    const int error = errno; // of the failed call that the message reports
     line_hidden = false;
     if (line_open) {
         std::fputc('\n', console());
         line_open = false;
     }
-    write_console(msg, str);
+    // A failed write says why on the console ("No space left on device"); the sinks get the
+    // message as it is, whose words a front end may compare.
+    if (str && std::strcmp(msg, msg_could_not_write) == 0) {
+        std::string named(msg, std::strlen(msg) - 2); // without its ".\n"
+        write_console(named.c_str(), str);
+        std::fprintf(console(), ": %s.\n", std::strerror(error ? error : EIO));
+    } else {
+        write_console(msg, str);
+    }
     if (installed_sinks.error) {
         if (str) {
             call_sink(installed_sinks.error, msg, str);

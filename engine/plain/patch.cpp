@@ -6,6 +6,7 @@
 #include "core/state.h"
 #include "core/write_buffer.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,18 @@ std::uint32_t parse_decimal(const char *s, const char *end) {
 bool invalid(const char *msg) {
     varn_error(msg, patchname);
     return false;
+}
+
+// Reports a failed write of the rebuilt file, whose piece came from `source`'s file. A piece
+// written straight from a mapped input whose file was cut short meanwhile fails with EFAULT,
+// without the read fault that marks its page lost: the input is named then, as a read of it
+// would be.
+void write_failed(const char *source) {
+    if (errno == EFAULT) {
+        varn_error(msg_could_not_read, source);
+    } else {
+        varn_error(msg_could_not_write, toname);
+    }
 }
 
 // Streams are read and written with the unlocked stdio calls: the engine is the only user of
@@ -112,7 +125,7 @@ class command_reader {
         if (mapped_) {
             pos_ += length;
             if (!out.put(mapped_ + pos_ - length, length)) {
-                varn_error(msg_could_not_write, toname);
+                write_failed(patchname);
                 return false;
             }
             return true;
@@ -336,6 +349,7 @@ std::int32_t varnpatch() {
         const unsigned char *from[batch];
         std::uint32_t lengths[batch];
         std::uint32_t positions[batch]; // each command's, for the progress before its copy
+        bool matches[batch];            // whether a piece comes from the original
         unsigned count = 0;
         const char *problem = nullptr; // of command `count`, reported once those before it are done
         for (; count < batch && reader.position() < patchlen; ++count) {
@@ -345,6 +359,7 @@ std::int32_t varnpatch() {
             if ((problem = next_command(reader, &cmd, &offset, &length))) {
                 break;
             }
+            matches[count] = (cmd & cmd_match) != 0;
             if (!(cmd & cmd_match)) {
                 from[count] = patch.data() + reader.position();
                 reader.skip(length);
@@ -364,7 +379,7 @@ std::int32_t varnpatch() {
                 return -1;
             }
             if (!out.put(from[k], lengths[k])) {
-                varn_error(msg_could_not_write, toname);
+                write_failed(matches[k] ? fromname : patchname);
                 return -1;
             }
         }
@@ -397,7 +412,7 @@ std::int32_t varnpatch() {
         ++match_no;
         if (original.data()) {
             if (!out.put(original.data() + offset, length)) {
-                varn_error(msg_could_not_write, toname);
+                write_failed(fromname);
                 return -1;
             }
             continue;

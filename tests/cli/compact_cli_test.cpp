@@ -88,10 +88,12 @@ TEST_F(CompactCli, AnotherOriginalIsRefusedAndTheTargetKept) {
 }
 
 TEST_F(CompactCli, CompactIsAnOptionOfCreateOnly) {
-    for (const char *command : {"apply", "info"}) {
+    for (const char *command : {"apply", "check", "info"}) {
         cli_result r = run_cli({command, "--compact", "a", "b"});
         EXPECT_EQ(r.status, 2) << command;
-        EXPECT_NE(r.err.find("--compact is an option of create only"), std::string::npos);
+        EXPECT_NE(r.err.find(std::string(command) + " takes no option '-c' (--compact)"),
+                  std::string::npos)
+            << r.err;
     }
 }
 
@@ -192,8 +194,10 @@ class CompactSweep : public CompactCli {
         case reference::compact_outcome::cut:
             return "\"p.vrn\" is incomplete: the compact patch ends too soon.\n";
         case reference::compact_outcome::damaged:
-        case reference::compact_outcome::wrong_result:
             return "\"p.vrn\" is damaged: it does not match its checksum.\n";
+        case reference::compact_outcome::wrong_result:
+            return "The file rebuilt from \"p.vrn\" does not match the checksum the patch "
+                   "records.\n";
         case reference::compact_outcome::newer:
             return "\"p.vrn\" needs a newer VarnPatch: it is a compact patch of a later version.\n";
         case reference::compact_outcome::invalid:
