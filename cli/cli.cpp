@@ -520,15 +520,15 @@ enum class run_kind { create, apply_plain, apply_compact, check_plain, check_com
 constexpr const char plain_unchecked[] =
     "varnpatch: a plain patch carries no checksum, so the rebuilt file is not checked\n";
 
-// Ends the percentage line: on success it shows 100 first, as the run is done.
+// Ends the percentage line. On a terminal a run that succeeded shows 100 as its last
+// percentage, even one that had reported none on the way.
 void end_progress_line(bool done, FILE *err) {
-    if (!varn::console_line_open()) {
-        return;
-    }
-    if (done && last_percent != 100) {
+    if (done && console_err && last_percent != 100) {
         varn::varn_percent(100);
     }
-    std::fputc('\n', err);
+    if (varn::console_line_open()) {
+        std::fputc('\n', err);
+    }
 }
 
 // Ends an engine run: the streams it left open are closed, and the output is moved into

@@ -10,6 +10,8 @@
 #include "test_support.h"
 
 #include "compact/format.h"
+#include "core/messages.h"
+#include "core/report.h"
 
 #include <gtest/gtest.h>
 
@@ -596,11 +598,12 @@ void PrintTo(const terminal_case &c, std::ostream *os) {
     *os << c.label;
 }
 
-class OnATerminal : public CommandLine, public testing::WithParamInterface<terminal_case> {
+// Inputs large enough for the runs to go through many percentages.
+class TerminalRuns : public CommandLine {
   protected:
     void SetUp() override {
         CommandLine::SetUp();
-        // 2 MiB with edits, so that the runs go through many percentages.
+        // 2 MiB with edits.
         std::string original = faults::random_bytes(2 << 20, 40);
         std::string modified = original;
         for (std::size_t i = 100; i < modified.size(); i += 20011) {
@@ -612,6 +615,8 @@ class OnATerminal : public CommandLine, public testing::WithParamInterface<termi
         ASSERT_EQ(run_cli({"create", "-q", "-c", "big.old", "big.new", "big.cvrn"}).status, 0);
     }
 };
+
+class OnATerminal : public TerminalRuns, public testing::WithParamInterface<terminal_case> {};
 
 TEST_P(OnATerminal, ProgressEndsAt100AndTheResultIsSaid) {
     SKIP_WITHOUT_TERMINAL();
@@ -659,5 +664,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<terminal_case> &info) {
         return std::string(info.param.label);
     });
+
+// A step message that comes while a percentage stands on the terminal without its line end
+// starts a line of its own: the percentage is blanked first. The message is sent here by the
+// reader of the output, in the middle of an apply whose percentage is on the screen.
+ssize_t send_a_step_message(void *sent, const char *, std::size_t size) {
+    if (!*static_cast<bool *>(sent)) {
+        *static_cast<bool *>(sent) = true;
+        varn::varn_progress_message(varn::msg_analysing, nullptr);
+    }
+    return static_cast<ssize_t>(size);
+}
+
+TEST_F(TerminalRuns, AStepMessageNeverLandsOnAPercentage) {
+    SKIP_WITHOUT_TERMINAL();
+    for (const char *patch : {"big.vrn", "big.cvrn"}) {
+        bool sent = false;
+        cookie_io_functions_t calls{};
+        calls.write = send_a_step_message;
+        FILE *out = fopencookie(&sent, "wb", calls);
+        ASSERT_NE(out, nullptr);
+        test::terminal screen;
+        ASSERT_TRUE(screen.ready());
+        EXPECT_EQ(cli::run({"apply", "big.old", patch, "-o", "-"}, out, screen.file()), 0);
+        std::fclose(out);
+        const std::string shown = screen.text();
+        EXPECT_TRUE(sent);
+        EXPECT_NE(shown.find("%\r    \rAnalysing...\n"), std::string::npos) << shown;
+        EXPECT_FALSE(std::regex_search(shown, std::regex("%[^\r\n]"))) << shown;
+    }
+}
 
 } // namespace

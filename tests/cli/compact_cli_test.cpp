@@ -99,18 +99,20 @@ TEST_F(CompactCli, CompactIsAnOptionOfCreateOnly) {
 
 // The built program with its address space limited to `limit` bytes: the exit status and
 // what it wrote to standard error.
+// The arguments are made before the fork: once the limit is set the child allocates nothing,
+// as a child of this test under valgrind is valgrind itself, which needs far more memory.
 std::pair<int, std::string> run_limited(const std::vector<std::string> &args, rlim_t limit) {
+    std::vector<char *> argv{const_cast<char *>(VARNPATCH_BIN)};
+    for (const std::string &arg : args) {
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
     pid_t child = fork();
     if (child == 0) {
         int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(err, 2);
         rlimit r{limit, limit};
         setrlimit(RLIMIT_AS, &r);
-        std::vector<char *> argv{const_cast<char *>(VARNPATCH_BIN)};
-        for (const std::string &arg : args) {
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
         execv(VARNPATCH_BIN, argv.data());
         _exit(127);
     }
