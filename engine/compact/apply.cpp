@@ -211,6 +211,7 @@ std::int32_t compact_apply(run &r, const compact_summary &checked) {
     }
     block_decoder decoder;
     r.progress.stage(0, 100, s.modified_length);
+    r.progress.show_start(); // a block is up to 16 MiB: the progress shows from the start
     for (const block_info &b : blocks) {
         if (!r.progress.at(b.output_at)) {
             return -1;
@@ -234,7 +235,7 @@ std::int32_t compact_apply(run &r, const compact_summary &checked) {
     }
     result.result(sum);
     if (std::memcmp(sum, s.modified_sum, sum_bytes) != 0) {
-        varn_error(r, msg_compact_damaged, r.patchname);
+        varn_error(r, msg_compact_wrong_result, r.patchname);
         return -1;
     }
     if (!out.finish()) {

@@ -6,6 +6,7 @@
 #include "core/run.h"
 #include "core/write_buffer.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,18 @@ std::uint32_t parse_decimal(const char *s, const char *end) {
 bool invalid(run &r, const char *msg) {
     varn_error(r, msg, r.patchname);
     return false;
+}
+
+// Reports a failed write of the rebuilt file, whose piece came from `source`'s file. A piece
+// written straight from a mapped input whose file was cut short meanwhile fails with EFAULT,
+// without the read fault that marks its page lost: the input is named then, as a read of it
+// would be.
+void write_failed(run &r, const char *source) {
+    if (errno == EFAULT) {
+        varn_error(r, msg_could_not_read, source);
+    } else {
+        varn_error(r, msg_could_not_write, r.toname);
+    }
 }
 
 // Streams are read and written with the unlocked stdio calls: the engine is the only user of
@@ -112,7 +125,7 @@ class command_reader {
         if (mapped_) {
             pos_ += length;
             if (!out.put(mapped_ + pos_ - length, length)) {
-                varn_error(r_, msg_could_not_write, r_.toname);
+                write_failed(r_, r_.patchname);
                 return false;
             }
             return true;
@@ -288,11 +301,11 @@ struct apply_inputs {
 };
 
 // Reads the commands of a batch (up to `most`) from the mapped patch and asks for the bytes
-// of each piece: where it starts and its length. Returns the batch's size; *problem is set
-// to what makes the command after the last one unusable, if anything does.
+// of each piece: where it starts, its length, whether it is a match. Returns the batch's size;
+// *problem is set to what makes the command after the last one unusable, if anything does.
 unsigned read_batch(run &r, command_reader &reader, const apply_inputs &in, unsigned most,
                     const unsigned char **from, std::uint32_t *lengths, std::uint32_t *positions,
-                    const char **problem) {
+                    bool *matches, const char **problem) {
     unsigned count = 0;
     for (; count < most && reader.position() < r.patchlen; ++count) {
         unsigned cmd = 0;
@@ -301,6 +314,7 @@ unsigned read_batch(run &r, command_reader &reader, const apply_inputs &in, unsi
         if ((*problem = next_command(reader, &cmd, &offset, &length))) {
             break;
         }
+        matches[count] = (cmd & cmd_match) != 0;
         if (!(cmd & cmd_match)) {
             from[count] = in.patch.data() + reader.position();
             reader.skip(length);
@@ -328,14 +342,16 @@ bool apply_mapped(run &r, command_reader &reader, const apply_inputs &in, output
         const unsigned char *from[batch];
         std::uint32_t lengths[batch];
         std::uint32_t positions[batch]; // each command's, for the progress before its copy
+        bool matches[batch];            // whether a piece comes from the original
         const char *problem = nullptr; // of command `count`, reported once those before it are done
-        unsigned count = read_batch(r, reader, in, batch, from, lengths, positions, &problem);
+        unsigned count =
+            read_batch(r, reader, in, batch, from, lengths, positions, matches, &problem);
         for (unsigned k = 0; k < count; ++k) {
             if (!progress.at(positions[k])) {
                 return false;
             }
             if (!out.put(from[k], lengths[k])) {
-                varn_error(r, msg_could_not_write, r.toname);
+                write_failed(r, matches[k] ? r.fromname : r.patchname);
                 return false;
             }
         }
@@ -376,7 +392,7 @@ bool apply_commands(run &r, command_reader &reader, const apply_inputs &in, outp
         ++r.match_no;
         if (in.original.data()) {
             if (!out.put(in.original.data() + offset, length)) {
-                varn_error(r, msg_could_not_write, r.toname);
+                write_failed(r, r.fromname);
                 return false;
             }
             continue;

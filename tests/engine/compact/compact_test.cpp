@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"version_zero", varn::compact::at_version, 0, varn::msg_compact_invalid},
         refusal_case{"a_flag", varn::compact::at_flags + 1, 0x80, varn::msg_compact_newer},
         refusal_case{"modified_checksum", varn::compact::at_modified_sum + 3, 0x5A,
-                     varn::msg_compact_damaged},
+                     varn::msg_compact_wrong_result},
         refusal_case{"block_size", varn::compact::at_block_size + 3, 0x7F,
                      varn::msg_compact_invalid},
         refusal_case{"original_name_length", varn::compact::fixed_header, 0xF0,
