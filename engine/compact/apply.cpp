@@ -49,8 +49,8 @@ bool check_patch(const input_bytes &patch, compact_summary *s, std::vector<block
     if (length - footer_bytes < at_flags + 2) {
         return fail(msg_compact_invalid, patchname);
     }
-    std::uint16_t v = get16(p + at_version);
-    if (v > version || get16(p + at_flags) != 0) {
+    std::uint16_t v = load16(p + at_version);
+    if (v > version || load16(p + at_flags) != 0) {
         return fail(msg_compact_newer, patchname);
     }
     std::uint64_t at = 0;

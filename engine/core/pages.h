@@ -16,4 +16,9 @@ inline std::uint64_t page_ceil(std::uint64_t n) {
     return page_floor(n + page_bytes - 1);
 }
 
+// A huge page of the system's memory, as x86-64 and arm64 (with 4 KiB pages) map them: a
+// mapping aligned to it can be backed by huge pages, and a file mapped off such a boundary
+// cannot be.
+inline constexpr std::uintptr_t huge_page_bytes = std::uintptr_t{2} << 20;
+
 } // namespace varn

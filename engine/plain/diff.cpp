@@ -41,7 +41,7 @@ void set_search_threads(unsigned threads) {
 
 unsigned search_threads() {
     unsigned n = thread_count();
-    return n < search_index::max_threads ? n : search_index::max_threads;
+    return n < max_threads ? n : max_threads;
 }
 
 namespace detail {
@@ -209,9 +209,7 @@ bool search::load_modified() {
         from_whole_ = nullptr;
         return false;
     }
-    if (!commands_.open(patchfp)) {
-        return false;
-    }
+    commands_.open(patchfp);
     dirty_caches = 1;
     varn_progress_message(msg_analysing, nullptr);
     last_percent_ = 0;
@@ -296,6 +294,7 @@ template <class inputs> bool search::finish(inputs &in) {
         return false;
     }
     if (match_no == 0) {
+        commands_.finish();
         std::fclose(patchfp); // no trailer: nothing of this patch is usable
         patchfp = nullptr;
         varn_error(msg_nothing_in_common, nullptr);
@@ -304,7 +303,7 @@ template <class inputs> bool search::finish(inputs &in) {
     if (!commands_.tail(in, tolen_)) {
         return false;
     }
-    commands_.flush();
+    commands_.finish();
     if (inputs_lost()) {
         return false;
     }

@@ -14,7 +14,7 @@ bool marker::start(const search_index &index, const unsigned char *to, std::uint
     to_ = to;
     positions_ = tolen >= block_size ? tolen - (block_size - 1) : 0;
     stripes_ = (positions_ + stripe - 1) / stripe;
-    count_ = threads < search_index::max_threads ? threads : search_index::max_threads;
+    count_ = threads < max_threads ? threads : max_threads;
     ring_ = count_ * ahead;
     if (count_ == 0) {
         return false;

@@ -95,7 +95,7 @@ class marker {
     std::mutex lock_;                      // for passed_ when a thread waits for it
     std::condition_variable moved_;
     std::atomic<bool> stop_{false};
-    std::thread workers_[search_index::max_threads];
+    std::thread workers_[max_threads];
     unsigned threads_ = 0; // started
     unsigned count_ = 0;   // asked for: the stripes are shared out among them
 };

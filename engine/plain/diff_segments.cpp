@@ -34,7 +34,7 @@ bool segment_scans::start(const search_index &index, const unsigned char *from,
     if (!states_) {
         return false;
     }
-    threads = threads < search_index::max_threads ? threads : search_index::max_threads;
+    threads = threads < max_threads ? threads : max_threads;
     try {
         for (; threads_ < threads; ++threads_) {
             workers_[threads_] = std::thread(&segment_scans::work, this);

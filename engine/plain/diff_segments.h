@@ -95,7 +95,7 @@ class segment_scans {
     std::atomic<bool> stop_{false};
     std::mutex lock_;
     std::condition_variable done_;
-    std::thread workers_[search_index::max_threads];
+    std::thread workers_[max_threads];
     unsigned threads_ = 0;
 };
 

@@ -91,17 +91,11 @@ class command_reader {
             return false;
         }
         if (mapped_) {
-            std::uint32_t v = 0;
-            for (int i = 0; i < width; ++i) {
-                v |= std::uint32_t{mapped_[pos_ + static_cast<std::uint32_t>(i)]} << (8 * i);
-            }
-            *value = v;
+            *value = load_le(mapped_ + pos_, width);
             pos_ += static_cast<std::uint32_t>(width);
             return true;
         }
-        bool ok = width == 1   ? read_byte(value)
-                  : width == 2 ? read_short16(value)
-                               : read_int(patchfp, value);
+        bool ok = read_le(patchfp, width, value);
         if (ok) {
             pos_ += static_cast<std::uint32_t>(width);
         }
@@ -127,22 +121,6 @@ class command_reader {
     }
 
   private:
-    static bool read_byte(std::uint32_t *value) {
-        int c = getc_unlocked(patchfp);
-        if (c == EOF) {
-            return false;
-        }
-        *value = static_cast<std::uint32_t>(c);
-        return true;
-    }
-    static bool read_short16(std::uint32_t *value) {
-        std::uint16_t v = 0;
-        if (!read_short(patchfp, &v)) {
-            return false;
-        }
-        *value = v;
-        return true;
-    }
     const unsigned char *mapped_;
     std::uint32_t pos_ = 0;
 };

@@ -100,7 +100,7 @@ class thread_team {
 
     // False when the system gives fewer threads than asked; those started are stopped.
     bool start(unsigned members) {
-        members = members < search_index::max_threads ? members : search_index::max_threads;
+        members = members < max_threads ? members : max_threads;
         try {
             for (; started_ + 1 < members; ++started_) {
                 workers_[started_] = std::thread(&thread_team::work, this, started_ + 1);
@@ -164,7 +164,7 @@ class thread_team {
     std::atomic<std::uint32_t> round_{0};                 // parts run so far, and the stop
     std::atomic<std::uint32_t> busy_{0};                  // members still in the round's part
     unsigned started_ = 0;
-    std::thread workers_[search_index::max_threads];
+    std::thread workers_[max_threads];
 };
 
 // A block on its way through the threaded build: first with its bucket, on its way to the
@@ -177,18 +177,18 @@ struct sorted_block {
 // Scratch of the build: fresh zeroed pages, in huge pages as the index's are. Memory the build
 // cannot do without is reported when it is not to be had; the threads' is not.
 template <class T> struct scratch_array {
-    scratch_array() = default;
-    scratch_array(const scratch_array &) = delete;
-    scratch_array &operator=(const scratch_array &) = delete;
-    ~scratch_array() { tfree_zeroed(data, bytes); }
     bool allocate(std::size_t count, bool huge_pages, bool report = false) {
-        bytes = (count ? count : 1) * sizeof(T);
-        data = static_cast<T *>(report ? tcalloc_large(bytes, huge_pages)
-                                       : tcalloc_large_quiet(bytes, huge_pages));
-        return data != nullptr;
+        if (!memory.allocate((count ? count : 1) * sizeof(T), huge_pages, allocation_hook())) {
+            if (report) {
+                varn_error(msg_out_of_memory, nullptr);
+            }
+            return false;
+        }
+        data = static_cast<T *>(memory.data());
+        return true;
     }
+    large_memory memory;
     T *data = nullptr;
-    std::size_t bytes = 0;
 };
 
 // What the threads share for a while and give back at the end, on every path. Every
@@ -201,16 +201,16 @@ struct parallel_scratch {
     scratch_array<std::uint32_t> starts;  // where each partition starts
     scratch_array<sorted_block> sorted;   // blocks by counting thread, then kept ones by partition
     // per range of slots entered (enter_part): blocks left over
-    grown_list<sorted_block> spills[search_index::max_threads * ranges_per_thread];
+    grown_list<sorted_block> spills[max_threads * ranges_per_thread];
 };
 
 } // namespace
 
 void search_index::release() {
-    tfree_zeroed(slots_, std::size_t{size_} * sizeof(std::uint32_t));
+    slots_memory_.release();
     slots_ = nullptr;
     size_ = 0;
-    tfree_zeroed(filter_, filter_bytes_);
+    filter_memory_.release();
     filter_ = nullptr;
     filter_bytes_ = 0;
 }
@@ -236,22 +236,24 @@ bool search_index::build(std::uint32_t elements, const index_positions &at, key_
     // Twice the slots of the blocks: the probe sequences stay short.
     std::uint64_t slots = std::uint64_t{n} * 2 + 64;
     size_ = static_cast<std::uint32_t>(slots < 0xFFFFFFFFu ? slots : 0xFFFFFFFFu);
-    slots_ = static_cast<std::uint32_t *>(
-        tcalloc_large(std::size_t{size_} * sizeof(std::uint32_t), huge_pages));
-    if (!slots_) {
+    if (!slots_memory_.allocate(std::size_t{size_} * sizeof(std::uint32_t), huge_pages,
+                                allocation_hook())) {
         size_ = 0;
+        varn_error(msg_out_of_memory, nullptr);
         return false;
     }
+    slots_ = static_cast<std::uint32_t *>(slots_memory_.data());
     // The filter: at least six bits per key, up to 2^20 words.
     std::uint64_t words = (std::uint64_t{n} * 6 + 63) / 64;
     words = words < 1024 ? 1024 : words > (1u << 20) ? (1u << 20) : words;
     filter_words_ = static_cast<std::uint32_t>(words);
     filter_bytes_ = words * sizeof(std::uint64_t);
-    filter_ = static_cast<std::uint64_t *>(tcalloc_large(filter_bytes_, huge_pages));
-    if (!filter_) {
+    if (!filter_memory_.allocate(filter_bytes_, huge_pages, allocation_hook())) {
         filter_bytes_ = 0;
+        varn_error(msg_out_of_memory, nullptr);
         return false;
     }
+    filter_ = static_cast<std::uint64_t *>(filter_memory_.data());
     scratch_array<unsigned char> kept; // blocks each bucket has kept so far, up to 128
     if (!kept.allocate(h, huge_pages, true)) {
         return false;
@@ -265,7 +267,7 @@ bool search_index::build(std::uint32_t elements, const index_positions &at, key_
         // again from nothing.
         std::memset(slots_, 0, std::size_t{size_} * sizeof(std::uint32_t));
         std::memset(filter_, 0, filter_bytes_);
-        std::memset(kept.data, 0, kept.bytes);
+        std::memset(kept.data, 0, kept.memory.size());
     }
     return fill_serial(fill, context, kept.data);
 }
@@ -387,7 +389,7 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
     // took 5-7 ms to count in that way, 2-3 ms put in beforehand).
     unit_work fresh(std::size_t{2} << 20);
     fresh.add(slots_, std::size_t{size_} * sizeof(std::uint32_t));
-    fresh.add(sorted, tmp.sorted.bytes);
+    fresh.add(sorted, tmp.sorted.memory.size());
     fresh.add(filter_, filter_bytes_);
     fresh.add(kept, h);
     // Each thread counts the kept blocks of a range of buckets: bucket b is thread owner(b)'s.
@@ -412,7 +414,7 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
     auto hash_part = [&](unsigned t) {
         // The first writes would otherwise fault the pages in one after another, several
         // threads often waiting on the same huge page.
-        fresh.work(tfault_in);
+        fresh.work(fault_in_pages);
         // Whole fills of chunks, so that the fills are the ones the serial build asks for,
         // each thread taking the next one still to do: a thread here may start a few
         // milliseconds after the others.
@@ -553,7 +555,7 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
         }
         // Nothing reads these blocks again. Freed whole after the build, the scratch's small
         // pages took 5 ms of esbuild-wasm's create, between the build and the scan.
-        tgive_back(sorted + from, std::size_t{to - from} * sizeof(sorted_block));
+        give_back_pages(sorted + from, std::size_t{to - from} * sizeof(sorted_block));
         return true;
     };
     auto enter_part = [&](unsigned t) {

@@ -21,6 +21,8 @@
 // processor's cache.
 #pragma once
 
+#include "core/large_memory.h"
+#include "core/threads.h"
 #include "plain/table.h"
 
 #include <atomic>
@@ -195,7 +197,6 @@ class search_index {
     }
 
     static constexpr std::uint32_t removed_entry = 0xFFFFFFFFu; // no ordinal's value
-    static constexpr unsigned max_threads = 16;
 
   private:
     // Where the last entry of a few recent keys went. While the index is built no slot is
@@ -257,8 +258,9 @@ class search_index {
     std::uint32_t tag_bits_ = 0;
     std::uint32_t tag_mask_ = 0;
     std::uint32_t size_ = 0; // slots
-    std::uint32_t *slots_ = nullptr;
-    std::uint64_t *filter_ = nullptr; // the filter's words
+    large_memory slots_memory_, filter_memory_;
+    std::uint32_t *slots_ = nullptr;  // in slots_memory_
+    std::uint64_t *filter_ = nullptr; // the filter's words, in filter_memory_
     std::uint32_t filter_words_ = 0;
     std::size_t filter_bytes_ = 0;
 };

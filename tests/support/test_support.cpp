@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include "allocation_failures.h"
 #include "core/report.h"
 #include "core/state.h"
 #include "core/threads.h"
@@ -231,6 +232,13 @@ std::string recorder::console_unflushed() {
     return buf_ ? std::string(buf_, size_) : "";
 }
 
+allocation_failures &allocations() {
+    static allocation_failures shared;
+    static const bool lent = (varn::set_allocation_hook(&shared), true);
+    (void)lent;
+    return shared;
+}
+
 void reset_engine() {
     for (FILE **fp : {&varn::fromfp, &varn::tofp, &varn::patchfp}) {
         if (*fp) {
@@ -243,7 +251,7 @@ void reset_engine() {
     varn::cleanup_cache(&varn::tocache);
     varn::dirty_caches = 0;
     varn::indexsize = varn::initial_indexsize;
-    varn::fail_allocation_at(0);
+    fail_allocation_at(0);
     varn::set_search_threads(0);
     varn::set_thread_count(0);
 }
