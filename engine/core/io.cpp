@@ -222,7 +222,7 @@ void mapped_file::drop_ranges(const range *ranges, std::size_t count) const {
     if (!data_ || count == 0) {
         return;
     }
-    constexpr std::size_t most = 256; // ranges per call
+    constexpr std::size_t most = ranges_per_call;
     iovec list[most];
 #ifdef SYS_process_madvise
     // A system without the calls says so once; it is not asked again.

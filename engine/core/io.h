@@ -66,6 +66,9 @@ class mapped_file {
         std::uint64_t from, to;
     };
     void drop_ranges(const range *ranges, std::size_t count) const;
+    // The most ranges that go to the system in one call; a caller gathering ranges gathers
+    // this many at a time.
+    static constexpr std::size_t ranges_per_call = 256;
 
   private:
     range whole_pages(std::uint64_t from, std::uint64_t to) const; // of [from, to), in the map

@@ -117,11 +117,11 @@ class search_index {
                                 std::uint32_t *keys);
     static constexpr std::uint32_t chunks_per_fill = 64; // asked for at a time, at most
 
-    // Builds the index of table_new(elements)'s bucket count over `at`. Returns false after
+    // Builds the index of table_size(elements) buckets over `at`. Returns false after
     // a report (exhausted memory) or when `fill` returned false. With threads > 1, fill
     // may be called from several threads at once, for different chunks; the index is the
     // same either way for every lookup. `huge_pages`: the index's memory is backed by huge
-    // pages where the system allows (see tcalloc_large), which pays where it is read at
+    // pages where the system allows (see core/large_memory.h), which pays where it is read at
     // random far more often than it is written.
     bool build(std::uint32_t elements, const index_positions &at, key_source fill, void *context,
                unsigned threads = 1, bool huge_pages = true);
