@@ -7,13 +7,11 @@
 #include "Preferences.h"
 #include "Process.h"
 #include "Sheet.h"
-#include "compact/compact.h"
+#include "Sinks.h"
+#include "bus_guard.h"
 #include "core/messages.h"
 #include "core/output.h"
 #include "core/report.h"
-#include "core/state.h"
-#include "plain/diff.h"
-#include "plain/patch.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -66,13 +64,6 @@ QByteArray lastComponent(const QString &path) {
     return QFile::encodeName(QFileInfo(path).fileName());
 }
 
-void closeIfOpen(FILE *&fp) {
-    if (fp) {
-        std::fclose(fp);
-        fp = nullptr;
-    }
-}
-
 QString engineMessage(const char *format, const char *name) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -96,7 +87,7 @@ AppController::~AppController() {
 
 void AppController::awakeFromNib() {
     ::app = this;
-    varn::free_names();
+    newRun();
     hadError = false;
     patchSaveDirectory = stored("psDir");
     fileSaveDirectory = stored("fsDir");
@@ -134,7 +125,15 @@ bool AppController::applicationOpenFile(QObject *, const QString &filename) {
 }
 
 void AppController::freeNames() {
-    varn::free_names();
+    varn::free_names(*m_run);
+}
+
+void AppController::newRun() {
+    m_run = std::make_unique<varn::run>();
+    m_run->sinks = gui::engineSinks();
+    m_run->console.fp = stderr; // the engine's console copy, as the command line has it
+    m_run->owner = &m_session;
+    m_run->guard = frontend::bus_guard();
 }
 
 int AppController::selectedTab() const {
@@ -230,14 +229,14 @@ void AppController::endProgress() {
 
 void AppController::cancelRun() {
     if (isRunning()) {
-        varn::request_cancel();
+        m_run->cancel.store(true, std::memory_order_relaxed);
     }
 }
 
 void AppController::runEngine(const char *status, std::function<void()> entry,
                               std::function<void()> after) {
-    varn::clear_cancel();
-    varn::update_progess_message("%s", status);
+    m_run->cancel.store(false, std::memory_order_relaxed);
+    varn::update_progress_message(*m_run, "%s", status);
     platform::Sheet::begin(progressWindow, window, [this](int returnCode) {
         _progressEnd(progressWindow, returnCode, nullptr);
     });
@@ -246,7 +245,7 @@ void AppController::runEngine(const char *status, std::function<void()> entry,
 }
 
 void AppController::finishOutput() {
-    if (hadError || varn::cancel_requested()) {
+    if (hadError || m_run->cancelled()) {
         varn::pending_discard(m_output);
         return;
     }
@@ -273,30 +272,28 @@ void AppController::applyPatch(QObject *) {
     }
     const QByteArray originalPath = fileSystemPath(original);
     const QByteArray patchPath = fileSystemPath(patch);
-    freeNames();
+    newRun();
     // Named before anything is opened, so that the engine's messages can name the patch.
-    varn::set_name(varn::fromname, lastComponent(original));
-    varn::set_name(varn::patchname, lastComponent(patch));
+    varn::set_name(m_run->fromname, lastComponent(original));
+    varn::set_name(m_run->patchname, lastComponent(patch));
 
-    if (!(varn::patchfp = varn::input_open(patchPath))) {
+    if (!(m_run->patchfp = varn::input_open(patchPath))) {
         displayErrorMessage("Could not open patch file.");
         return;
     }
-    // A compact patch is known by its magic; any other file is taken for a plain patch.
-    m_compactRun = varn::is_compact_patch(varn::patchfp);
-    if (!(m_compactRun ? varn::compact_test_patch() : varn::test_patch())) {
+    if (!varn::check(*m_run, &m_recorded).ok()) {
         displayErrorMessage("Invalid patch file."); // after the check's own message
-        closeIfOpen(varn::patchfp);
+        varn::close_streams(*m_run);
         return;
     }
-    if (!(varn::fromfp = varn::input_open(originalPath))) {
+    if (!(m_run->fromfp = varn::input_open(originalPath))) {
         displayErrorMessage("Could not open original file.");
-        closeIfOpen(varn::patchfp);
+        varn::close_streams(*m_run);
         return;
     }
     // The recorded name is only a name: never a path, never control characters.
     platform::FilePanel::beginSave(window, tr("Save the Rebuilt File"), QString(),
-                                   fileSaveDirectory, plainFileName(varn::toname),
+                                   fileSaveDirectory, plainFileName(m_run->toname),
                                    [this](const platform::PanelResult &panel) {
                                        _applyPatchEnd(panel, panel.returnCode, nullptr);
                                    });
@@ -304,37 +301,32 @@ void AppController::applyPatch(QObject *) {
 
 void AppController::_applyPatchEnd(const platform::PanelResult &panel, int returnCode, void *) {
     if (returnCode != 1) {
-        closeIfOpen(varn::fromfp);
-        closeIfOpen(varn::patchfp);
+        varn::close_streams(*m_run);
         emit workflowFinished();
         return;
     }
     fileSaveDirectory = panel.directory;
     m_newFpath = fileSystemPath(panel.filename).toStdString();
-    varn::set_name(varn::toname, lastComponent(panel.filename));
+    varn::set_name(m_run->toname, lastComponent(panel.filename));
 
     // The rebuilt file keeps the original's read, write and execute bits, so that a patched
     // program stays runnable; set-id and sticky bits are not carried over. It is written
     // beside the target and moved over it only after a successful run.
     struct stat original {};
-    mode_t mode = fstat(fileno(varn::fromfp), &original) == 0 ? (original.st_mode & 0777)
-                                                              : varn::new_file_mode();
-    if (!(varn::tofp = varn::pending_open(m_output, m_newFpath, mode))) {
+    mode_t mode = fstat(fileno(m_run->fromfp), &original) == 0 ? (original.st_mode & 0777)
+                                                               : varn::new_file_mode();
+    if (!(m_run->tofp = varn::pending_open(m_output, m_newFpath, mode))) {
         displayErrorMessage("Could not open output file.");
         m_newFpath.clear();
-        closeIfOpen(varn::fromfp);
-        closeIfOpen(varn::patchfp);
+        varn::close_streams(*m_run);
         emit workflowFinished();
         return;
     }
     runEngine(
-        "Applying Patch...",
-        [compact = m_compactRun] { compact ? varn::compact_apply() : varn::varnpatch(); },
+        "Applying Patch...", [this] { varn::apply(*m_run, m_recorded); },
         [this] {
-            // Either format's apply closes all three streams when it succeeds.
-            closeIfOpen(varn::fromfp);
-            closeIfOpen(varn::patchfp);
-            closeIfOpen(varn::tofp);
+            // What the run left open is closed here, once.
+            varn::close_streams(*m_run);
             finishOutput();
             m_newFpath.clear();
             endProgress();
@@ -365,17 +357,17 @@ void AppController::createPatch(QObject *) {
     const QByteArray originalPath = fileSystemPath(original);
     const QByteArray modifiedPath = fileSystemPath(modified);
     m_compactRun = compactPatch->isChecked();
-    freeNames(); // patchname stays unset until the output is chosen
-    varn::set_name(varn::fromname, lastComponent(original));
-    varn::set_name(varn::toname, lastComponent(modified));
+    newRun(); // patchname stays unset until the output is chosen
+    varn::set_name(m_run->fromname, lastComponent(original));
+    varn::set_name(m_run->toname, lastComponent(modified));
 
-    if (!(varn::fromfp = varn::input_open(originalPath))) {
+    if (!(m_run->fromfp = varn::input_open(originalPath))) {
         displayErrorMessage("Could not open original file.");
         return;
     }
-    if (!(varn::tofp = varn::input_open(modifiedPath))) {
+    if (!(m_run->tofp = varn::input_open(modifiedPath))) {
         displayErrorMessage("Could not open modified file.");
-        closeIfOpen(varn::fromfp);
+        varn::close_streams(*m_run);
         return;
     }
     platform::FilePanel::beginSave(window, tr("Save the Patch"), "vrn", patchSaveDirectory,
@@ -386,33 +378,31 @@ void AppController::createPatch(QObject *) {
 
 void AppController::_createPatchEnd(const platform::PanelResult &panel, int returnCode, void *) {
     if (returnCode != 1) {
-        closeIfOpen(varn::tofp);
-        closeIfOpen(varn::fromfp);
+        varn::close_streams(*m_run);
         emit workflowFinished();
         return;
     }
     patchSaveDirectory = panel.directory;
     m_newFpath = fileSystemPath(panel.filename).toStdString();
-    varn::set_name(varn::patchname, lastComponent(panel.filename));
+    varn::set_name(m_run->patchname, lastComponent(panel.filename));
     // Written beside the target and moved over it only after a successful run, so that a
     // failed run leaves no patch and choosing an input as the patch loses nothing.
-    if (!(varn::patchfp = varn::pending_open(m_output, m_newFpath, varn::new_file_mode()))) {
+    if (!(m_run->patchfp = varn::pending_open(m_output, m_newFpath, varn::new_file_mode()))) {
         displayErrorMessage("Could not open output patch file.");
         m_newFpath.clear();
-        closeIfOpen(varn::tofp);
-        closeIfOpen(varn::fromfp);
+        varn::close_streams(*m_run);
         emit workflowFinished();
         return;
     }
     runEngine(
         "Creating Patch...",
-        [compact = m_compactRun] { compact ? varn::compact_diff() : varn::varndiff(); },
         [this] {
-            // Either format's create closes the patch when it succeeds and may have on a
-            // failure; each stream is closed once, whichever way the run ended.
-            closeIfOpen(varn::tofp);
-            closeIfOpen(varn::fromfp);
-            closeIfOpen(varn::patchfp);
+            varn::create(*m_run,
+                         m_compactRun ? varn::patch_format::compact : varn::patch_format::plain);
+        },
+        [this] {
+            // What the run left open is closed here, once.
+            varn::close_streams(*m_run);
             finishOutput();
             m_newFpath.clear();
             endProgress();

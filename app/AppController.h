@@ -7,10 +7,12 @@
 #include "EngineRun.h"
 #include "LWFileDropBox.h"
 #include "core/output.h"
+#include "engine.h"
 
 #include <QObject>
 #include <QQueue>
 #include <QString>
+#include <memory>
 #include <string>
 
 class QAction;
@@ -112,6 +114,10 @@ class AppController : public QObject, public LWFileDropBoxDelegate {
     // Says on the apply tab what the chosen patch expects of the original.
     void updatePatchExpectation();
 
+    // The engine run of the workflow under way (or of the last one): its streams, names and
+    // sinks, as the window's tests look at them.
+    varn::run &engineRun() { return *m_run; }
+
   private:
     int selectedTab() const;
     void showNextAlert();
@@ -126,9 +132,15 @@ class AppController : public QObject, public LWFileDropBoxDelegate {
     QQueue<QString> m_alerts;
     bool m_alertShowing = false;
     EngineRun m_engine;
+    // A fresh engine run for each workflow, with the window's sinks and the process's guard of
+    // mapped files; the session it belongs to keeps the index budget from create to create.
+    void newRun();
+    std::unique_ptr<varn::run> m_run;
+    varn::session m_session;
+    varn::description m_recorded; // what the patch of the apply under way records
     varn::pending_output m_output;
     std::string m_newFpath;    // the chosen output's path, for the length of one run
-    bool m_compactRun = false; // whether the workflow under way reads or writes a compact patch
+    bool m_compactRun = false; // whether the workflow under way writes a compact patch
 };
 
 // The one controller, set first thing by its awakeFromNib.

@@ -3,8 +3,6 @@
 #include "AppController.h"
 #include "MainWindow.h"
 #include "ProgressController.h"
-#include "Sinks.h"
-#include "core/report.h"
 
 Interface::Interface()
     : controller(std::make_unique<AppController>()),
@@ -12,14 +10,12 @@ Interface::Interface()
       window(std::make_unique<MainWindow>(controller.get(), progress.get())) {
     controller->awakeFromNib();
     progress->awakeFromNib();
-    gui::installSinks();
 }
 
 Interface::~Interface() {
     // A run still going reports to the window: it ends first.
     controller->cancelRun();
     controller->waitForRun();
-    varn::install_sinks({});
     window.reset();
     if (::pc == progress.get()) {
         ::pc = nullptr;

@@ -1,19 +1,13 @@
 #include "PatchExpectation.h"
 
-#include "Sinks.h"
-#include "compact/compact.h"
 #include "core/io.h"
 #include "core/output.h"
-#include "core/report.h"
-#include "core/state.h"
-#include "plain/patch.h"
+#include "engine.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
-#include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -26,63 +20,10 @@ QString visible(QString text) {
     return text;
 }
 
-QString visible(const char *recorded) {
-    return visible(QString::fromLocal8Bit(recorded ? recorded : ""));
-}
-
 // A compact patch's names are length-prefixed and may hold a NUL byte: it is shown too.
 QString visible(const std::string &recorded) {
     return visible(QString::fromLocal8Bit(recorded.data(), qsizetype(recorded.size())));
 }
-
-// Keeps the engine's state and reporting as they were around a check of a patch: the check
-// uses the engine's stream, names, lengths, trailer buffer and what a compact check records,
-// and must show no message.
-class QuietCheck {
-  public:
-    QuietCheck() {
-        saved_patchfp = varn::patchfp;
-        saved_patchname = take(varn::patchname);
-        saved_toname = take(varn::toname);
-        saved_patchlen = varn::patchlen;
-        saved_ofilelen = varn::ofilelen;
-        std::memcpy(saved_tbuf, varn::tbuf, sizeof saved_tbuf);
-        saved_compact = varn::compact_checked();
-        varn::install_sinks({});
-        // Close-on-exec: not passed on to the programs the app starts (the file manager).
-        static FILE *nowhere = std::fopen("/dev/null", "we");
-        varn::set_console(nowhere);
-    }
-    ~QuietCheck() {
-        varn::patchfp = saved_patchfp;
-        std::free(varn::patchname);
-        varn::patchname = saved_patchname;
-        varn::set_compact_checked(saved_compact);
-        varn::set_console(nullptr);
-        gui::installSinks();
-        std::free(varn::toname);
-        varn::toname = saved_toname;
-        varn::patchlen = saved_patchlen;
-        varn::ofilelen = saved_ofilelen;
-        std::memcpy(varn::tbuf, saved_tbuf, sizeof saved_tbuf);
-    }
-    QuietCheck(const QuietCheck &) = delete;
-    QuietCheck &operator=(const QuietCheck &) = delete;
-
-  private:
-    static char *take(char *&name) {
-        char *taken = name;
-        name = nullptr;
-        return taken;
-    }
-    FILE *saved_patchfp;
-    char *saved_patchname;
-    char *saved_toname;
-    std::uint32_t saved_patchlen;
-    std::uint32_t saved_ofilelen;
-    char saved_tbuf[varn::tbuf_size];
-    varn::compact_summary saved_compact;
-};
 
 QString bytes(qint64 count) {
     return count == 1 ? QCoreApplication::translate("PatchExpectation", "1 byte")
@@ -93,32 +34,28 @@ QString bytes(qint64 count) {
 
 PatchExpectation readPatchExpectation(const QString &patchPath) {
     PatchExpectation expectation;
-    QuietCheck quiet;
-    FILE *patch = varn::input_open(QFile::encodeName(patchPath).constData());
-    if (!patch) {
+    // A run of its own, without sinks or console: the check shows no message, and leaves any
+    // run under way as it was.
+    varn::run quiet;
+    quiet.patchfp = varn::input_open(QFile::encodeName(patchPath).constData());
+    if (!quiet.patchfp) {
         return expectation;
     }
-    varn::patchfp = patch;
-    varn::set_name(varn::patchname, QFile::encodeName(QFileInfo(patchPath).fileName()));
-    if (varn::is_compact_patch(patch)) {
-        if (varn::compact_test_patch()) {
-            const varn::compact_summary &recorded = varn::compact_checked();
-            expectation.valid = true;
-            expectation.format = PatchExpectation::Compact;
-            expectation.originalName = visible(recorded.original_name);
-            expectation.originalLength = recorded.original_length;
-            expectation.originalChecksum =
-                QByteArray(reinterpret_cast<const char *>(recorded.original_sum),
-                           sizeof recorded.original_sum);
-        }
-    } else if (varn::test_patch()) {
+    varn::set_name(quiet.patchname, QFile::encodeName(QFileInfo(patchPath).fileName()));
+    varn::description recorded;
+    if (varn::check(quiet, &recorded).ok()) {
         expectation.valid = true;
-        expectation.originalName = visible(varn::recorded_original_name());
-        expectation.originalLength = varn::ofilelen;
+        expectation.format = recorded.format == varn::patch_format::compact
+                                 ? PatchExpectation::Compact
+                                 : PatchExpectation::Plain;
+        expectation.originalName = visible(recorded.original_name);
+        expectation.originalLength = recorded.original_length;
+        if (recorded.format == varn::patch_format::compact) {
+            expectation.originalChecksum =
+                QByteArray(reinterpret_cast<const char *>(recorded.compact.original_sum),
+                           sizeof recorded.compact.original_sum);
+        }
     }
-    std::fclose(patch);
-    varn::set_name(varn::patchname, nullptr);
-    varn::set_name(varn::toname, nullptr);
     return expectation;
 }
 

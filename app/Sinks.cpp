@@ -2,7 +2,6 @@
 
 #include "AppController.h"
 #include "ProgressController.h"
-#include "core/report.h"
 
 #include <QString>
 #include <QThread>
@@ -36,7 +35,7 @@ void format(char *buffer, std::size_t size, const char *fmt, std::va_list args) 
 
 } // namespace
 
-void display_error(const char *fmt, std::va_list args) {
+void display_error(void *, const char *fmt, std::va_list args) {
     char buffer[1024];
     format(buffer, sizeof buffer, fmt, args);
     if (!::app) {
@@ -47,7 +46,7 @@ void display_error(const char *fmt, std::va_list args) {
         ::app, [message] { ::app->displayErrorMessage(message); }, true);
 }
 
-void update_progess(std::int32_t percent) {
+void update_progress(void *, std::int32_t percent) {
     if (!::pc) {
         return;
     }
@@ -55,8 +54,8 @@ void update_progess(std::int32_t percent) {
         ::pc, [percent] { ::pc->setPercent(static_cast<double>(percent)); }, false);
 }
 
-void update_progess_message(const char *fmt, std::va_list args) {
-    static char buffer[1024];
+void update_progress_message(void *, const char *fmt, std::va_list args) {
+    char buffer[1024];
     format(buffer, sizeof buffer, fmt, args);
     if (!::pc) {
         return;
@@ -66,8 +65,8 @@ void update_progess_message(const char *fmt, std::va_list args) {
         ::pc, [message] { ::pc->setProgressMessage(message); }, false);
 }
 
-void installSinks() {
-    varn::install_sinks({display_error, update_progess, update_progess_message});
+varn::sinks engineSinks() {
+    return {display_error, update_progress, update_progress_message, nullptr};
 }
 
 } // namespace gui

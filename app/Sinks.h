@@ -5,19 +5,20 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "core/run.h"
+
 namespace gui {
 
 // Formats into 1024 characters (longer texts are cut to 1023) and reports the error with
 // AppController::displayErrorMessage. Returns only once the controller has marked the run
 // as failed and queued the alert.
-void display_error(const char *format, std::va_list args);
+void display_error(void *user, const char *format, std::va_list args);
 // Shows the percentage on the progress bar.
-void update_progess(std::int32_t percent);
-// Formats into one static 1024-character buffer and shows the text under the bar. Only one
-// engine run writes it at a time.
-void update_progess_message(const char *format, std::va_list args);
+void update_progress(void *user, std::int32_t percent);
+// Formats the text and shows it under the bar.
+void update_progress_message(void *user, const char *format, std::va_list args);
 
-// Makes these the engine's sinks.
-void installSinks();
+// These three, as the sinks of an engine run.
+varn::sinks engineSinks();
 
 } // namespace gui

@@ -2,14 +2,16 @@
 // search index (and the least such a table costs one thread), looking keys up in it, the
 // scan with and without matches to extend, and the copy of an apply run. bench/run measures
 // whole runs against the peers; this shows where a change moves the time.
+#include "bus_guard.h"
 #include "core/report.h"
-#include "core/state.h"
+#include "core/run.h"
 #include "key_feed.h"
 #include "plain/cache.h"
 #include "plain/crc32.h"
 #include "plain/diff.h"
 #include "plain/patch.h"
 #include "plain/search_index.h"
+#include "plain/session.h"
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +25,19 @@
 #include <vector>
 
 namespace {
+
+// The one run the benchmarks make their creates and applies with, mapping files as the
+// programs do.
+varn::session &bench_session() {
+    static varn::session kept;
+    return kept;
+}
+varn::run &bench_run() {
+    static varn::run kept;
+    kept.owner = &bench_session();
+    kept.guard = frontend::bus_guard();
+    return kept;
+}
 
 std::vector<unsigned char> random_bytes(std::size_t n, unsigned seed) {
     std::mt19937_64 rng(seed);
@@ -83,11 +98,12 @@ void index_fill(benchmark::State &state) {
     key_list list = random_keys(static_cast<std::uint32_t>(state.range(0)),
                                 static_cast<std::uint32_t>(state.range(2)), 2);
     auto threads = static_cast<unsigned>(state.range(3));
-    threads = threads ? threads : varn::search_threads();
+    threads = threads ? threads : varn::search_threads(bench_run());
     for (auto _ : state) {
         varn::search_index index;
-        benchmark::DoNotOptimize(
-            index.build(static_cast<std::uint32_t>(state.range(1)), list.at, feed, &list, threads));
+        benchmark::DoNotOptimize(index.build(bench_run(),
+                                             static_cast<std::uint32_t>(state.range(1)), list.at,
+                                             feed, &list, threads));
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(list.at.count()));
 }
@@ -142,7 +158,7 @@ BENCHMARK(index_floor)->Args({10 << 20, 3})->Args({100 << 20, 29})->Unit(benchma
 void index_lookup(benchmark::State &state) {
     key_list list = random_keys(10 << 20, 3, 3);
     varn::search_index index;
-    index.build(873813, list.at, feed, &list);
+    index.build(bench_run(), 873813, list.at, feed, &list);
     std::mt19937 rng(4);
     std::vector<std::uint32_t> probes(1 << 16);
     for (std::size_t i = 0; i < probes.size(); ++i) {
@@ -188,20 +204,20 @@ struct files {
 };
 
 std::int32_t create(const files &f) {
-    varn::set_name(varn::fromname, "a");
-    varn::set_name(varn::toname, "b");
-    varn::set_name(varn::patchname, "p");
-    varn::fromfp = std::fopen(f.path("/a").c_str(), "rb");
-    varn::tofp = std::fopen(f.path("/b").c_str(), "rb");
-    varn::patchfp = std::fopen(f.path("/p").c_str(), "wb");
-    std::int32_t result = varn::varndiff();
-    for (FILE **fp : {&varn::fromfp, &varn::tofp, &varn::patchfp}) {
+    varn::set_name(bench_run().fromname, "a");
+    varn::set_name(bench_run().toname, "b");
+    varn::set_name(bench_run().patchname, "p");
+    bench_run().fromfp = std::fopen(f.path("/a").c_str(), "rb");
+    bench_run().tofp = std::fopen(f.path("/b").c_str(), "rb");
+    bench_run().patchfp = std::fopen(f.path("/p").c_str(), "wb");
+    std::int32_t result = varn::varndiff(bench_run());
+    for (FILE **fp : {&bench_run().fromfp, &bench_run().tofp, &bench_run().patchfp}) {
         if (*fp) {
             std::fclose(*fp);
             *fp = nullptr;
         }
     }
-    varn::indexsize = varn::initial_indexsize; // every run as a first run
+    bench_session().indexsize = varn::initial_indexsize; // every run as a first run
     return result;
 }
 
@@ -210,7 +226,7 @@ void scan_without_matches(benchmark::State &state) {
     files f;
     f.write("/a", random_bytes(8 << 20, 4));
     f.write("/b", random_bytes(8 << 20, 5));
-    varn::set_console_quiet(true);
+    bench_run().console.quiet = true;
     for (auto _ : state) {
         benchmark::DoNotOptimize(create(f)); // fails: nothing in common
     }
@@ -228,7 +244,7 @@ void scan_extending_matches(benchmark::State &state) {
     }
     f.write("/a", a);
     f.write("/b", b);
-    varn::set_console_quiet(true);
+    bench_run().console.quiet = true;
     for (auto _ : state) {
         benchmark::DoNotOptimize(create(f));
     }
@@ -251,16 +267,16 @@ void apply_copy(benchmark::State &state) {
     b.resize((8 << 20) + 32);
     f.write("/a", a);
     f.write("/b", b);
-    varn::set_console_quiet(true);
+    bench_run().console.quiet = true;
     create(f);
     for (auto _ : state) {
-        varn::set_name(varn::patchname, "p");
-        varn::set_name(varn::fromname, "a");
-        varn::patchfp = std::fopen(f.path("/p").c_str(), "rb");
-        varn::test_patch();
-        varn::fromfp = std::fopen(f.path("/a").c_str(), "rb");
-        varn::tofp = std::fopen(f.path("/out").c_str(), "wb");
-        benchmark::DoNotOptimize(varn::varnpatch());
+        varn::set_name(bench_run().patchname, "p");
+        varn::set_name(bench_run().fromname, "a");
+        bench_run().patchfp = std::fopen(f.path("/p").c_str(), "rb");
+        varn::test_patch(bench_run());
+        bench_run().fromfp = std::fopen(f.path("/a").c_str(), "rb");
+        bench_run().tofp = std::fopen(f.path("/out").c_str(), "wb");
+        benchmark::DoNotOptimize(varn::varnpatch(bench_run()));
     }
     state.SetBytesProcessed(state.iterations() * (8 << 20));
 }

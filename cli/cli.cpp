@@ -1,15 +1,13 @@
 #include "cli.h"
 
-#include "compact/compact.h"
+#include "bus_guard.h"
 #include "core/io.h"
 #include "core/output.h"
 #include "core/report.h"
-#include "core/state.h"
-#include "core/threads.h"
-#include "plain/diff.h"
-#include "plain/patch.h"
+#include "engine.h"
 #include "standard_streams.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -90,13 +88,15 @@ bool is_standard(const std::string &name) {
 }
 
 // What the engine's sinks tell the command line during one run: the console copy of every
-// message is the engine's own, so the sinks only remember.
-bool had_error = false;
-
-void error_sink(const char *, std::va_list) {
-    had_error = true;
+// message is the engine's own, so the sinks only remember (in the bool their user points to).
+void error_sink(void *had_error, const char *, std::va_list) {
+    *static_cast<bool *>(had_error) = true;
 }
-void message_sink(const char *, std::va_list) {}
+void message_sink(void *, const char *, std::va_list) {}
+
+// The run a signal cancels: the one the command is running, if any.
+std::atomic<varn::run *> signalled_run{nullptr};
+std::atomic<unsigned> thread_setting{0};
 
 // Names from the command line are shown as the engine shows recorded ones, control bytes
 // escaped, so that a name cannot move the cursor, retitle the window or clear the screen.
@@ -299,19 +299,6 @@ FILE *open_patch(const std::string &patch, FILE *in, FILE *err) {
     return kept.fp;
 }
 
-void close_if_open(FILE *&fp) {
-    if (fp) {
-        std::fclose(fp);
-        fp = nullptr;
-    }
-}
-
-void close_engine_streams() {
-    close_if_open(varn::fromfp);
-    close_if_open(varn::tofp);
-    close_if_open(varn::patchfp);
-}
-
 // Whether the run writes to standard output: only "-o -" asks for it (a recorded name "-"
 // is a file's).
 bool writes_standard_output(const options &opts) {
@@ -389,13 +376,14 @@ std::string output_name(const run_output &output) {
 // Ends an engine run: the streams it left open are closed, and the output is moved into
 // place only when the run reported nothing and was not cancelled. Standard output has
 // taken its bytes as they came: a failed run that sent any tells its reader to discard them.
-int finish_run(run_output &output, const options &opts, FILE *err) {
-    close_engine_streams();
-    if (varn::console_line_open()) {
+int finish_run(varn::run &r, run_output &output, const options &opts, FILE *err) {
+    varn::close_streams(r);
+    const bool had_error = *static_cast<bool *>(r.sinks.user);
+    if (varn::console_line_open(r)) {
         std::fputc('\n', err); // the progress line, unless the run or an error ended it
     }
     const unsigned long long sent = output.pipe ? output.pipe->written() : 0;
-    if (had_error || varn::cancel_requested()) {
+    if (had_error || r.cancelled()) {
         varn::pending_discard(output.pending);
         if (sent > 0) {
             std::fprintf(err,
@@ -428,7 +416,7 @@ int finish_run(run_output &output, const options &opts, FILE *err) {
     return 0;
 }
 
-int apply(const options &opts, FILE *in, FILE *out, FILE *err) {
+int apply(varn::run &r, const options &opts, FILE *in, FILE *out, FILE *err) {
     if (opts.operands.size() != 2) {
         return usage_error(err, "apply needs ORIGINAL and PATCH");
     }
@@ -440,50 +428,49 @@ int apply(const options &opts, FILE *in, FILE *out, FILE *err) {
     if (!output_allowed(opts, out, err) || !check_input(original, err)) {
         return 1;
     }
-    varn::free_names();
-    varn::set_name(varn::fromname, last_component(original).c_str());
-    varn::set_name(varn::patchname, patch_name(patch).c_str());
+    varn::free_names(r);
+    varn::set_name(r.fromname, last_component(original).c_str());
+    varn::set_name(r.patchname, patch_name(patch).c_str());
 
-    if (!(varn::patchfp = open_patch(patch, in, err))) {
+    if (!(r.patchfp = open_patch(patch, in, err))) {
         return 1;
     }
-    const bool compact = varn::is_compact_patch(varn::patchfp);
-    if (!(compact ? varn::compact_test_patch() : varn::test_patch())) {
-        close_engine_streams();
+    varn::description recorded;
+    if (!varn::check(r, &recorded).ok()) {
+        varn::close_streams(r);
         return 1;
     }
-    if (!(varn::fromfp = open_input(original, err))) {
-        close_engine_streams();
+    if (!(r.fromfp = open_input(original, err))) {
+        varn::close_streams(r);
         return 1;
     }
     std::string output = opts.output;
     if (!opts.has_output) {
-        output = varn::plain_file_name(varn::toname);
+        output = varn::plain_file_name(r.toname);
         if (output.empty()) {
-            close_engine_streams();
+            varn::close_streams(r);
             std::fprintf(err,
                          "varnpatch: the patch records no usable file name (\"%s\"); "
                          "name the output with -o\n",
-                         varn::printable(varn::toname).c_str());
+                         varn::printable(r.toname).c_str());
             return 1;
         }
     }
     // The rebuilt file keeps the original's read, write and execute bits, so that a patched
     // program stays runnable; set-id and sticky bits are not carried over.
     struct stat st {};
-    fstat(fileno(varn::fromfp), &st);
+    fstat(fileno(r.fromfp), &st);
     run_output target;
-    if (!(varn::tofp = open_run_output(target, output, opts, st.st_mode & 0777, out, err))) {
-        close_engine_streams();
+    if (!(r.tofp = open_run_output(target, output, opts, st.st_mode & 0777, out, err))) {
+        varn::close_streams(r);
         return 1;
     }
-    varn::set_name(varn::toname, output_name(target).c_str());
-    had_error = false;
-    compact ? varn::compact_apply() : varn::varnpatch();
-    return finish_run(target, opts, err);
+    varn::set_name(r.toname, output_name(target).c_str());
+    varn::apply(r, recorded);
+    return finish_run(r, target, opts, err);
 }
 
-int create(const options &opts, FILE *out, FILE *err) {
+int create(varn::run &r, const options &opts, FILE *out, FILE *err) {
     if (opts.operands.size() != 2) {
         return usage_error(err, "create needs ORIGINAL and MODIFIED");
     }
@@ -497,43 +484,39 @@ int create(const options &opts, FILE *out, FILE *err) {
         return 1;
     }
     std::string output = opts.has_output ? opts.output : last_component(modified) + ".vrn";
-    varn::free_names();
-    varn::set_name(varn::fromname, last_component(original).c_str());
-    varn::set_name(varn::toname, last_component(modified).c_str());
-    if (!(varn::fromfp = open_input(original, err)) || !(varn::tofp = open_input(modified, err))) {
-        close_engine_streams();
+    varn::free_names(r);
+    varn::set_name(r.fromname, last_component(original).c_str());
+    varn::set_name(r.toname, last_component(modified).c_str());
+    if (!(r.fromfp = open_input(original, err)) || !(r.tofp = open_input(modified, err))) {
+        varn::close_streams(r);
         return 1;
     }
     run_output target;
-    if (!(varn::patchfp = open_run_output(target, output, opts, varn::new_file_mode(), out, err))) {
-        close_engine_streams();
+    if (!(r.patchfp = open_run_output(target, output, opts, varn::new_file_mode(), out, err))) {
+        varn::close_streams(r);
         return 1;
     }
-    varn::set_name(varn::patchname, output_name(target).c_str());
-    had_error = false;
-    opts.compact ? varn::compact_diff() : varn::varndiff();
-    return finish_run(target, opts, err);
+    varn::set_name(r.patchname, output_name(target).c_str());
+    varn::create(r, opts.compact ? varn::patch_format::compact : varn::patch_format::plain);
+    return finish_run(r, target, opts, err);
 }
 
-bool plain_info(FILE *out) {
-    varn::patch_summary summary;
-    if (!varn::test_patch() || varn::summarize_patch(&summary) != 0) {
-        return false;
-    }
+void plain_info(const varn::description &d, FILE *out) {
+    const varn::patch_summary &summary = d.plain;
     std::fprintf(out, "Format: plain\n");
-    std::fprintf(out, "Original name:      %s\n",
-                 varn::printable(varn::recorded_original_name()).c_str());
-    std::fprintf(out, "Modified name:      %s\n", varn::printable(varn::toname).c_str());
-    std::fprintf(out, "Original length:    %u bytes%s\n", varn::ofilelen,
-                 varn::ofilelen ? "" : " (not checked when applying)");
-    std::fprintf(out, "Command stream:     %u bytes\n", varn::patchlen);
+    std::fprintf(out, "Original name:      %s\n", varn::printable(d.original_name.c_str()).c_str());
+    std::fprintf(out, "Modified name:      %s\n", varn::printable(d.modified_name.c_str()).c_str());
+    std::fprintf(out, "Original length:    %llu bytes%s\n",
+                 static_cast<unsigned long long>(d.original_length),
+                 d.original_length_known ? "" : " (not checked when applying)");
+    std::fprintf(out, "Command stream:     %llu bytes\n",
+                 static_cast<unsigned long long>(d.patch_length));
     std::fprintf(out, "Match commands:     %u, copying %llu bytes\n", summary.match_commands,
                  static_cast<unsigned long long>(summary.match_bytes));
     std::fprintf(out, "Addition commands:  %u, carrying %llu bytes\n", summary.addition_commands,
                  static_cast<unsigned long long>(summary.addition_bytes));
     std::fprintf(out, "Rebuilt file:       %llu bytes\n",
                  static_cast<unsigned long long>(summary.rebuilt_length));
-    return true;
 }
 
 std::string hex(const unsigned char *p, std::size_t n) {
@@ -546,11 +529,8 @@ std::string hex(const unsigned char *p, std::size_t n) {
     return text;
 }
 
-bool compact_info(FILE *out) {
-    if (!varn::compact_test_patch() || varn::compact_describe() != 0) {
-        return false;
-    }
-    const varn::compact_summary &s = varn::compact_checked();
+void compact_info(const varn::description &d, FILE *out) {
+    const varn::compact_summary &s = d.compact;
     auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
     std::fprintf(out, "Format: compact\n");
     std::fprintf(out, "Format version:     %u\n", s.version);
@@ -576,10 +556,9 @@ bool compact_info(FILE *out) {
     std::fprintf(out, "Additions:          %llu, carrying %llu bytes\n", n(s.op_count[2]),
                  n(s.op_bytes[2]));
     std::fprintf(out, "Seeks:              %llu\n", n(s.op_count[3]));
-    return true;
 }
 
-int info(const options &opts, FILE *in, FILE *out, FILE *err) {
+int info(varn::run &r, const options &opts, FILE *in, FILE *out, FILE *err) {
     if (opts.operands.size() != 1) {
         return usage_error(err, "info needs one PATCH");
     }
@@ -587,24 +566,38 @@ int info(const options &opts, FILE *in, FILE *out, FILE *err) {
         return usage_error(err, "info writes to standard output and takes no -o or -f");
     }
     const std::string &patch = opts.operands[0];
-    varn::free_names();
-    varn::set_name(varn::patchname, patch_name(patch).c_str());
-    if (!(varn::patchfp = open_patch(patch, in, err))) {
+    varn::free_names(r);
+    varn::set_name(r.patchname, patch_name(patch).c_str());
+    if (!(r.patchfp = open_patch(patch, in, err))) {
         return 1;
     }
     // Only errors reach the console: the names are shown below.
-    varn::set_console_quiet(true);
-    bool ok = varn::is_compact_patch(varn::patchfp) ? compact_info(out) : plain_info(out);
-    close_engine_streams();
+    r.console.quiet = true;
+    varn::description d;
+    bool ok = varn::describe(r, &d).ok();
+    varn::close_streams(r);
+    if (ok) {
+        d.format == varn::patch_format::compact ? compact_info(d, out) : plain_info(d, out);
+    }
     return ok ? 0 : 1;
 }
 
 extern "C" void on_cancel_signal(int signo) {
-    varn::request_cancel();
+    cancel_running();
     std::signal(signo, SIG_DFL);
 }
 
 } // namespace
+
+void cancel_running() {
+    if (varn::run *r = signalled_run.load()) {
+        r->cancel.store(true, std::memory_order_relaxed);
+    }
+}
+
+unsigned last_thread_setting() {
+    return thread_setting.load();
+}
 
 void install_cancel_on_signals() {
     std::signal(SIGINT, on_cancel_signal);
@@ -636,29 +629,31 @@ int run_command(const std::vector<std::string> &args, FILE *in, FILE *out, FILE 
     // Percentages only where they overwrite each other: on a terminal. A log would collect
     // them on one line.
     opts.progress = isatty(fileno(err)) == 1;
-    // The engine's threads, for both formats.
-    varn::set_thread_count(threads_wanted(opts));
-    varn::install_sinks({error_sink, nullptr, message_sink});
-    varn::set_console(err);
-    varn::set_console_quiet(opts.quiet);
-    varn::set_console_progress(opts.progress);
-    varn::clear_cancel();
-    had_error = false;
+    // One run of the engine, with the process's guard of mapped files.
+    bool had_error = false;
+    varn::session session;
+    varn::run r;
+    r.threads = threads_wanted(opts);
+    thread_setting.store(r.threads);
+    r.sinks = {error_sink, nullptr, message_sink, &had_error};
+    varn::set_console(r, err);
+    r.console.quiet = opts.quiet;
+    r.console.progress = opts.progress;
+    r.owner = &session;
+    r.guard = frontend::bus_guard();
+    signalled_run.store(&r);
 
     int status = 0;
     if (opts.command == "create") {
-        status = create(opts, out, err);
+        status = create(r, opts, out, err);
     } else if (opts.command == "apply") {
-        status = apply(opts, in, out, err);
+        status = apply(r, opts, in, out, err);
     } else if (opts.command == "info") {
-        status = info(opts, in, out, err);
+        status = info(r, opts, in, out, err);
     } else {
         status = usage_error(err, "unknown command '" + opts.command + "'");
     }
-    varn::set_console(nullptr);
-    varn::set_console_quiet(false);
-    varn::set_console_progress(true);
-    varn::install_sinks({});
+    signalled_run.store(nullptr);
     return status;
 }
 

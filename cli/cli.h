@@ -19,4 +19,11 @@ int run(const std::vector<std::string> &args, FILE *out, FILE *err, FILE *in = s
 // a second signal ends the program at once.
 void install_cancel_on_signals();
 
+// Cancels the operation that run() is running, as Ctrl-C does; nothing when none is. Safe in
+// a signal handler and from any thread.
+void cancel_running();
+
+// The thread count that the last engine run of run() was given (0: one per core).
+unsigned last_thread_setting();
+
 } // namespace cli

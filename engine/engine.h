@@ -13,6 +13,7 @@
 #include "compact/compact.h"
 #include "core/run.h"
 #include "plain/patch.h"
+#include "plain/session.h"
 
 #include <cstdint>
 #include <string>
@@ -51,12 +52,12 @@ result describe(run &r, description *d);
 // After a successful check of the same run: rebuilds the modified file from r.fromfp into
 // r.tofp (r.fromname and r.toname name them in messages). A compact patch's original is
 // checked before anything is written and the rebuilt file before the run reports success.
-// On success all three streams are closed.
+// On success all three streams are closed, and the last percentage reported is 100.
 result apply(run &r, const description &d);
 
 // Writes to r.patchfp a patch of `format` that rebuilds r.tofp's file from r.fromfp's,
-// recording r.fromname and r.toname. On success r.patchfp is closed; r.fromfp and r.tofp
-// stay open.
+// recording r.fromname and r.toname. On success r.patchfp is closed, r.fromfp and r.tofp stay
+// open, and the last percentage reported is 100.
 result create(run &r, patch_format format);
 
 } // namespace varn

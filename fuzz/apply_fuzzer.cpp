@@ -5,7 +5,7 @@
 // the patch. Both go to the engine as memory streams, and every verdict of the engine is held
 // against the reference reader: the check that fails, the recorded names and lengths, the
 // summary, the rebuilt bytes, and exactly one report for each failure.
-#include "core/state.h"
+#include "core/run.h"
 #include "fuzz_support.h"
 #include "plain/patch.h"
 #include "reference_patch.h"
@@ -20,27 +20,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     fuzz::engine_run run;
-    varn::set_name(varn::patchname, "fuzz.vrn");
-    varn::set_name(varn::fromname, "original");
+    varn::set_name(run.state().patchname, "fuzz.vrn");
+    varn::set_name(run.state().fromname, "original");
     const reference::trailer expected = reference::read_trailer(patch);
 
-    varn::patchfp = run.input(patch);
-    const std::int32_t checked = varn::test_patch();
+    run.state().patchfp = run.input(patch);
+    const std::int32_t checked = varn::test_patch(run.state());
     FUZZ_CHECK(checked == (expected.check == 0 ? 1 : 0));
-    FUZZ_CHECK(varn::patchfp != nullptr);
+    FUZZ_CHECK(run.state().patchfp != nullptr);
     if (!checked) {
         FUZZ_CHECK(run.errors() == 1);
         return 0;
     }
     FUZZ_CHECK(run.errors() == 0);
-    FUZZ_CHECK(varn::patchlen == expected.patchlen);
-    FUZZ_CHECK(varn::ofilelen == expected.ofilelen);
-    FUZZ_CHECK(varn::toname && varn::toname == expected.modified_name);
-    FUZZ_CHECK(varn::recorded_original_name() == expected.original_name);
+    FUZZ_CHECK(run.state().patchlen == expected.patchlen);
+    FUZZ_CHECK(run.state().ofilelen == expected.ofilelen);
+    FUZZ_CHECK(run.state().toname && run.state().toname == expected.modified_name);
+    FUZZ_CHECK(varn::recorded_original_name(run.state()) == expected.original_name);
 
     const reference::commands walked = reference::run_commands(patch, expected.patchlen, original);
     varn::patch_summary summary;
-    const bool summarized = varn::summarize_patch(&summary) == 0;
+    const bool summarized = varn::summarize_patch(run.state(), &summary) == 0;
     FUZZ_CHECK(summarized == walked.well_formed);
     FUZZ_CHECK(run.errors() == (summarized ? 0 : 1));
     if (summarized) {
@@ -58,22 +58,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (bool as_file : {false, true}) {
         if (as_file) {
             run.restart();
-            varn::set_name(varn::patchname, "fuzz.vrn");
-            varn::set_name(varn::fromname, "original");
-            varn::patchfp = run.input(patch);
-            FUZZ_CHECK(varn::test_patch() == 1);
+            varn::set_name(run.state().patchname, "fuzz.vrn");
+            varn::set_name(run.state().fromname, "original");
+            run.state().patchfp = run.input(patch);
+            FUZZ_CHECK(varn::test_patch(run.state()) == 1);
         }
-        FUZZ_CHECK(std::fseek(varn::patchfp, 0, SEEK_SET) == 0);
+        FUZZ_CHECK(std::fseek(run.state().patchfp, 0, SEEK_SET) == 0);
         const std::size_t errors_before = run.errors();
-        varn::fromfp = as_file ? run.file(original) : run.input(original);
-        FUZZ_CHECK(varn::fromfp != nullptr);
-        varn::tofp = run.output();
-        const std::int32_t applied = varn::varnpatch();
+        run.state().fromfp = as_file ? run.file(original) : run.input(original);
+        FUZZ_CHECK(run.state().fromfp != nullptr);
+        run.state().tofp = run.output();
+        const std::int32_t applied = varn::varnpatch(run.state());
         FUZZ_CHECK(applied == (should_apply ? 0 : -1));
         FUZZ_CHECK(run.errors() - errors_before == (should_apply ? 0 : 1));
         if (should_apply) {
-            FUZZ_CHECK(!varn::fromfp && !varn::tofp && !varn::patchfp);
-            FUZZ_CHECK(varn::match_no == walked.match_commands);
+            FUZZ_CHECK(!run.state().fromfp && !run.state().tofp && !run.state().patchfp);
+            FUZZ_CHECK(run.state().match_no == walked.match_commands);
             FUZZ_CHECK(run.written() == walked.rebuilt);
         }
     }

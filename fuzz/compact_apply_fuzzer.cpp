@@ -8,7 +8,7 @@
 // of the engine is held against the reference reader: whether it applies, exactly one
 // report for a failure, and the rebuilt bytes.
 #include "compact/compact.h"
-#include "core/state.h"
+#include "core/run.h"
 #include "fuzz_support.h"
 #include "reference_compact.h"
 
@@ -38,30 +38,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const reference::compact_outcome expected = reference::apply_compact(original, patch);
 
     fuzz::engine_run run;
-    varn::set_name(varn::patchname, "fuzz.vrn");
-    varn::set_name(varn::fromname, "original");
-    varn::patchfp = run.file(patch);
-    FUZZ_CHECK(varn::patchfp != nullptr);
-    const bool compact = varn::is_compact_patch(varn::patchfp);
+    varn::set_name(run.state().patchname, "fuzz.vrn");
+    varn::set_name(run.state().fromname, "original");
+    run.state().patchfp = run.file(patch);
+    FUZZ_CHECK(run.state().patchfp != nullptr);
+    const bool compact = varn::is_compact_patch(run.state().patchfp);
     FUZZ_CHECK(compact == (expected.verdict != reference::compact_outcome::not_compact));
     if (!compact) {
         return 0;
     }
     bool applied = false;
-    if (varn::compact_test_patch() == 1) {
+    if (varn::compact_test_patch(run.state(), &run.checked()) == 1) {
         FUZZ_CHECK(run.errors() == 0);
-        FUZZ_CHECK(varn::toname && varn::toname == expected.modified_name);
-        FUZZ_CHECK(varn::compact_describe() == 0 || run.errors() == 1);
+        FUZZ_CHECK(run.state().toname && run.state().toname == expected.modified_name);
+        FUZZ_CHECK(varn::compact_describe(run.state(), &run.checked()) == 0 || run.errors() == 1);
         if (run.errors() == 0) {
-            varn::fromfp = run.file(original);
-            varn::tofp = run.output();
-            applied = varn::compact_apply() == 0;
+            run.state().fromfp = run.file(original);
+            run.state().tofp = run.output();
+            applied = varn::compact_apply(run.state(), run.checked()) == 0;
         }
     }
     FUZZ_CHECK(applied == (expected.verdict == reference::compact_outcome::rebuilt));
     FUZZ_CHECK(run.errors() == (applied ? 0 : 1));
     if (applied) {
-        FUZZ_CHECK(!varn::fromfp && !varn::tofp && !varn::patchfp);
+        FUZZ_CHECK(!run.state().fromfp && !run.state().tofp && !run.state().patchfp);
         FUZZ_CHECK(run.written() == expected.output);
     }
     return 0;

@@ -1,7 +1,7 @@
 #include "fuzz_support.h"
 
+#include "bus_guard.h"
 #include "core/report.h"
-#include "core/state.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -57,11 +57,9 @@ ssize_t discard(void *, const char *, std::size_t size) {
 
 std::size_t error_count = 0;
 
-void count_error(const char *, std::va_list) {
+void count_error(void *, const char *, std::va_list) {
     ++error_count;
 }
-void ignore_percent(std::int32_t) {}
-void ignore_message(const char *, std::va_list) {}
 
 FILE *silent_console() {
     static FILE *console = fopencookie(nullptr, "w", {nullptr, discard, nullptr, nullptr});
@@ -93,9 +91,13 @@ engine_run::engine_run() {
 void engine_run::begin() {
     collected.clear();
     error_count = 0;
-    varn::install_sinks({count_error, ignore_percent, ignore_message});
-    varn::set_console(silent_console());
-    varn::clear_cancel();
+    session_ = std::make_unique<varn::session>();
+    run_ = std::make_unique<varn::run>();
+    run_->owner = session_.get();
+    run_->guard = frontend::bus_guard(); // as the programs' runs have it: files are mapped
+    run_->sinks = {count_error, nullptr, nullptr, nullptr};
+    varn::set_console(*run_, silent_console());
+    checked_ = varn::compact_summary{};
 }
 
 engine_run::~engine_run() {
@@ -103,15 +105,8 @@ engine_run::~engine_run() {
 }
 
 void engine_run::end() {
-    for (FILE **fp : {&varn::fromfp, &varn::tofp, &varn::patchfp}) {
-        if (*fp) {
-            std::fclose(*fp);
-            *fp = nullptr;
-        }
-    }
-    varn::reset_apply_state();
-    varn::install_sinks({});
-    varn::set_console(nullptr);
+    run_.reset(); // closes the streams still open
+    session_.reset();
 }
 
 void engine_run::restart() {

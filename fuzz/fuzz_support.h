@@ -2,9 +2,14 @@
 // silent console, a check that stops the run loudly, and a clean engine state afterwards.
 #pragma once
 
+#include "compact/compact.h"
+#include "core/run.h"
+#include "plain/session.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,8 +27,8 @@ namespace fuzz {
 // False for an input too short to say.
 bool split(const std::uint8_t *data, std::size_t size, std::string *first, std::string *second);
 
-// One engine run. Installs sinks that count the errors reported, sends the console copy
-// nowhere, and on destruction closes the engine streams still open and resets the state.
+// One engine run, in a session of its own. Its sinks count the errors reported, its console
+// copy goes nowhere, and on destruction it closes the streams still open.
 class engine_run {
   public:
     engine_run();
@@ -43,9 +48,17 @@ class engine_run {
     const std::string &written() const;
     std::size_t errors() const;
 
+    varn::run &state() { return *run_; }
+    varn::session &session() { return *session_; }
+    // Where a compact check of the run keeps what the patch records.
+    varn::compact_summary &checked() { return checked_; }
+
   private:
     void begin();
     void end();
+    std::unique_ptr<varn::session> session_;
+    std::unique_ptr<varn::run> run_;
+    varn::compact_summary checked_;
 };
 
 } // namespace fuzz

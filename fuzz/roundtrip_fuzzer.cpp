@@ -5,7 +5,7 @@
 // one the plain model of the search writes for the same index budget (the model also says
 // when there is nothing in common), the independent reader must find it well formed and
 // rebuilding the modified file, and the engine's own apply must rebuild it too.
-#include "core/state.h"
+#include "core/run.h"
 #include "fuzz_support.h"
 #include "plain/diff.h"
 #include "plain/patch.h"
@@ -23,22 +23,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     // Each run raises the budget by half first; the model is told the value this run uses.
-    const std::uint32_t budget = varn::indexsize + varn::indexsize / 2;
+    const std::uint32_t budget = varn::initial_indexsize + varn::initial_indexsize / 2;
     const std::string expected =
         test::reference_patch(original, modified, "original", "modified", budget);
 
     std::string created;
     {
         fuzz::engine_run run;
-        varn::set_name(varn::fromname, "original");
-        varn::set_name(varn::toname, "modified");
-        varn::set_name(varn::patchname, "fuzz.vrn");
-        varn::fromfp = run.input(original);
-        varn::tofp = run.input(modified);
-        varn::patchfp = run.output();
-        const std::int32_t result = varn::varndiff();
-        FUZZ_CHECK(varn::indexsize == budget);
-        FUZZ_CHECK(varn::patchfp == nullptr);
+        varn::set_name(run.state().fromname, "original");
+        varn::set_name(run.state().toname, "modified");
+        varn::set_name(run.state().patchname, "fuzz.vrn");
+        run.state().fromfp = run.input(original);
+        run.state().tofp = run.input(modified);
+        run.state().patchfp = run.output();
+        const std::int32_t result = varn::varndiff(run.state());
+        FUZZ_CHECK(run.session().indexsize == budget);
+        FUZZ_CHECK(run.state().patchfp == nullptr);
         if (expected.empty()) {
             FUZZ_CHECK(result == -1 && run.errors() == 1); // nothing much in common
             return 0;
@@ -54,14 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(read.rebuilt == modified);
 
     fuzz::engine_run run;
-    varn::set_name(varn::patchname, "fuzz.vrn");
-    varn::set_name(varn::fromname, "original");
-    varn::patchfp = run.input(created);
-    FUZZ_CHECK(varn::test_patch() == 1);
-    FUZZ_CHECK(varn::ofilelen == original.size());
-    varn::fromfp = run.input(original);
-    varn::tofp = run.output();
-    FUZZ_CHECK(varn::varnpatch() == 0);
+    varn::set_name(run.state().patchname, "fuzz.vrn");
+    varn::set_name(run.state().fromname, "original");
+    run.state().patchfp = run.input(created);
+    FUZZ_CHECK(varn::test_patch(run.state()) == 1);
+    FUZZ_CHECK(run.state().ofilelen == original.size());
+    run.state().fromfp = run.input(original);
+    run.state().tofp = run.output();
+    FUZZ_CHECK(varn::varnpatch(run.state()) == 0);
     FUZZ_CHECK(run.errors() == 0);
     FUZZ_CHECK(run.written() == modified);
     return 0;

@@ -4,10 +4,12 @@
 // creating it (engine_compact: the search and the writer). It uses core/, the C++ standard
 // library, libzstd and libxxhash; nothing of plain/.
 //
-// The entry points work on the engine state as the plain ones do: a front end opens the
-// streams and sets the names, calls one entry point, and closes what is left open. Each
+// The entry points work on the run they are given, as the plain ones do: a front end opens
+// the streams and sets the names, calls one entry point, and closes what is left open. Each
 // reports a failure once through varn_error and returns -1 (compact_test_patch: 0).
 #pragma once
+
+#include "core/run.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -44,26 +46,22 @@ struct compact_summary {
 
 // Checks patchfp as a compact patch: its magic and version, that it is whole, its checksum
 // and the layout of its header and blocks. On success (1) toname holds an owned copy of the
-// recorded modified name, compact_checked() what the patch records, and patchfp stands at
+// recorded modified name, *checked what the patch records, and patchfp stands at
 // offset 0. On failure (0) the reason has been reported with patchname. Requires patchfp
 // open for reading and patchname set; leaves patchfp open.
-std::int32_t compact_test_patch();
-const compact_summary &compact_checked();
-// Puts back what compact_checked() held, for a front end that checks another patch while an
-// apply waits with its own checked (the desktop app's line about a patch).
-void set_compact_checked(const compact_summary &summary);
+std::int32_t compact_test_patch(run &r, compact_summary *checked);
 
 // After a successful compact_test_patch: rebuilds the modified file from fromfp into tofp.
 // The original's length and checksum are checked before anything is written, the rebuilt
 // file's checksum before the run reports success. Returns 0 with fromfp, tofp and patchfp
 // closed (and set to nullptr); -1 after a reported failure or a cancel, the streams still
 // open being the caller's to close.
-std::int32_t compact_apply();
+std::int32_t compact_apply(run &r, const compact_summary &checked);
 
 // After a successful compact_test_patch: decodes every block without an original, to count
-// its operations into compact_checked()'s op_count and op_bytes. Returns 0, or -1 after a
+// its operations into checked's op_count and op_bytes. Returns 0, or -1 after a
 // report. Leaves patchfp open.
-std::int32_t compact_describe();
+std::int32_t compact_describe(run &r, compact_summary *checked);
 
 // Writes to patchfp a compact patch that rebuilds tofp's file from fromfp's, recording
 // fromname and toname (their last path components) and both files' lengths and checksums.
@@ -71,6 +69,6 @@ std::int32_t compact_describe();
 // names set. Returns 0 with patchfp closed and set to nullptr (fromfp and tofp stay open);
 // -1 after a report or a cancel, patchfp holding no usable patch: left open for the caller,
 // or closed and set to nullptr after a failed write.
-std::int32_t compact_diff();
+std::int32_t compact_diff(run &r);
 
 } // namespace varn

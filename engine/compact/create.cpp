@@ -8,7 +8,7 @@
 #include "core/io.h"
 #include "core/messages.h"
 #include "core/report.h"
-#include "core/state.h"
+#include "core/run.h"
 #include "core/threads.h"
 #include "core/write_buffer.h"
 
@@ -61,8 +61,9 @@ class patch_out {
 
 // Codes the blocks on `threads` threads. False when memory ran out (*out_of_memory) or a
 // cancel was asked.
-bool emit_blocks(const inputs &in, const std::vector<alignment> &aligned, std::uint32_t block_size,
-                 unsigned threads, std::vector<block_streams> *blocks, bool *out_of_memory) {
+bool emit_blocks(run &r, const inputs &in, const std::vector<alignment> &aligned,
+                 std::uint32_t block_size, unsigned threads, std::vector<block_streams> *blocks,
+                 bool *out_of_memory) {
     return run_tasks(blocks->size(), threads, out_of_memory, [&](std::size_t j, unsigned) {
         std::uint64_t begin = std::uint64_t{block_size} * j;
         std::uint64_t end = std::min(in.modified_length, begin + block_size);
@@ -75,7 +76,7 @@ bool emit_blocks(const inputs &in, const std::vector<alignment> &aligned, std::u
                              [](const alignment &a, std::uint64_t at) { return a.to < at; });
         emit_block(in, begin, end, aligned.data() + (first - aligned.begin()),
                    static_cast<std::size_t>(last - first), &(*blocks)[j]);
-        return !cancel_requested();
+        return !r.cancelled();
     });
 }
 
@@ -106,8 +107,9 @@ class memory_gate {
 
 // Compresses every stream of the blocks on `threads` threads, the largest first, within
 // `budget` bytes of compression state, reporting the progress from `from` to `to` percent.
-bool compress_blocks(std::vector<block_streams> *blocks, unsigned threads, std::uint64_t budget,
-                     bool *out_of_memory, std::int32_t from, std::int32_t to) {
+bool compress_blocks(run &r, std::vector<block_streams> *blocks, unsigned threads,
+                     std::uint64_t budget, bool *out_of_memory, std::int32_t from,
+                     std::int32_t to) {
     std::vector<std::pair<std::size_t, unsigned>> streams; // (block, stream), largest first
     std::uint64_t total = 0;
     for (std::size_t j = 0; j < blocks->size(); ++j) {
@@ -121,6 +123,7 @@ bool compress_blocks(std::vector<block_streams> *blocks, unsigned threads, std::
     });
     memory_gate gate(budget);
     std::atomic<std::uint64_t> done{0};
+    r.progress.stage(from, to, total);
     return run_tasks(streams.size(), threads, out_of_memory, [&](std::size_t n, unsigned t) {
         block_streams &b = (*blocks)[streams[n].first];
         unsigned k = streams[n].second;
@@ -134,29 +137,28 @@ bool compress_blocks(std::vector<block_streams> *blocks, unsigned threads, std::
         }
         bytes().swap(b.raw[k]);
         done += raw;
-        if (t == 0) {
-            varn_percent(from +
-                         static_cast<std::int32_t>(
-                             total ? static_cast<std::uint64_t>(to - from) * done / total : 0));
-        }
-        return !cancel_requested();
+        // Only one thread reports: the meter is the run's, not the threads'.
+        return t == 0 ? r.progress.at(done) : !r.cancelled();
     });
 }
 
-std::int32_t create() {
+std::int32_t create(run &r) {
+    r.progress.begin();
     std::uint32_t flen = 0, tlen = 0;
-    if (!stream_length(fromfp, fromname, &flen) || !stream_length(tofp, toname, &tlen)) {
+    if (!stream_length(r, r.fromfp, r.fromname, &flen) ||
+        !stream_length(r, r.tofp, r.toname, &tlen)) {
         return -1;
     }
-    varn_progress_message(msg_loading_files, nullptr);
+    varn_progress_message(r, msg_loading_files, nullptr);
     input_bytes original, modified;
-    if (!original.load(fromfp, flen, fromname) || !modified.load(tofp, tlen, toname)) {
+    if (!original.load(r, r.fromfp, flen, r.fromname) ||
+        !modified.load(r, r.tofp, tlen, r.toname)) {
         return -1;
     }
     inputs in{original.data(), flen, modified.data(), tlen};
-    unsigned threads = thread_count();
+    unsigned threads = thread_count(r.threads);
 
-    varn_progress_message(msg_building_indexes, nullptr);
+    varn_progress_message(r, msg_building_indexes, nullptr);
     unsigned char original_sum[sum_bytes], modified_sum[sum_bytes];
     checksum(in.original, flen, original_sum);
     checksum(in.modified, tlen, modified_sum);
@@ -164,28 +166,28 @@ std::int32_t create() {
     modified.map().drop(0, tlen);
     dense_index index;
     if (!index.build(in.original, flen, threads)) {
-        varn_error(msg_out_of_memory, nullptr);
+        varn_error(r, msg_out_of_memory, nullptr);
         return -1;
     }
-    if (cancel_requested()) {
+    if (r.cancelled()) {
         return -1;
     }
 
-    varn_progress_message(msg_analysing, nullptr);
+    varn_progress_message(r, msg_analysing, nullptr);
     std::vector<alignment> aligned;
     bool out_of_memory = false;
-    if (!find_alignments(in, index, threads, &modified.map(), &aligned, &out_of_memory)) {
+    if (!find_alignments(r, in, index, threads, &modified.map(), &aligned, &out_of_memory)) {
         if (out_of_memory) {
-            varn_error(msg_out_of_memory, nullptr);
+            varn_error(r, msg_out_of_memory, nullptr);
         }
         return -1;
     }
     index.release(); // what the blocks need from here on is the alignments
-    std::uint32_t block_size = choose_block_size(tlen);
+    std::uint32_t block_size = choose_block_size(tlen, r.block_size);
     std::vector<block_streams> blocks((tlen + block_size - 1) / block_size);
-    if (!emit_blocks(in, aligned, block_size, threads, &blocks, &out_of_memory)) {
+    if (!emit_blocks(r, in, aligned, block_size, threads, &blocks, &out_of_memory)) {
         if (out_of_memory) {
-            varn_error(msg_out_of_memory, nullptr);
+            varn_error(r, msg_out_of_memory, nullptr);
         }
         return -1;
     }
@@ -194,26 +196,26 @@ std::int32_t create() {
     original.release();
     modified.release();
     if (original.lost() || modified.lost()) {
-        varn_error(msg_could_not_read, original.lost() ? fromname : toname);
+        varn_error(r, msg_could_not_read, original.lost() ? r.fromname : r.toname);
         return -1;
     }
     // The index has gone, and so have the files: compressing may take as much as the index
     // took, or 64 MiB for a small original.
     std::uint64_t budget = std::max<std::uint64_t>(std::uint64_t{64} << 20, 4ull * flen);
-    if (!compress_blocks(&blocks, threads, budget, &out_of_memory, 60, 99)) {
+    if (!compress_blocks(r, &blocks, threads, budget, &out_of_memory, 60, 99)) {
         if (out_of_memory) {
-            varn_error(msg_out_of_memory, nullptr);
+            varn_error(r, msg_out_of_memory, nullptr);
         }
         return -1;
     }
 
-    patch_out out(patchfp);
+    patch_out out(r.patchfp);
     if (!out.ready()) {
-        varn_error(msg_out_of_memory, nullptr);
+        varn_error(r, msg_out_of_memory, nullptr);
         return -1;
     }
-    out.put(make_header(in, block_size, original_sum, modified_sum, name_or_empty(fromname),
-                        name_or_empty(toname)));
+    out.put(make_header(in, block_size, original_sum, modified_sum, name_or_empty(r.fromname),
+                        name_or_empty(r.toname)));
     for (const block_streams &b : blocks) {
         unsigned char table[block_table];
         make_block_table(b, table);
@@ -223,22 +225,23 @@ std::int32_t create() {
         }
     }
     bool written = out.finish();
-    bool closed = std::fclose(patchfp) == 0;
-    patchfp = nullptr;
+    bool closed = std::fclose(r.patchfp) == 0;
+    r.patchfp = nullptr;
     if (!written || !closed) {
-        varn_error(msg_could_not_write, patchname);
+        varn_error(r, msg_could_not_write, r.patchname);
         return -1;
     }
+    r.progress.finish();
     return 0;
 }
 
 } // namespace
 
-std::int32_t compact_diff() {
+std::int32_t compact_diff(run &r) {
     try {
-        return create();
+        return create(r);
     } catch (const std::bad_alloc &) {
-        varn_error(msg_out_of_memory, nullptr);
+        varn_error(r, msg_out_of_memory, nullptr);
         return -1;
     }
 }

@@ -212,19 +212,11 @@ bytes make_header(const inputs &in, std::uint32_t block_size, const unsigned cha
     return h;
 }
 
-namespace {
-std::uint32_t chosen_block_size = 0;
-} // namespace
-
-std::uint32_t choose_block_size(std::uint64_t) {
-    return chosen_block_size ? chosen_block_size : max_block_size;
-}
-
-void set_block_size(std::uint32_t bytes) {
-    chosen_block_size = bytes == 0               ? 0
-                        : bytes < min_block_size ? min_block_size
-                        : bytes > max_block_size ? max_block_size
-                                                 : bytes;
+std::uint32_t choose_block_size(std::uint64_t, std::uint32_t asked) {
+    return asked == 0               ? max_block_size
+           : asked < min_block_size ? min_block_size
+           : asked > max_block_size ? max_block_size
+                                    : asked;
 }
 
 } // namespace varn::compact

@@ -59,9 +59,9 @@ bytes make_header(const inputs &in, std::uint32_t block_size, const unsigned cha
 void make_block_table(const block_streams &b, unsigned char table[block_table]);
 
 // The block size for a modified file of `length` bytes: the largest the format allows, since
-// every stream compresses better the more it holds, unless set_block_size has chosen one
-// (tests do, to have many blocks of small files; 0 goes back to the default).
-std::uint32_t choose_block_size(std::uint64_t length);
-void set_block_size(std::uint32_t bytes);
+// every stream compresses better the more it holds, unless the run asks for another (`asked`,
+// made to fit the format's bounds; 0 for the default): tests do, to have many blocks of small
+// files.
+std::uint32_t choose_block_size(std::uint64_t length, std::uint32_t asked);
 
 } // namespace varn::compact

@@ -346,12 +346,13 @@ void segment_search::run() {
 
 } // namespace
 
-bool find_alignments(const inputs &in, const dense_index &index, unsigned threads,
+bool find_alignments(run &r, const inputs &in, const dense_index &index, unsigned threads,
                      const mapped_file *modified_map, std::vector<alignment> *found,
                      bool *out_of_memory) {
     std::uint64_t segments = (in.modified_length + segment_bytes - 1) / segment_bytes;
     std::vector<std::vector<alignment>> parts(segments);
     std::atomic<std::uint64_t> done{0};
+    r.progress.stage(0, 60, segments);
     bool searched = run_tasks(segments, threads, out_of_memory, [&](std::size_t k, unsigned t) {
         std::uint64_t begin = k * segment_bytes;
         std::uint64_t end = std::min(in.modified_length, begin + segment_bytes);
@@ -361,10 +362,8 @@ bool find_alignments(const inputs &in, const dense_index &index, unsigned thread
             modified_map->drop(begin, end);
         }
         ++done;
-        if (t == 0) {
-            varn_percent(static_cast<std::int32_t>(60 * done / segments));
-        }
-        return !cancel_requested();
+        // Only one thread reports: the meter is the run's, not the threads'.
+        return t == 0 ? r.progress.at(done) : !r.cancelled();
     });
     if (!searched) {
         return false;

@@ -73,7 +73,7 @@ class dense_index {
 // none overlapping), reporting the progress up to 60 percent. Gives back the pages of
 // `modified_map` (the modified file, when it is mapped) as each segment is done. False when
 // memory ran out (*out_of_memory) or a cancel was requested.
-bool find_alignments(const inputs &in, const dense_index &index, unsigned threads,
+bool find_alignments(run &r, const inputs &in, const dense_index &index, unsigned threads,
                      const mapped_file *modified_map, std::vector<alignment> *found,
                      bool *out_of_memory);
 

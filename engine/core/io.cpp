@@ -4,9 +4,7 @@
 #include "core/pages.h"
 #include "core/report.h"
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -48,80 +46,6 @@ void *map_past_huge_pages(int fd, std::uint32_t length) {
     return p;
 }
 
-// Mapped files whose pages can vanish: a file cut short while it is mapped, or a page that
-// cannot be read from its disk, raises SIGBUS at the first touch. Within a mapping listed
-// here, the handler puts a page of zeros in its place and marks the mapping lost, so that
-// the run goes on to its end and then fails with "Could not read", its output discarded,
-// instead of the whole program (the desktop app too) being killed. Anything else goes to
-// the handler that was there before.
-struct guarded_range {
-    std::atomic<bool> used{false};
-    std::atomic<std::uintptr_t> begin{0}; // 0: not listed (yet)
-    std::atomic<std::uintptr_t> end{0};
-    std::atomic<bool> lost{false};
-};
-constexpr unsigned max_guarded = 32;
-guarded_range guarded[max_guarded];
-struct sigaction previous_bus_action {};
-
-void on_bus_error(int signal, siginfo_t *info, void *context) {
-    auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    for (guarded_range &g : guarded) {
-        std::uintptr_t begin = g.begin.load(std::memory_order_acquire);
-        if (begin != 0 && at >= begin && at < g.end.load(std::memory_order_acquire)) {
-            void *page = reinterpret_cast<void *>(page_floor(at));
-            if (mmap(page, page_bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
-                MAP_FAILED) {
-                g.lost.store(true, std::memory_order_relaxed);
-                return; // the read is made again, and finds zeros
-            }
-        }
-    }
-    if (previous_bus_action.sa_flags & SA_SIGINFO) {
-        previous_bus_action.sa_sigaction(signal, info, context);
-        return;
-    }
-    if (previous_bus_action.sa_handler != SIG_DFL && previous_bus_action.sa_handler != SIG_IGN) {
-        previous_bus_action.sa_handler(signal);
-        return;
-    }
-    // As it was: the faulting read, made again, ends the program as it always would.
-    sigaction(SIGBUS, &previous_bus_action, nullptr);
-}
-
-bool install_bus_handler() {
-    struct sigaction action {};
-    action.sa_sigaction = on_bus_error;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    return sigaction(SIGBUS, &action, &previous_bus_action) == 0;
-}
-
-// The entry for [begin, begin + length), or -1 when none is free or there is no handler.
-int guard_range(const void *begin, std::uint32_t length) {
-    static const bool installed = install_bus_handler();
-    if (!installed) {
-        return -1;
-    }
-    for (unsigned i = 0; i < max_guarded; ++i) {
-        bool was = false;
-        if (guarded[i].used.compare_exchange_strong(was, true)) {
-            auto b = reinterpret_cast<std::uintptr_t>(begin);
-            guarded[i].lost.store(false, std::memory_order_relaxed);
-            guarded[i].end.store(b + page_ceil(length), std::memory_order_release);
-            guarded[i].begin.store(b, std::memory_order_release);
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
-
-void unguard_range(int i) {
-    guarded[i].begin.store(0, std::memory_order_release);
-    guarded[i].end.store(0, std::memory_order_release);
-    guarded[i].used.store(false, std::memory_order_release);
-}
-
 } // namespace
 
 std::int32_t copypart(FILE *out, FILE *in, std::uint32_t off, std::uint32_t lenin) {
@@ -150,26 +74,30 @@ void stripdir(char *str) {
     }
 }
 
-bool stream_length(FILE *fp, const char *name, std::uint32_t *length) {
+bool stream_length(run &r, FILE *fp, const char *name, std::uint32_t *length) {
     off_t end = -1;
     if (fseeko(fp, 0, SEEK_END) == 0) {
         end = ftello(fp);
     }
     if (end < 0) {
-        varn_error(msg_could_not_read, name ? name : "");
+        varn_error(r, msg_could_not_read, name ? name : "");
         return false;
     }
     if (static_cast<std::uint64_t>(end) > max_file_length) {
-        varn_error(msg_too_large, name ? name : "");
+        varn_error(r, msg_too_large, name ? name : "");
         return false;
     }
     *length = static_cast<std::uint32_t>(end);
     return true;
 }
 
-bool mapped_file::map(FILE *fp, std::uint32_t length, bool small_pages) {
+bool mapped_file::map(FILE *fp, std::uint32_t length, page_guard *guard, bool small_pages) {
     unmap();
     int fd = fileno(fp);
+    // Unguarded, a mapping could kill the program: the stream is read instead.
+    if (!guard) {
+        return false;
+    }
     struct stat st {};
     if (length == 0 || fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) != length) {
@@ -182,11 +110,11 @@ bool mapped_file::map(FILE *fp, std::uint32_t length, bool small_pages) {
     if (p == MAP_FAILED) {
         return false;
     }
-    // Unguarded, a mapping could kill the program: the stream is read instead.
-    if ((guard_ = guard_range(p, length)) < 0) {
+    if ((entry_ = guard->watch(p, length)) < 0) {
         munmap(p, length);
         return false;
     }
+    guard_ = guard;
     data_ = static_cast<const unsigned char *>(p);
     length_ = length;
     return true;
@@ -194,8 +122,9 @@ bool mapped_file::map(FILE *fp, std::uint32_t length, bool small_pages) {
 
 void mapped_file::unmap() {
     if (data_) {
-        unguard_range(guard_);
-        guard_ = -1;
+        guard_->unwatch(entry_);
+        guard_ = nullptr;
+        entry_ = -1;
         munmap(const_cast<unsigned char *>(data_), length_);
         data_ = nullptr;
         length_ = 0;
@@ -203,7 +132,7 @@ void mapped_file::unmap() {
 }
 
 bool mapped_file::lost() const {
-    return data_ && guarded[guard_].lost.load(std::memory_order_relaxed);
+    return data_ && guard_->lost(entry_);
 }
 
 mapped_file::range mapped_file::whole_pages(std::uint64_t from, std::uint64_t to) const {
@@ -225,14 +154,11 @@ void mapped_file::drop_ranges(const range *ranges, std::size_t count) const {
     constexpr std::size_t most = ranges_per_call;
     iovec list[most];
 #ifdef SYS_process_madvise
-    // A system without the calls says so once; it is not asked again.
-    static std::atomic<bool> without_lists{false};
+    // A system without the calls says so once; this mapping does not ask again.
     int self = -1;
-    if (!without_lists.load(std::memory_order_relaxed)) {
+    if (!without_lists_) {
         self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
-        if (self < 0 && errno == ENOSYS) {
-            without_lists.store(true, std::memory_order_relaxed);
-        }
+        without_lists_ = self < 0 && errno == ENOSYS;
     }
 #else
     int self = -1;
@@ -288,20 +214,20 @@ void input_bytes::release() {
     length_ = 0;
 }
 
-bool input_bytes::load(FILE *fp, std::uint32_t length, const char *name) {
+bool input_bytes::load(run &r, FILE *fp, std::uint32_t length, const char *name) {
     release();
     lost_ = false;
     length_ = length;
-    if (length == 0 || map_.map(fp, length)) {
+    if (length == 0 || map_.map(fp, length, r.guard)) {
         return true;
     }
     copy_ = static_cast<unsigned char *>(std::malloc(length));
     if (!copy_) {
-        varn_error(msg_out_of_memory, nullptr);
+        varn_error(r, msg_out_of_memory, nullptr);
         return false;
     }
     if (fseeko(fp, 0, SEEK_SET) != 0 || std::fread(copy_, 1, length, fp) != length) {
-        varn_error(msg_could_not_read, name);
+        varn_error(r, msg_could_not_read, name);
         return false;
     }
     return true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/little_endian.h"
+#include "core/run.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +31,7 @@ constexpr std::uint64_t max_file_length = 0xFFFFFFFFull; // every offset of the 
 // Seeks fp to its end and stores its length. A stream that cannot be measured is reported as
 // "Could not read" and a file of 4 GiB or more as too large, both with `name`; the result is
 // then false and *length is unchanged. The stream is left at its end.
-bool stream_length(FILE *fp, const char *name, std::uint32_t *length);
+bool stream_length(run &r, FILE *fp, const char *name, std::uint32_t *length);
 
 // A regular file mapped read-only for one run, so that its bytes are read from memory, with
 // no copy and no seek. Only a regular file of the length measured is mapped; anything else
@@ -43,11 +44,12 @@ class mapped_file {
     mapped_file &operator=(const mapped_file &) = delete;
     ~mapped_file() { unmap(); }
 
-    // Maps fp's file when it is a regular file of `length` bytes; true when it is mapped.
+    // Maps fp's file when it is a regular file of `length` bytes and `guard` watches the
+    // mapping (without a guard nothing is mapped); true when it is mapped.
     // With `small_pages`, where the system allows, no huge page maps any of it, so that its
     // pages can be given back 64 KiB at a time: where the page cache holds a file in 2 MiB
     // pieces, a read can otherwise map 2 MiB, and giving back part of it gives back all.
-    bool map(FILE *fp, std::uint32_t length, bool small_pages = false);
+    bool map(FILE *fp, std::uint32_t length, page_guard *guard, bool small_pages = false);
     void unmap();
     const unsigned char *data() const { return data_; }
     std::uint32_t length() const { return length_; }
@@ -74,7 +76,9 @@ class mapped_file {
     range whole_pages(std::uint64_t from, std::uint64_t to) const; // of [from, to), in the map
     const unsigned char *data_ = nullptr;
     std::uint32_t length_ = 0;
-    int guard_ = -1; // its entry among the mappings whose lost pages are caught
+    page_guard *guard_ = nullptr;        // what catches its lost pages
+    int entry_ = -1;                     // its entry there
+    mutable bool without_lists_ = false; // the system gives back no list of ranges at once
 };
 // An input's bytes for one run: its file mapped where it can be, else read whole into memory
 // (a block device, say).
@@ -87,7 +91,7 @@ class input_bytes {
 
     // Takes fp's `length` bytes, reading from offset 0 when they cannot be mapped. False after
     // a report with `name`: "Could not read" or "Out of memory".
-    bool load(FILE *fp, std::uint32_t length, const char *name);
+    bool load(run &r, FILE *fp, std::uint32_t length, const char *name);
     // Gives the bytes back; whether a mapped page was lost is remembered.
     void release();
     const unsigned char *data() const { return map_.data() ? map_.data() : copy_; }

@@ -1,10 +1,12 @@
 #include "core/output.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +14,23 @@ namespace varn {
 
 namespace {
 
-// Read once, before any thread exists: umask() can only be read by setting it.
-const mode_t process_umask = [] {
-    mode_t mask = umask(022);
-    umask(mask);
+// The process's umask, read where the system shows it: umask() can only be read by setting
+// it, which would race with any other thread creating a file. 022 where it is not shown.
+mode_t process_umask() {
+    mode_t mask = 022;
+    if (FILE *status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status)) {
+            unsigned value = 0;
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = static_cast<mode_t>(value & 0777);
+                break;
+            }
+        }
+        std::fclose(status);
+    }
     return mask;
-}();
+}
 
 std::string folder_of(const std::string &path) {
     std::string::size_type slash = path.rfind('/');
@@ -83,13 +96,16 @@ std::string behind_links(std::string path) {
     return {};
 }
 
-// Six characters for a hidden name, different on each call of this process.
+// Six characters for a hidden name, random on each call; a name taken already is tried again
+// by the caller.
 std::string unique_suffix() {
-    static std::atomic<unsigned> counter{0};
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^
-                        (static_cast<unsigned long>(getpid()) << 16) ^ (counter++ * 2654435761u);
+    unsigned long mix = 0;
+    if (getrandom(&mix, sizeof mix, 0) != static_cast<ssize_t>(sizeof mix)) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        mix = static_cast<unsigned long>(now.tv_nsec) ^
+              (static_cast<unsigned long>(getpid()) << 16) ^ reinterpret_cast<std::uintptr_t>(&now);
+    }
     static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string suffix(6, 'x');
     for (char &c : suffix) {
@@ -119,7 +135,7 @@ bool fill_standard_descriptors() {
 }
 
 mode_t new_file_mode() {
-    return 0666 & ~process_umask;
+    return 0666 & ~process_umask();
 }
 
 FILE *pending_open(pending_output &out, const std::string &asked, mode_t mode) {

@@ -6,14 +6,15 @@
 
 namespace varn {
 
-// Read once at start-up, so that a signal handler may use it.
-inline const auto page_bytes = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-
-inline std::uint64_t page_floor(std::uint64_t n) {
-    return n / page_bytes * page_bytes;
+inline std::uint64_t page_size() {
+    return static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
-inline std::uint64_t page_ceil(std::uint64_t n) {
-    return page_floor(n + page_bytes - 1);
+
+inline std::uint64_t page_floor(std::uint64_t n, std::uint64_t page = page_size()) {
+    return n / page * page;
+}
+inline std::uint64_t page_ceil(std::uint64_t n, std::uint64_t page = page_size()) {
+    return page_floor(n + page - 1, page);
 }
 
 // A huge page of the system's memory, as x86-64 and arm64 (with 4 KiB pages) map them: a

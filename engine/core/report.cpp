@@ -1,74 +1,58 @@
 #include "core/report.h"
 
-#include <atomic>
 #include <cstring>
 
 namespace varn {
 
 namespace {
 
-sinks installed_sinks;
-FILE *console_fp = nullptr; // nullptr: standard error
-bool console_quiet = false;
-bool console_progress = true;
-bool line_open = false;   // a percentage is the console's last output, without a line end
-bool line_hidden = false; // a percentage not shown is the last report, and no line is open
-std::atomic<bool> cancel_flag{false};
-
-FILE *console() {
-    return console_fp ? console_fp : stderr;
-}
-
 // The wrappers' formats arrive at run time; each has at most the one conversion the
 // convention allows, filled from `str` when present.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-void write_console(const char *msg, const char *str) {
+void write_console(FILE *console, const char *msg, const char *str) {
     if (str) {
-        std::fprintf(console(), msg, printable(str).c_str());
+        std::fprintf(console, msg, printable(str).c_str());
     } else {
-        std::fputs(msg, console());
+        std::fputs(msg, console);
     }
 }
 
-void call_sink(void (*sink)(const char *, std::va_list), const char *format, ...) {
+void call_sink(void (*sink)(void *, const char *, std::va_list), void *user, const char *format,
+               ...) {
     std::va_list args;
     va_start(args, format);
-    sink(format, args);
+    sink(user, format, args);
     va_end(args);
 }
 #pragma GCC diagnostic pop
 
 } // namespace
 
-void install_sinks(const sinks &installed) {
-    installed_sinks = installed;
-}
-
-void display_error(const char *format, ...) {
-    if (!installed_sinks.error) {
+void display_error(run &r, const char *format, ...) {
+    if (!r.sinks.error) {
         return;
     }
     std::va_list args;
     va_start(args, format);
-    installed_sinks.error(format, args);
+    r.sinks.error(r.sinks.user, format, args);
     va_end(args);
 }
 
-void update_progess(std::int32_t percent) {
-    if (installed_sinks.percent) {
-        installed_sinks.percent(percent);
+void update_progress(run &r, std::int32_t percent) {
+    if (r.sinks.percent) {
+        r.sinks.percent(r.sinks.user, percent);
     }
 }
 
-void update_progess_message(const char *format, ...) {
-    if (!installed_sinks.message) {
+void update_progress_message(run &r, const char *format, ...) {
+    if (!r.sinks.message) {
         return;
     }
     std::va_list args;
     va_start(args, format);
-    installed_sinks.message(format, args);
+    r.sinks.message(r.sinks.user, format, args);
     va_end(args);
 }
 
@@ -87,86 +71,74 @@ std::string printable(const char *text) {
     return shown;
 }
 
-void set_console(FILE *fp) {
-    console_fp = fp;
-    line_open = false;
-    line_hidden = false;
+void set_console(run &r, FILE *fp) {
+    r.console.fp = fp;
+    r.console.line_open = false;
+    r.console.line_hidden = false;
 }
-void set_console_quiet(bool quiet) {
-    console_quiet = quiet;
-}
-void set_console_progress(bool shown) {
-    console_progress = shown;
-    line_hidden = false;
-}
-bool console_line_open() {
-    return line_open;
+
+bool console_line_open(const run &r) {
+    return r.console.line_open;
 }
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-void varn_message_num(const char *msg, std::int32_t num) {
-    if (!console_quiet) {
-        std::fprintf(console(), msg, num);
+void varn_message_num(run &r, const char *msg, std::int32_t num) {
+    if (r.console.fp && !r.console.quiet) {
+        std::fprintf(r.console.fp, msg, num);
     }
 }
 #pragma GCC diagnostic pop
 
-void varn_message(const char *msg, const char *str) {
-    const bool ends_hidden_line = line_hidden && std::strcmp(msg, "\n") == 0;
-    line_hidden = line_hidden && *msg == '\0';
-    if (!console_quiet && !ends_hidden_line) {
-        write_console(msg, str);
-        std::fflush(console());
-        line_open = line_open && *msg == '\0';
+void varn_message(run &r, const char *msg, const char *str) {
+    console &c = r.console;
+    const bool ends_hidden_line = c.line_hidden && std::strcmp(msg, "\n") == 0;
+    c.line_hidden = c.line_hidden && *msg == '\0';
+    if (c.fp && !c.quiet && !ends_hidden_line) {
+        write_console(c.fp, msg, str);
+        std::fflush(c.fp);
+        c.line_open = c.line_open && *msg == '\0';
     }
 }
 
-void varn_error(const char *msg, const char *str) {
-    line_hidden = false;
-    if (line_open) {
-        std::fputc('\n', console());
-        line_open = false;
+void varn_error(run &r, const char *msg, const char *str) {
+    console &c = r.console;
+    c.line_hidden = false;
+    if (c.fp) {
+        if (c.line_open) {
+            std::fputc('\n', c.fp);
+            c.line_open = false;
+        }
+        write_console(c.fp, msg, str);
     }
-    write_console(msg, str);
-    if (installed_sinks.error) {
+    if (r.sinks.error) {
         if (str) {
-            call_sink(installed_sinks.error, msg, str);
+            call_sink(r.sinks.error, r.sinks.user, msg, str);
         } else {
-            call_sink(installed_sinks.error, "%s", msg);
+            call_sink(r.sinks.error, r.sinks.user, "%s", msg);
         }
     }
 }
 
-void varn_percent(std::int32_t percent) {
-    update_progess(percent);
-    if (!console_progress) {
-        line_hidden = true;
+void varn_percent(run &r, std::int32_t percent) {
+    update_progress(r, percent);
+    if (!r.console.progress) {
+        r.console.line_hidden = true;
         return;
     }
-    varn_message_num("\r%d%%", percent);
-    line_open = !console_quiet;
+    varn_message_num(r, "\r%d%%", percent);
+    r.console.line_open = r.console.fp && !r.console.quiet;
 }
 
-void varn_progress_message(const char *msg, const char *str) {
-    if (installed_sinks.message) {
+void varn_progress_message(run &r, const char *msg, const char *str) {
+    if (r.sinks.message) {
         if (str) {
-            call_sink(installed_sinks.message, msg, str);
+            call_sink(r.sinks.message, r.sinks.user, msg, str);
         } else {
-            call_sink(installed_sinks.message, "%s", msg);
+            call_sink(r.sinks.message, r.sinks.user, "%s", msg);
         }
     }
-    varn_message(msg, str);
-}
-
-void request_cancel() {
-    cancel_flag.store(true, std::memory_order_relaxed);
-}
-void clear_cancel() {
-    cancel_flag.store(false, std::memory_order_relaxed);
-}
-bool cancel_requested() {
-    return cancel_flag.load(std::memory_order_relaxed);
+    varn_message(r, msg, str);
 }
 
 } // namespace varn

@@ -14,6 +14,9 @@
 // entry point closes is set to nullptr, so each is closed exactly once.
 #pragma once
 
+#include "core/allocation_policy.h"
+#include "core/progress.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
@@ -67,13 +70,9 @@ class page_guard {
     ~page_guard() = default;
 };
 
-// What outlives one create in a front end's session: the index budget of the plain search,
-// raised by half (32-bit, wrapping) by every plain create that uses it, and whether an earlier
-// create of the session filled the file caches (the next one says that it cleans them).
-struct session {
-    std::uint32_t indexsize = initial_indexsize;
-    bool dirty_caches = false;
-};
+// What outlives a create in a front end's session (plain/session.h): the index budget and the
+// file caches of the plain search.
+struct session;
 
 // The streams an entry point closed, as bits of result::closed.
 enum closed_stream : unsigned { closed_from = 1, closed_to = 2, closed_patch = 4 };
@@ -114,9 +113,14 @@ struct run {
     // Asked for from any thread; the long stages look at it at each progress point and end
     // the run as a failure without a report. It stays set until the front end clears it.
     std::atomic<bool> cancel{false};
-    unsigned threads = 0;     // 0: one per core the process may run on, up to max_threads
-    session *owner = nullptr; // the session a create belongs to; none: a session of its own
+    progress_meter progress{*this}; // every percentage the run reports
+    unsigned threads = 0;           // 0: one per core the process may run on, up to max_threads
+    session *owner = nullptr;       // the session a create belongs to; none: one of its own
+    std::uint32_t block_size = 0;   // compact: what a block rebuilds at most; 0: the default
     page_guard *guard = nullptr;
+    // Asked before each allocation that may fail the run; none: every one is asked of the
+    // system (tests lend one that fails the allocation they choose).
+    allocation_policy *allocations = nullptr;
 
     bool cancelled() const { return cancel.load(std::memory_order_relaxed); }
 };
@@ -125,6 +129,11 @@ struct run {
 void set_name(char *&name, const char *value);
 // Discards the run's three names; unset ones are left alone.
 void free_names(run &r);
+
+// The result of an entry point that returned `status` (0 or -1), given the streams the run
+// held when it was called: those now unset in the run are the ones it closed.
+result result_of(const run &r, std::int32_t status, const FILE *from, const FILE *to,
+                 const FILE *patch);
 
 // Closes the streams still set in the run, each once; returns the result's closed bits.
 unsigned close_streams(run &r);

@@ -5,17 +5,9 @@
 
 namespace varn {
 
-namespace {
-unsigned threads_wanted = 0; // 0: one per core the process may run on
-} // namespace
-
-void set_thread_count(unsigned threads) {
-    threads_wanted = threads;
-}
-
-unsigned thread_count() {
-    if (threads_wanted > 0) {
-        return threads_wanted < max_threads ? threads_wanted : max_threads;
+unsigned thread_count(unsigned wanted) {
+    if (wanted > 0) {
+        return wanted < max_threads ? wanted : max_threads;
     }
     // The cores this process may run on, which a CPU set can make fewer than the machine's.
     unsigned cores = 0;

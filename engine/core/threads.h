@@ -7,8 +7,8 @@ namespace varn {
 
 inline constexpr unsigned max_threads = 16;
 
-// 0 goes back to the default; 1 keeps all the work on the calling thread.
-void set_thread_count(unsigned threads);
-unsigned thread_count();
+// The number a run asks for (0: the default; 1 keeps all the work on the calling thread),
+// made at most max_threads.
+unsigned thread_count(unsigned wanted);
 
 } // namespace varn

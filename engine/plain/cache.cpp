@@ -10,10 +10,6 @@
 
 namespace varn {
 
-MEM_CACHE fromcache;
-MEM_CACHE tocache;
-std::int32_t dirty_caches = 0;
-
 namespace {
 
 bool serves(const MEM_CACHE *cache, const MEM_CACHENODE *node, std::uint64_t offset,
@@ -62,17 +58,18 @@ MEM_CACHENODE *serving_block(MEM_CACHE *cache, std::uint32_t offset, std::uint32
     }
     ++cache->misses;
     if (!node) {
-        varn_error(msg_read_failure_1, nullptr); // an empty file has no block to refill
+        varn_error(*cache->owner, msg_read_failure_1,
+                   nullptr); // an empty file has no block to refill
         return nullptr;
     }
     if (fseeko(cache->fp, static_cast<off_t>(offset), SEEK_SET) != 0) {
-        varn_error(msg_seek_failure_1, nullptr);
+        varn_error(*cache->owner, msg_seek_failure_1, nullptr);
         return nullptr;
     }
     std::memset(node->buf, 0, cache->bufsize);
     std::size_t got = read_at_most(cache, node->buf, offset, cache->bufsize);
     if (got == 0 || std::ferror(cache->fp)) {
-        varn_error(msg_read_failure_1, nullptr);
+        varn_error(*cache->owner, msg_read_failure_1, nullptr);
         return nullptr;
     }
     node->start = offset;
@@ -89,31 +86,31 @@ const unsigned char *read_big(MEM_CACHE *cache, std::uint32_t offset, std::uint3
     if (!cache->big || cache->biglen < len) {
         std::free(cache->big);
         cache->biglen = 0;
-        cache->big = static_cast<unsigned char *>(tmalloc(len));
+        cache->big = static_cast<unsigned char *>(tmalloc(*cache->owner, len));
         if (!cache->big) {
             return nullptr;
         }
         cache->biglen = len;
     }
     if (fseeko(cache->fp, static_cast<off_t>(offset), SEEK_SET) != 0) {
-        varn_error(msg_seek_failure_2, nullptr);
+        varn_error(*cache->owner, msg_seek_failure_2, nullptr);
         return nullptr;
     }
     std::memset(cache->big, 0, len); // never hand out bytes that were not read
     std::size_t got = read_at_most(cache, cache->big, offset, len);
     if (got == 0 || std::ferror(cache->fp)) {
-        varn_error(msg_read_failure_2, nullptr);
+        varn_error(*cache->owner, msg_read_failure_2, nullptr);
         return nullptr;
     }
     return cache->big;
 }
 
-MEM_CACHENODE *new_block(std::uint32_t bufsize) {
-    auto *node = static_cast<MEM_CACHENODE *>(tmalloc(sizeof(MEM_CACHENODE)));
+MEM_CACHENODE *new_block(run &r, std::uint32_t bufsize) {
+    auto *node = static_cast<MEM_CACHENODE *>(tmalloc(r, sizeof(MEM_CACHENODE)));
     if (!node) {
         return nullptr;
     }
-    node->buf = static_cast<unsigned char *>(tmalloc_large(bufsize));
+    node->buf = static_cast<unsigned char *>(tmalloc_large(r, bufsize));
     if (!node->buf) {
         std::free(node);
         return nullptr;
@@ -125,31 +122,32 @@ MEM_CACHENODE *new_block(std::uint32_t bufsize) {
 
 } // namespace
 
-std::int32_t file2cache(FILE *&fp, MEM_CACHE *cache, std::uint32_t *end, const char *name) {
+std::int32_t file2cache(run &r, FILE *&fp, MEM_CACHE *cache, bool original, std::uint32_t *end,
+                        const char *name) {
     std::uint32_t length = 0;
     if (fseeko(fp, 0, SEEK_END) != 0) {
         std::fclose(fp);
         fp = nullptr;
-        varn_error(msg_could_not_read, name);
+        varn_error(r, msg_could_not_read, name);
         return -1;
     }
-    if (!stream_length(fp, name, &length)) {
+    if (!stream_length(r, fp, name, &length)) {
         return -1;
     }
     if (fseeko(fp, 0, SEEK_SET) != 0) {
-        varn_error(msg_could_not_read, name);
+        varn_error(r, msg_could_not_read, name);
         return -1;
     }
 
     std::int32_t blocks = to_blocks;
     std::uint32_t bufsize = to_block_size;
-    if (cache == &fromcache) {
+    if (original) {
         blocks = from_blocks;
         bufsize = from_block_size;
         // Whole-file mode only when memory is plentiful: the test allocation keeps 30 MiB of
         // headroom beyond the file, and is given back at once.
         if (length <= UINT32_MAX - whole_file_spare) {
-            if (void *probe = tmalloc_quiet(std::size_t{length} + whole_file_headroom)) {
+            if (void *probe = tmalloc_quiet(r, std::size_t{length} + whole_file_headroom)) {
                 std::free(probe);
                 blocks = 1;
                 bufsize = length + whole_file_spare;
@@ -158,7 +156,8 @@ std::int32_t file2cache(FILE *&fp, MEM_CACHE *cache, std::uint32_t *end, const c
     }
 
     cleanup_cache(cache);
-    cache->cache = static_cast<MEM_CACHENODE **>(tmalloc(sizeof(MEM_CACHENODE *) * blocks));
+    cache->owner = &r;
+    cache->cache = static_cast<MEM_CACHENODE **>(tmalloc(r, sizeof(MEM_CACHENODE *) * blocks));
     if (!cache->cache) {
         return -1;
     }
@@ -167,7 +166,7 @@ std::int32_t file2cache(FILE *&fp, MEM_CACHE *cache, std::uint32_t *end, const c
     cache->length = length;
     std::uint32_t pos = 0;
     while (cache->size < blocks && pos < length) {
-        MEM_CACHENODE *node = new_block(bufsize);
+        MEM_CACHENODE *node = new_block(r, bufsize);
         if (!node) {
             cleanup_cache(cache);
             return -1;
@@ -177,7 +176,7 @@ std::int32_t file2cache(FILE *&fp, MEM_CACHE *cache, std::uint32_t *end, const c
             std::free(node->buf);
             std::free(node);
             cleanup_cache(cache);
-            varn_error(msg_could_not_read, name);
+            varn_error(r, msg_could_not_read, name);
             return -1;
         }
         std::memset(node->buf + got, 0, bufsize - got);

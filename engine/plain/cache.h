@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/run.h"
+
 namespace varn {
 
 struct memcachenode {
@@ -39,14 +41,8 @@ struct MEM_CACHE {
     unsigned char *big = nullptr; // for reads longer than a block
     std::uint32_t biglen = 0;
     std::uint32_t length = 0; // the file's length when it was loaded
+    run *owner = nullptr;     // the run that reports its failures
 };
-
-// Engine state of the difference search: the caches of the original and the modified file,
-// and whether they still hold an earlier run's data (set once both are filled, never
-// cleared; the next run releases them first).
-extern MEM_CACHE fromcache;
-extern MEM_CACHE tocache;
-extern std::int32_t dirty_caches;
 
 constexpr std::uint32_t whole_file_headroom = 31457312; // 30 MiB + 32, asked for on top
 constexpr std::uint32_t whole_file_spare = 32;          // zero bytes behind a whole file
@@ -55,12 +51,13 @@ constexpr std::uint32_t from_block_size = 16384;
 constexpr std::int32_t to_blocks = 64;
 constexpr std::uint32_t to_block_size = 32768;
 
-// Fills `cache` from fp (the layout of the original for &fromcache, of the modified file for
-// any other), sets *end to the file's length and returns 0. The original is read straight
-// into its blocks. On failure returns -1 after a report naming `name` (a stream that cannot
-// be measured, a read error) or "Out of memory.\n"; the cache then holds nothing. A stream
-// that cannot be positioned at its end is closed and fp set to nullptr.
-std::int32_t file2cache(FILE *&fp, MEM_CACHE *cache, std::uint32_t *end, const char *name);
+// Fills `cache` from fp for run r, which then reports its failures (the layout of the original
+// with `original`, else of the modified file), sets *end to the file's length and returns 0. The
+// original is read straight into its blocks. On failure returns -1 after a report naming `name` (a
+// stream that cannot be measured, a read error) or "Out of memory.\n"; the cache then holds
+// nothing. A stream that cannot be positioned at its end is closed and fp set to nullptr.
+std::int32_t file2cache(run &r, FILE *&fp, MEM_CACHE *cache, bool original, std::uint32_t *end,
+                        const char *name);
 
 // A pointer to len bytes standing for the file's bytes from `offset` on (zeros behind the
 // end of the file when len fits a block), or nullptr after reporting "SEEK FAILURE [1]\n",

@@ -9,7 +9,7 @@
 #include "core/io.h"
 #include "core/messages.h"
 #include "core/report.h"
-#include "core/state.h"
+#include "core/run.h"
 #include "core/threads.h"
 #include "plain/cache.h"
 #include "plain/crc32.h"
@@ -22,6 +22,7 @@
 #include "plain/diff_writer.h"
 #include "plain/read_regions.h"
 #include "plain/search_index.h"
+#include "plain/session.h"
 #include "plain/table.h"
 
 #include <cstdint>
@@ -32,15 +33,8 @@
 
 namespace varn {
 
-std::uint32_t indexsize = initial_indexsize;
-
-// The thread count is the engine's one setting for every format.
-void set_search_threads(unsigned threads) {
-    set_thread_count(threads);
-}
-
-unsigned search_threads() {
-    unsigned n = thread_count();
+unsigned search_threads(const run &r) {
+    unsigned n = thread_count(r.threads);
     return n < max_threads ? n : max_threads;
 }
 
@@ -75,32 +69,12 @@ constexpr std::uint32_t segments_up_to = 16u << 20;
 // a little more.
 constexpr unsigned release_helpers = 7;
 
-// The percentage of the scan at position s, rounded as the progress has always been: single
-// precision, truncated.
-std::int32_t percent_at(std::uint64_t s, std::uint32_t tolen) {
-    return static_cast<std::int32_t>(static_cast<float>(s) / static_cast<float>(tolen) * 100.0f);
-}
-
-// The first position after s whose percentage differs from s's; UINT64_MAX when there is
-// none before tolen. The percentage never falls as s grows.
-std::uint64_t next_percent_change(std::uint64_t s, std::uint32_t tolen) {
-    std::int32_t now = percent_at(s, tolen);
-    if (percent_at(tolen - 1u, tolen) == now) {
-        return UINT64_MAX;
-    }
-    std::uint64_t lo = s, hi = tolen - 1u; // percent(lo) == now, percent(hi) != now
-    while (hi - lo > 1) {
-        std::uint64_t mid = lo + (hi - lo) / 2;
-        (percent_at(mid, tolen) == now ? lo : hi) = mid;
-    }
-    return hi;
-}
-
-// One run of the search. Owns the index, the mappings and the output buffer; the caches and
-// streams belong to the engine state.
+// One run of the search. Owns the index, the mappings and the output buffer; the streams and
+// the names are the run's, the caches its session's.
 class search {
   public:
-    std::int32_t run();
+    explicit search(varn::run &r) : r_(r), session_(r.owner ? *r.owner : own_session_) {}
+    std::int32_t go();
 
   private:
     bool prepare();
@@ -114,11 +88,10 @@ class search {
         if (!from_map_.lost() && !to_map_.lost()) {
             return false;
         }
-        varn_error(msg_could_not_read, from_map_.lost() ? fromname : toname);
+        varn_error(r_, msg_could_not_read, from_map_.lost() ? r_.fromname : r_.toname);
         return true;
     }
 
-    bool report_progress(std::uint64_t s);
     bool visit(std::uint64_t first, std::uint64_t last);
     bool visit_rest(std::uint64_t s);
     template <class inputs> void advance(inputs &in, std::uint64_t s);
@@ -133,6 +106,9 @@ class search {
         }
     };
 
+    varn::run &r_;
+    session own_session_; // for a run outside any session
+    session &session_;
     search_index index_;
     mapped_file from_map_;
     mapped_file to_map_;
@@ -145,29 +121,28 @@ class search {
     const unsigned char *from_whole_ = nullptr; // the original held whole by its cache
 
     std::uint64_t release_at_ = release_every;
-
-    std::int32_t last_percent_ = 0;
-    std::uint64_t next_percent_at_ = 0;
 };
 
 bool search::prepare() {
-    match_no = 0;
-    std::memset(tbuf, 0, sizeof tbuf);
+    r_.match_no = 0;
+    r_.progress.begin();
+    std::memset(r_.tbuf, 0, sizeof r_.tbuf);
     // Inputs of 4 GiB or more are refused before any work: every offset is 32-bit.
-    if (!stream_length(fromfp, fromname, &flen_) || !stream_length(tofp, toname, &tolen_)) {
+    if (!stream_length(r_, r_.fromfp, r_.fromname, &flen_) ||
+        !stream_length(r_, r_.tofp, r_.toname, &tolen_)) {
         return false;
     }
-    if (fseeko(fromfp, 0, SEEK_SET) != 0) {
-        varn_error(msg_could_not_read, fromname);
+    if (fseeko(r_.fromfp, 0, SEEK_SET) != 0) {
+        varn_error(r_, msg_could_not_read, r_.fromname);
         return false;
     }
-    if (dirty_caches) {
-        varn_message(msg_cleaning_caches, nullptr);
-        cleanup_cache(&fromcache);
-        cleanup_cache(&tocache);
+    if (session_.dirty_caches) {
+        varn_message(r_, msg_cleaning_caches, nullptr);
+        cleanup_cache(&session_.fromcache);
+        cleanup_cache(&session_.tocache);
     }
-    indexsize += indexsize / 2;
-    step_ = index_step(flen_, indexsize);
+    session_.indexsize += session_.indexsize / 2;
+    step_ = index_step(flen_, session_.indexsize);
     return true;
 }
 
@@ -175,9 +150,10 @@ bool search::prepare() {
 // its cache here, while the index is built: held whole, it is read once and indexed from
 // memory.
 bool search::build_index() {
-    varn_progress_message(msg_building_indexes, nullptr);
+    varn_progress_message(r_, msg_building_indexes, nullptr);
     original_source source{nullptr, false, flen_, step_, nullptr};
-    if (from_map_.map(fromfp, flen_, flen_ > hold_original_up_to) && to_map_.map(tofp, tolen_)) {
+    if (from_map_.map(r_.fromfp, flen_, r_.guard, flen_ > hold_original_up_to) &&
+        to_map_.map(r_.tofp, tolen_, r_.guard)) {
         fromlen_ = flen_;
         source.data = from_map_.data();
         if (std::uint64_t{flen_} + tolen_ > release_above) {
@@ -186,16 +162,16 @@ bool search::build_index() {
     } else {
         from_map_.unmap();
         to_map_.unmap();
-        if (file2cache(fromfp, &fromcache, &fromlen_, fromname) != 0) {
+        if (file2cache(r_, r_.fromfp, &session_.fromcache, true, &fromlen_, r_.fromname) != 0) {
             return false;
         }
-        from_whole_ = cache_whole_file(&fromcache);
+        from_whole_ = cache_whole_file(&session_.fromcache);
         source = original_source{from_whole_, true, fromlen_, step_, nullptr};
     }
     // The smaller of the original and the budget.
-    std::uint32_t budget = flen_ < indexsize ? flen_ : indexsize;
-    if (!build_search_index(index_, source, budget, tolen_)) {
-        cleanup_cache(&fromcache);
+    std::uint32_t budget = flen_ < session_.indexsize ? flen_ : session_.indexsize;
+    if (!build_search_index(r_, index_, source, budget, tolen_)) {
+        cleanup_cache(&session_.fromcache);
         from_whole_ = nullptr;
         return false;
     }
@@ -203,38 +179,28 @@ bool search::build_index() {
 }
 
 bool search::load_modified() {
-    varn_progress_message(msg_loading_files, nullptr);
-    if (!to_map_.data() && file2cache(tofp, &tocache, &tolen_, toname) != 0) {
-        cleanup_cache(&fromcache);
+    varn_progress_message(r_, msg_loading_files, nullptr);
+    if (!to_map_.data() &&
+        file2cache(r_, r_.tofp, &session_.tocache, false, &tolen_, r_.toname) != 0) {
+        cleanup_cache(&session_.fromcache);
         from_whole_ = nullptr;
         return false;
     }
-    commands_.open(patchfp);
-    dirty_caches = 1;
-    varn_progress_message(msg_analysing, nullptr);
-    last_percent_ = 0;
-    next_percent_at_ = tolen_ ? next_percent_change(0, tolen_) : UINT64_MAX;
-    return true;
-}
-
-bool search::report_progress(std::uint64_t s) {
-    std::int32_t percent = percent_at(s, tolen_);
-    if (percent != last_percent_) {
-        last_percent_ = percent;
-        varn_percent(percent);
-        if (cancel_requested()) {
-            return false;
-        }
-    }
-    next_percent_at_ = next_percent_change(s, tolen_);
+    commands_.open(r_, r_.patchfp);
+    session_.dirty_caches = true;
+    varn_progress_message(r_, msg_analysing, nullptr);
+    // The percentage of the modified file scanned, in single precision, truncated, as the
+    // progress has always been rounded.
+    r_.progress.stage(0, 100, tolen_, progress_meter::rounding::single);
     return true;
 }
 
 // Every position from `first` to `last` is visited: each percentage whose first position
 // lies there is reported at its first visited position.
 bool search::visit(std::uint64_t first, std::uint64_t last) {
-    while (next_percent_at_ <= last) {
-        if (!report_progress(next_percent_at_ > first ? next_percent_at_ : first)) {
+    while (r_.progress.next() <= last) {
+        std::uint64_t at = r_.progress.next();
+        if (!r_.progress.at(at > first ? at : first)) {
             return false;
         }
     }
@@ -270,11 +236,11 @@ template <class inputs> bool search::scan(inputs &in, marker *marks) {
 // else threads beside this one marking the positions worth looking at, when the modified
 // file is long enough to be worth them. The threads are gone when it returns.
 bool search::scan_mapped(mapped_inputs &in) {
-    const unsigned threads = search_threads();
+    const unsigned threads = search_threads(r_);
     if (threads > 1 && positions_ >= 4 * segment_scans::segment && fromlen_ <= segments_up_to) {
         removal_ledger ledger;
         segment_scans scans;
-        if (ledger.allocate(index_.slots()) &&
+        if (ledger.allocate(r_, index_.slots()) &&
             scans.start(index_, in.from, in.to, fromlen_, tolen_, positions_, threads)) {
             scanner own(index_, fromlen_, tolen_, removal_view(index_, &ledger));
             writing out{*this};
@@ -293,11 +259,11 @@ template <class inputs> bool search::finish(inputs &in) {
     if (inputs_lost()) {
         return false;
     }
-    if (match_no == 0) {
+    if (r_.match_no == 0) {
         commands_.finish();
-        std::fclose(patchfp); // no trailer: nothing of this patch is usable
-        patchfp = nullptr;
-        varn_error(msg_nothing_in_common, nullptr);
+        std::fclose(r_.patchfp); // no trailer: nothing of this patch is usable
+        r_.patchfp = nullptr;
+        varn_error(r_, msg_nothing_in_common, nullptr);
         return false;
     }
     if (!commands_.tail(in, tolen_)) {
@@ -309,34 +275,34 @@ template <class inputs> bool search::finish(inputs &in) {
     }
     // A read error may have ended a read early without failing it: the patch would then
     // not rebuild the modified file.
-    if (std::ferror(fromfp) || std::ferror(tofp)) {
-        varn_error(msg_could_not_read, std::ferror(fromfp) ? fromname : toname);
+    if (std::ferror(r_.fromfp) || std::ferror(r_.tofp)) {
+        varn_error(r_, msg_could_not_read, std::ferror(r_.fromfp) ? r_.fromname : r_.toname);
         return false;
     }
-    if (!write_trailer(flen_)) {
+    if (!write_trailer(r_, flen_)) {
         return false;
     }
     tgive_back({index_.table_area(),
                 index_.filter_area(),
                 {from_map_.data(), from_map_.length()},
                 {to_map_.data(), to_map_.length()}},
-               search_threads() - 1 < release_helpers ? search_threads() - 1 : release_helpers);
+               search_threads(r_) - 1 < release_helpers ? search_threads(r_) - 1 : release_helpers);
     index_.release();
     from_map_.unmap();
     to_map_.unmap();
-    varn_percent(100);
-    varn_message("\n", nullptr);
+    r_.progress.finish();
+    varn_message(r_, "\n", nullptr);
     return true;
 }
 
-std::int32_t search::run() {
+std::int32_t search::go() {
     bool ok = prepare() && build_index() && load_modified();
     positions_ = tolen_ >= block_size ? tolen_ - (block_size - 1) : 0;
     if (ok && to_map_.data()) {
         mapped_inputs in{from_map_.data(), to_map_.data(), &from_map_, &to_map_};
         std::optional<read_regions> regions;
         if (fromlen_ > hold_original_up_to) {
-            in.regions = &regions.emplace(from_map_, search_threads() > 1);
+            in.regions = &regions.emplace(from_map_, search_threads(r_) > 1);
         }
         ok = scan_mapped(in);
         // The thread that gives back the original's regions is done with before the original
@@ -345,7 +311,7 @@ std::int32_t search::run() {
         regions.reset();
         ok = ok && finish(in);
     } else if (ok) {
-        cached_inputs in{from_whole_, fromlen_, {}};
+        cached_inputs in{&session_.fromcache, &session_.tocache, from_whole_, fromlen_, {}};
         ok = scan(in, nullptr) && finish(in);
     }
     index_.release(); // before the run returns, on every path
@@ -355,9 +321,9 @@ std::int32_t search::run() {
 } // namespace
 } // namespace detail
 
-std::int32_t varndiff() {
-    detail::search run;
-    return run.run();
+std::int32_t varndiff(run &r) {
+    detail::search search(r);
+    return search.go();
 }
 
 } // namespace varn

@@ -12,13 +12,11 @@
 // piece of the original is used once. Matches grow forward only; there is no second pass.
 #pragma once
 
+#include "core/run.h"
+
 #include <cstdint>
 
 namespace varn {
-
-// The index's memory budget in bytes. Every run first raises it by half (32-bit, wrapping)
-// and keeps the raised value for the next run of the process: 62914560 for the first.
-extern std::uint32_t indexsize;
 
 // The distance between indexed positions within a chunk for an original of flen bytes and a
 // budget of `budget` bytes: about 17 * flen / budget + 1, so that the index holds about
@@ -26,24 +24,27 @@ extern std::uint32_t indexsize;
 std::uint32_t index_step(std::uint32_t flen, std::uint32_t budget);
 
 // How many threads a run may use for the work that does not change its result (building
-// the index): the engine's thread count (core/threads.h, which set_search_threads sets),
-// up to sixteen. Every patch is the same whatever the number.
-void set_search_threads(unsigned threads);
-unsigned search_threads();
+// the index): the run's thread count (core/threads.h), up to the index's own limit. Every
+// patch is the same whatever the number.
+unsigned search_threads(const run &r);
 
+// The index's memory budget in bytes is the session's (run::owner, else one of the run's own):
+// every run first raises it by half (32-bit, wrapping) and the session keeps the raised value
+// for its next run: 62914560 for the first.
+//
 // Writes to patchfp a patch that rebuilds tofp's file from fromfp's, ending in the trailer
 // that records fromname, toname (both cut to their last path component, a '|' in them written
 // as '_') and the original's length. Requires fromfp and tofp open for reading, patchfp open
 // for writing and empty, and the three names set.
 //
 // Returns 0 with patchfp closed and set to nullptr; fromfp and tofp stay open, and both caches
-// stay filled until the next run. Returns -1 after a report:
+// of the session (plain/session.h) stay filled until its next run. Returns -1 after a report:
 // - "These files have nothing much in common.\n" when no match was found: patchfp has been
 //   closed and set to nullptr, without a trailer;
 // - a read failure, a write failure (patchfp is then closed), exhausted memory or an input of
 //   4 GiB or more: patchfp is left open for the caller, holding no usable patch.
 // A cancel request ends the run at the next progress point with -1 and no report, patchfp
 // left open. The index is released on every path.
-std::int32_t varndiff();
+std::int32_t varndiff(run &r);
 
 } // namespace varn

@@ -2,7 +2,8 @@
 
 #include "core/messages.h"
 #include "core/report.h"
-#include "core/state.h"
+#include "core/run.h"
+#include "core/threads.h"
 #include "plain/crc32.h"
 #include "plain/diff.h"
 #include "plain/table.h"
@@ -67,6 +68,7 @@ constexpr std::uint32_t chunks_per_read = search_index::chunks_per_fill;
 // The original as the index's fill reads it: its source, and room for the chunks of one
 // fill and 15 bytes where the source cannot give the windows from memory.
 struct chunk_reader {
+    run &r;
     original_source src;
     unsigned char *buf;
 };
@@ -87,9 +89,9 @@ bool hash_chunks(void *context, std::uint32_t first, std::uint32_t chunks, std::
         std::memset(reader.buf, 0, chunks_per_read * index_chunk + block_size);
         if (d) {
             std::memcpy(reader.buf, d, reach);
-        } else if (fseeko(fromfp, static_cast<off_t>(base), SEEK_SET) != 0 ||
-                   std::fread(reader.buf, 1, reach, fromfp) != reach) {
-            varn_error(msg_could_not_read, fromname);
+        } else if (fseeko(reader.r.fromfp, static_cast<off_t>(base), SEEK_SET) != 0 ||
+                   std::fread(reader.buf, 1, reach, reader.r.fromfp) != reach) {
+            varn_error(reader.r, msg_could_not_read, reader.r.fromname);
             return false;
         }
         d = reader.buf;
@@ -98,18 +100,19 @@ bool hash_chunks(void *context, std::uint32_t first, std::uint32_t chunks, std::
     if (src.mapping) {
         src.mapping->drop(base, base + count); // the next chunks' windows reach none of it
     }
-    return (first & 255) != 0 || !cancel_requested();
+    return (first & 255) != 0 || !reader.r.cancelled();
 }
 
 } // namespace
 
-bool build_search_index(search_index &index, const original_source &source, std::uint32_t budget,
-                        std::uint32_t tolen) {
+bool build_search_index(run &r, search_index &index, const original_source &source,
+                        std::uint32_t budget, std::uint32_t tolen) {
     chunk_reader reader{
-        source, static_cast<unsigned char *>(tmalloc(chunks_per_read * index_chunk + block_size))};
+        r, source,
+        static_cast<unsigned char *>(tmalloc(r, chunks_per_read * index_chunk + block_size))};
     index_positions at(source.flen, source.step);
     // The original in memory can be hashed by several threads at once; its stream cannot.
-    unsigned threads = source.data ? search_threads() : 1;
+    unsigned threads = source.data ? search_threads(r) : 1;
     // Huge pages spare the scan's lookups address translations, but fresh ones cost a great
     // deal where a virtual machine's host has taken back the memory freed before (see
     // core/large_memory.h); they pay only where the scan is long beside the index. Measured in the
@@ -121,7 +124,8 @@ bool build_search_index(search_index &index, const original_source &source, std:
     const bool huge_pages = tolen > std::uint64_t{huge_pages_above} * at.count();
     // One bucket per 12 bytes of the budget, 12 bytes being what a bucket of the index table
     // takes.
-    bool ok = reader.buf && index.build(budget / 12, at, hash_chunks, &reader, threads, huge_pages);
+    bool ok =
+        reader.buf && index.build(r, budget / 12, at, hash_chunks, &reader, threads, huge_pages);
     std::free(reader.buf);
     return ok;
 }

@@ -5,7 +5,7 @@
 // each 4096-byte chunk, position 0 of every chunk included) is recorded under the hash of
 // the true 16 bytes of the original there, zeros only behind the end of the file, so that
 // every indexed window can be found. Runs on the run's thread; an original in memory is
-// hashed by up to search_threads() threads at once, its stream by the run's thread alone.
+// hashed by up to search_threads(r) threads at once, its stream by the run's thread alone.
 // The index is the same for every lookup whatever the number.
 #pragma once
 
@@ -30,7 +30,7 @@ struct original_source {
 // `budget` bytes (the smaller of the original's length and the run's budget), for a modified
 // file of `tolen` bytes, whose length decides whether huge pages back the index. Returns
 // false after a report (a read failure, exhausted memory), or on a cancel request.
-bool build_search_index(search_index &index, const original_source &source, std::uint32_t budget,
-                        std::uint32_t tolen);
+bool build_search_index(run &r, search_index &index, const original_source &source,
+                        std::uint32_t budget, std::uint32_t tolen);
 
 } // namespace varn::detail

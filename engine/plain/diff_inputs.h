@@ -84,6 +84,8 @@ struct mapped_inputs {
 // does not hold it whole. A cache read may refill the block an earlier one pointed into, so
 // nothing is kept across reads of the same cache; a failed read has been reported.
 struct cached_inputs {
+    MEM_CACHE *fromcache;
+    MEM_CACHE *tocache;
     const unsigned char *from_whole; // the original in memory, or nullptr
     std::uint32_t fromlen;
 
@@ -96,7 +98,7 @@ struct cached_inputs {
     unsigned char spanned[span_most];
     const unsigned char *span(std::uint64_t s, std::uint32_t, std::uint32_t *avail) {
         const unsigned char *p =
-            cache_span(&tocache, static_cast<std::uint32_t>(s), block_size, avail);
+            cache_span(tocache, static_cast<std::uint32_t>(s), block_size, avail);
         if (!p) {
             return nullptr;
         }
@@ -105,14 +107,14 @@ struct cached_inputs {
         return spanned;
     }
     bool window_to(std::uint64_t s, unsigned char *t) {
-        const unsigned char *p = readfromcache(&tocache, static_cast<std::uint32_t>(s), block_size);
+        const unsigned char *p = readfromcache(tocache, static_cast<std::uint32_t>(s), block_size);
         if (p) {
             std::memcpy(t, p, block_size);
         }
         return p != nullptr;
     }
     const unsigned char *window_from(std::uint32_t c) {
-        return from_whole ? from_whole + c : readfromcache(&fromcache, c, block_size);
+        return from_whole ? from_whole + c : readfromcache(fromcache, c, block_size);
     }
     void prefetch_from(std::uint32_t c) {
         if (from_whole) {
@@ -124,12 +126,12 @@ struct cached_inputs {
         if (from_whole) {
             a = from_whole[c];
         } else if (const unsigned char *p =
-                       readfromcache(&fromcache, static_cast<std::uint32_t>(c), 1)) {
+                       readfromcache(fromcache, static_cast<std::uint32_t>(c), 1)) {
             a = *p;
         } else {
             return false;
         }
-        const unsigned char *b = readfromcache(&tocache, static_cast<std::uint32_t>(s), 1);
+        const unsigned char *b = readfromcache(tocache, static_cast<std::uint32_t>(s), 1);
         if (!b) {
             return false;
         }
@@ -144,12 +146,12 @@ struct cached_inputs {
             if (from_whole) {
                 a = from_whole + c + n;
                 avail_from = static_cast<std::uint32_t>(limit - n);
-            } else if (!(a = cache_span(&fromcache, static_cast<std::uint32_t>(c + n), 1,
+            } else if (!(a = cache_span(fromcache, static_cast<std::uint32_t>(c + n), 1,
                                         &avail_from))) {
                 return false;
             }
             const unsigned char *b =
-                cache_span(&tocache, static_cast<std::uint32_t>(s + n), 1, &avail_to);
+                cache_span(tocache, static_cast<std::uint32_t>(s + n), 1, &avail_to);
             if (!b) {
                 return false;
             }
@@ -168,7 +170,7 @@ struct cached_inputs {
     bool copy_modified(std::uint32_t at, std::uint32_t length, output_buffer &out) {
         while (length > 0) {
             std::uint32_t avail = 0;
-            const unsigned char *p = cache_span(&tocache, at, 1, &avail);
+            const unsigned char *p = cache_span(tocache, at, 1, &avail);
             if (!p) {
                 return false;
             }

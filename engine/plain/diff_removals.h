@@ -117,7 +117,9 @@ class removal_ledger {
     removal_ledger(const removal_ledger &) = delete;
     removal_ledger &operator=(const removal_ledger &) = delete;
     ~removal_ledger() { std::free(removed_); }
-    bool allocate(std::uint32_t slots) {
+    // The ledger reports a lack of memory through r.
+    bool allocate(run &r, std::uint32_t slots) {
+        owner_ = &r;
         removed_ = static_cast<std::uint64_t *>(std::calloc(slots / 64 + 1, sizeof *removed_));
         return removed_ != nullptr;
     }
@@ -165,11 +167,12 @@ class removal_ledger {
     }
 
   private:
-    static bool out_of_memory() {
-        varn_error(msg_out_of_memory, nullptr);
+    bool out_of_memory() {
+        varn_error(*owner_, msg_out_of_memory, nullptr);
         return false;
     }
 
+    run *owner_ = nullptr;
     std::uint64_t *removed_ = nullptr; // a bit per slot: removed by the search
     small_tally true_;                 // per key: the true removals
     small_tally both_;                 // the segment's removals that are true ones too

@@ -25,20 +25,20 @@ const char *recorded_name(char *name) {
 
 } // namespace
 
-bool write_trailer(std::uint32_t flen) {
-    const char *original = recorded_name(fromname);
-    const char *modified = recorded_name(toname);
-    int written = std::snprintf(tbuf, sizeof tbuf, "VarnPatch|%s|%s|%d|", original, modified,
+bool write_trailer(run &r, std::uint32_t flen) {
+    const char *original = recorded_name(r.fromname);
+    const char *modified = recorded_name(r.toname);
+    int written = std::snprintf(r.tbuf, sizeof r.tbuf, "VarnPatch|%s|%s|%d|", original, modified,
                                 static_cast<std::int32_t>(flen));
     // Names are last path components, a few hundred bytes at most: the text always fits.
-    auto length = static_cast<std::size_t>(written) < sizeof tbuf ? written : tbuf_size - 1;
-    std::fwrite(tbuf, 1, static_cast<std::size_t>(length), patchfp);
-    std::fprintf(patchfp, "%-5d", length);
-    bool written_ok = !std::ferror(patchfp);
-    written_ok = std::fclose(patchfp) == 0 && written_ok;
-    patchfp = nullptr;
+    auto length = static_cast<std::size_t>(written) < sizeof r.tbuf ? written : tbuf_size - 1;
+    std::fwrite(r.tbuf, 1, static_cast<std::size_t>(length), r.patchfp);
+    std::fprintf(r.patchfp, "%-5d", length);
+    bool written_ok = !std::ferror(r.patchfp);
+    written_ok = std::fclose(r.patchfp) == 0 && written_ok;
+    r.patchfp = nullptr;
     if (!written_ok) {
-        varn_error(msg_could_not_write, patchname);
+        varn_error(r, msg_could_not_write, r.patchname);
         return false;
     }
     return true;

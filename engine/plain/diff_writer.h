@@ -7,7 +7,7 @@
 // stream's error flag until the trailer, which reports them. Runs on the run's thread.
 #pragma once
 
-#include "core/state.h"
+#include "core/run.h"
 #include "core/write_buffer.h"
 #include "plain/patch.h"
 
@@ -21,12 +21,15 @@ namespace varn::detail {
 // failures show in the stream's error flag.
 class command_writer {
   public:
-    void open(FILE *fp) { out_.emplace(fp); }
+    void open(run &r, FILE *fp) {
+        run_ = &r;
+        out_.emplace(fp);
+    }
     // Where the bytes behind the last match written start.
     std::uint32_t written() const { return lastoffset_; }
 
     // The bytes from the last match up to `at` as an addition, then a match of `length` bytes
-    // of the original from `offset`. Counts the match in match_no.
+    // of the original from `offset`. Counts the match in the run's match_no.
     template <class inputs>
     bool match(inputs &in, std::uint64_t at, std::uint32_t offset, std::uint32_t length) {
         if (at > lastoffset_ &&
@@ -39,7 +42,7 @@ class command_writer {
         out_->byte(cmd);
         out_->number(offset, (cmd & cmd_offset8) ? 1 : (cmd & cmd_offset16) ? 2 : 4);
         out_->number(length, (cmd & cmd_length8) ? 1 : (cmd & cmd_length16) ? 2 : 4);
-        ++match_no;
+        ++run_->match_no;
         lastoffset_ = static_cast<std::uint32_t>(at + length);
         return true;
     }
@@ -68,6 +71,7 @@ class command_writer {
         return in.copy_modified(from, length, *out_);
     }
 
+    run *run_ = nullptr;
     std::optional<output_buffer> out_; // from open on
     std::uint32_t lastoffset_ = 0;     // where the bytes behind the last match written start
 };
@@ -76,6 +80,6 @@ class command_writer {
 // (both cut to their last path component, a '|' in them written as '_') and the original's
 // length flen, then closes patchfp and sets it to nullptr. False after reporting a failed
 // write of the patch.
-bool write_trailer(std::uint32_t flen);
+bool write_trailer(run &r, std::uint32_t flen);
 
 } // namespace varn::detail

@@ -3,7 +3,7 @@
 #include "core/io.h"
 #include "core/messages.h"
 #include "core/report.h"
-#include "core/state.h"
+#include "core/run.h"
 #include "core/write_buffer.h"
 
 #include <condition_variable>
@@ -39,8 +39,8 @@ std::uint32_t parse_decimal(const char *s, const char *end) {
     return negative ? 0u - value : value;
 }
 
-bool invalid(const char *msg) {
-    varn_error(msg, patchname);
+bool invalid(run &r, const char *msg) {
+    varn_error(r, msg, r.patchname);
     return false;
 }
 
@@ -49,7 +49,7 @@ bool invalid(const char *msg) {
 
 // Copies `length` bytes from `in` at its current position to `out`. Reports a short read or
 // a failed write with the file's name.
-bool copy_bytes(output_buffer &out, FILE *in, std::uint32_t length, const char *inname) {
+bool copy_bytes(run &r, output_buffer &out, FILE *in, std::uint32_t length, const char *inname) {
     unsigned char small[4096];
     while (length > 0) {
         std::size_t chunk = length;
@@ -60,13 +60,13 @@ bool copy_bytes(output_buffer &out, FILE *in, std::uint32_t length, const char *
         }
         std::size_t got = fread_unlocked(to, 1, chunk, in);
         if (got != chunk) {
-            varn_error(msg_could_not_read, inname);
+            varn_error(r, msg_could_not_read, inname);
             return false;
         }
         if (to != small) {
             out.commit(got);
         } else if (!out.put(small, got)) {
-            varn_error(msg_could_not_write, toname);
+            varn_error(r, msg_could_not_write, r.toname);
             return false;
         }
         length -= static_cast<std::uint32_t>(got);
@@ -79,9 +79,9 @@ bool copy_bytes(output_buffer &out, FILE *in, std::uint32_t length, const char *
 // copies need no seek.
 class command_reader {
   public:
-    explicit command_reader(const unsigned char *mapped) : mapped_(mapped) {}
+    command_reader(run &r, const unsigned char *mapped) : r_(r), mapped_(mapped) {}
     std::uint32_t position() const { return pos_; }
-    std::uint32_t left() const { return patchlen - pos_; }
+    std::uint32_t left() const { return r_.patchlen - pos_; }
 
     // Reads a little-endian field of `width` bytes. False when it would run past the
     // command stream or cannot be read.
@@ -95,7 +95,7 @@ class command_reader {
             pos_ += static_cast<std::uint32_t>(width);
             return true;
         }
-        bool ok = read_le(patchfp, width, value);
+        bool ok = read_le(r_.patchfp, width, value);
         if (ok) {
             pos_ += static_cast<std::uint32_t>(width);
         }
@@ -106,21 +106,22 @@ class command_reader {
         if (mapped_) {
             pos_ += length;
             if (!out.put(mapped_ + pos_ - length, length)) {
-                varn_error(msg_could_not_write, toname);
+                varn_error(r_, msg_could_not_write, r_.toname);
                 return false;
             }
             return true;
         }
         pos_ += length;
-        return copy_bytes(out, patchfp, length, patchname);
+        return copy_bytes(r_, out, r_.patchfp, length, r_.patchname);
     }
     // Passes over an addition's data without reading it.
     bool skip(std::uint32_t bytes) {
         pos_ += bytes;
-        return mapped_ || fseeko(patchfp, static_cast<off_t>(pos_), SEEK_SET) == 0;
+        return mapped_ || fseeko(r_.patchfp, static_cast<off_t>(pos_), SEEK_SET) == 0;
     }
 
   private:
+    run &r_;
     const unsigned char *mapped_;
     std::uint32_t pos_ = 0;
 };
@@ -156,38 +157,14 @@ const char *next_command(command_reader &reader, unsigned *cmd, std::uint32_t *o
 }
 
 // next_command that reports what it returns: false when the command cannot be read.
-bool read_command(command_reader &reader, unsigned *cmd, std::uint32_t *offset,
+bool read_command(run &r, command_reader &reader, unsigned *cmd, std::uint32_t *offset,
                   std::uint32_t *length) {
     const char *problem = next_command(reader, cmd, offset, length);
-    return !problem || invalid(problem);
-}
-
-// The percentage of the apply run at patch position `pos`, rounded as the create run rounds
-// its own: single precision, truncated.
-std::int32_t percent_at(std::uint32_t pos) {
-    return static_cast<std::int32_t>(static_cast<float>(pos) / static_cast<float>(patchlen) *
-                                     100.0f);
-}
-
-// The first patch position whose percentage is above `percent`; patchlen when there is none.
-// The percentage never falls as the position grows.
-std::uint32_t first_above(std::int32_t percent) {
-    if (patchlen == 0) {
-        return 0; // no commands: no position, and no percentage of one
-    }
-    std::uint32_t lo = 0, hi = patchlen; // the answer lies in (lo, hi]
-    if (percent_at(0) > percent) {
-        return 0;
-    }
-    while (hi - lo > 1) {
-        std::uint32_t mid = lo + (hi - lo) / 2;
-        (percent_at(mid) > percent ? hi : lo) = mid;
-    }
-    return hi;
+    return !problem || invalid(r, problem);
 }
 
 // The length of the patch file, when its stream can tell it, for mapping it.
-std::uint32_t patch_file_length() {
+std::uint32_t patch_file_length(FILE *patchfp) {
     std::uint32_t size = 0;
     off_t here = ftello(patchfp);
     if (fseeko(patchfp, 0, SEEK_END) == 0) {
@@ -201,122 +178,115 @@ std::uint32_t patch_file_length() {
 
 } // namespace
 
-std::int32_t test_patch() {
+std::int32_t test_patch(run &r) {
     std::uint32_t size = 0;
-    if (!stream_length(patchfp, patchname, &size)) {
+    if (!stream_length(r, r.patchfp, r.patchname, &size)) {
         return 0;
     }
-    patchlen = size;
+    r.patchlen = size;
     if (size <= 4) {
-        return invalid(msg_invalid_1);
+        return invalid(r, msg_invalid_1);
     }
-    std::memset(tbuf, 0, 6);
-    if (fseeko(patchfp, static_cast<off_t>(size) - 5, SEEK_SET) != 0 ||
-        std::fread(tbuf, 1, 5, patchfp) != 5) {
-        return invalid(msg_could_not_read);
+    std::memset(r.tbuf, 0, 6);
+    if (fseeko(r.patchfp, static_cast<off_t>(size) - 5, SEEK_SET) != 0 ||
+        std::fread(r.tbuf, 1, 5, r.patchfp) != 5) {
+        return invalid(r, msg_could_not_read);
     }
-    std::uint32_t n = parse_decimal(tbuf, tbuf + 5) + 5;
-    patchlen = size - n;
-    // A trailer that would not fit tbuf with its terminating zero byte cannot come from the
+    std::uint32_t n = parse_decimal(r.tbuf, r.tbuf + 5) + 5;
+    r.patchlen = size - n;
+    // A trailer that would not fit r.tbuf with its terminating zero byte cannot come from the
     // writer; it is refused before anything is read into the buffer.
     if (n > size || n > static_cast<std::uint32_t>(tbuf_size - 1)) {
-        return invalid(msg_invalid_2);
+        return invalid(r, msg_invalid_2);
     }
-    if (fseeko(patchfp, static_cast<off_t>(patchlen), SEEK_SET) != 0 ||
-        std::fread(tbuf, 1, n, patchfp) != n) {
-        return invalid(msg_could_not_read);
+    if (fseeko(r.patchfp, static_cast<off_t>(r.patchlen), SEEK_SET) != 0 ||
+        std::fread(r.tbuf, 1, n, r.patchfp) != n) {
+        return invalid(r, msg_could_not_read);
     }
-    tbuf[n] = '\0';
-    char *const end = tbuf + n;
+    r.tbuf[n] = '\0';
+    char *const end = r.tbuf + n;
 
-    char *bar1 = static_cast<char *>(std::memchr(tbuf, '|', n));
+    char *bar1 = static_cast<char *>(std::memchr(r.tbuf, '|', n));
     if (!bar1) {
-        return invalid(msg_invalid_3);
+        return invalid(r, msg_invalid_3);
     }
     *bar1 = '\0';
-    if (bar1 - tbuf != static_cast<long>(sizeof patch_magic - 1) ||
-        std::memcmp(tbuf, patch_magic, sizeof patch_magic - 1) != 0) {
-        return invalid(msg_invalid_4);
+    if (bar1 - r.tbuf != static_cast<long>(sizeof patch_magic - 1) ||
+        std::memcmp(r.tbuf, patch_magic, sizeof patch_magic - 1) != 0) {
+        return invalid(r, msg_invalid_4);
     }
     char *original = bar1 + 1;
     char *bar2 = static_cast<char *>(std::memchr(original, '|', end - original));
     if (!bar2) {
-        return invalid(msg_invalid_5);
+        return invalid(r, msg_invalid_5);
     }
     *bar2 = '\0';
-    varn_message(msg_generated_from, original);
+    varn_message(r, msg_generated_from, original);
 
     char *modified = bar2 + 1;
     char *bar3 = static_cast<char *>(std::memchr(modified, '|', end - modified));
     if (!bar3) {
-        return invalid(msg_invalid_6);
+        return invalid(r, msg_invalid_6);
     }
     *bar3 = '\0';
-    varn_message(msg_new_file, modified);
-    set_name(toname, modified);
+    varn_message(r, msg_new_file, modified);
+    set_name(r.toname, modified);
 
-    ofilelen = 0;
+    r.ofilelen = 0;
     char *length = bar3 + 1;
     if (char *bar4 = static_cast<char *>(std::memchr(length, '|', end - length))) {
-        ofilelen = parse_decimal(length, bar4);
+        r.ofilelen = parse_decimal(length, bar4);
     }
-    if (fseeko(patchfp, 0, SEEK_SET) != 0) {
-        return invalid(msg_could_not_read);
+    if (fseeko(r.patchfp, 0, SEEK_SET) != 0) {
+        return invalid(r, msg_could_not_read);
     }
     return 1;
 }
 
-const char *recorded_original_name() {
-    return tbuf + sizeof patch_magic;
+const char *recorded_original_name(const run &r) {
+    return r.tbuf + sizeof patch_magic;
 }
 
-std::int32_t varnpatch() {
-    match_no = 0;
+std::int32_t varnpatch(run &r) {
+    r.match_no = 0;
+    r.progress.begin();
     std::uint32_t from_length = 0;
-    if (!stream_length(fromfp, fromname, &from_length)) {
+    if (!stream_length(r, r.fromfp, r.fromname, &from_length)) {
         return -1;
     }
-    if (ofilelen != 0 && from_length != ofilelen) {
-        varn_error(msg_old_differs, nullptr);
+    if (r.ofilelen != 0 && from_length != r.ofilelen) {
+        varn_error(r, msg_old_differs, nullptr);
         return -1;
     }
-    if (fseeko(fromfp, 0, SEEK_SET) != 0) {
-        varn_error(msg_could_not_read, fromname);
+    if (fseeko(r.fromfp, 0, SEEK_SET) != 0) {
+        varn_error(r, msg_could_not_read, r.fromname);
         return -1;
     }
-    std::uint64_t from_pos = 0; // where fromfp stands, so that sequential matches need no seek
+    std::uint64_t from_pos = 0; // where r.fromfp stands, so that sequential matches need no seek
     // A match is then a copy from memory, without a seek and a refill of the stream's buffer.
     mapped_file original;
-    original.map(fromfp, from_length);
+    original.map(r.fromfp, from_length, r.guard);
     mapped_file patch;
-    patch.map(patchfp, patch_file_length());
-    output_buffer out(tofp);
+    patch.map(r.patchfp, patch_file_length(r.patchfp), r.guard);
+    output_buffer out(r.tofp);
 
-    command_reader reader(patch.data());
-    std::int32_t last_percent = 0;
-    std::uint32_t next_percent_at = first_above(0);
+    command_reader reader(r, patch.data());
+    // The percentage of the patch's commands done, as the create run rounds its own.
+    r.progress.stage(0, 100, r.patchlen, progress_meter::rounding::single);
     auto progress = [&](std::uint32_t position) {
-        if (position >= next_percent_at) {
-            last_percent = percent_at(position);
-            next_percent_at = first_above(last_percent);
-            varn_percent(last_percent);
-            if (cancel_requested()) {
-                return false;
-            }
-        }
-        return true;
+        return position < r.progress.next() || r.progress.at(position);
     };
     // Both mapped: the commands are read a batch ahead of their copies and the bytes of each
     // piece are asked for as it is read, so that the copies (short ones, at places all over
     // the original) do not wait for memory one after another.
-    while (original.data() && patch.data() && reader.position() < patchlen) {
+    while (original.data() && patch.data() && reader.position() < r.patchlen) {
         constexpr unsigned batch = 32;
         const unsigned char *from[batch];
         std::uint32_t lengths[batch];
         std::uint32_t positions[batch]; // each command's, for the progress before its copy
         unsigned count = 0;
         const char *problem = nullptr; // of command `count`, reported once those before it are done
-        for (; count < batch && reader.position() < patchlen; ++count) {
+        for (; count < batch && reader.position() < r.patchlen; ++count) {
             unsigned cmd = 0;
             std::uint32_t offset = 0, length = 0;
             positions[count] = reader.position();
@@ -330,7 +300,7 @@ std::int32_t varnpatch() {
                 problem = msg_damaged;
                 break;
             } else {
-                ++match_no;
+                ++r.match_no;
                 from[count] = original.data() + offset;
             }
             lengths[count] = length;
@@ -342,24 +312,24 @@ std::int32_t varnpatch() {
                 return -1;
             }
             if (!out.put(from[k], lengths[k])) {
-                varn_error(msg_could_not_write, toname);
+                varn_error(r, msg_could_not_write, r.toname);
                 return -1;
             }
         }
         if (problem) {
             if (progress(positions[count])) {
-                invalid(problem);
+                invalid(r, problem);
             }
             return -1;
         }
     }
-    while (reader.position() < patchlen) {
+    while (reader.position() < r.patchlen) {
         if (!progress(reader.position())) {
             return -1;
         }
         unsigned cmd = 0;
         std::uint32_t offset = 0, length = 0;
-        if (!read_command(reader, &cmd, &offset, &length)) {
+        if (!read_command(r, reader, &cmd, &offset, &length)) {
             return -1;
         }
         if (!(cmd & cmd_match)) {
@@ -369,48 +339,48 @@ std::int32_t varnpatch() {
             continue;
         }
         if (static_cast<std::uint64_t>(offset) + length > from_length) {
-            varn_error(msg_damaged, patchname);
+            varn_error(r, msg_damaged, r.patchname);
             return -1;
         }
-        ++match_no;
+        ++r.match_no;
         if (original.data()) {
             if (!out.put(original.data() + offset, length)) {
-                varn_error(msg_could_not_write, toname);
+                varn_error(r, msg_could_not_write, r.toname);
                 return -1;
             }
             continue;
         }
-        if (from_pos != offset && fseeko(fromfp, static_cast<off_t>(offset), SEEK_SET) != 0) {
-            varn_error(msg_could_not_read, fromname);
+        if (from_pos != offset && fseeko(r.fromfp, static_cast<off_t>(offset), SEEK_SET) != 0) {
+            varn_error(r, msg_could_not_read, r.fromname);
             return -1;
         }
-        if (!copy_bytes(out, fromfp, length, fromname)) {
+        if (!copy_bytes(r, out, r.fromfp, length, r.fromname)) {
             return -1;
         }
         from_pos = static_cast<std::uint64_t>(offset) + length;
     }
     // A page of a mapped input that could not be read was read as zeros.
     if (original.lost() || patch.lost()) {
-        varn_error(msg_could_not_read, original.lost() ? fromname : patchname);
+        varn_error(r, msg_could_not_read, original.lost() ? r.fromname : r.patchname);
         return -1;
     }
     if (!out.finish()) {
-        varn_error(msg_could_not_write, toname);
+        varn_error(r, msg_could_not_write, r.toname);
         return -1;
     }
 
-    return close_apply_streams();
+    return close_apply_streams(r);
 }
 
-std::int32_t summarize_patch(patch_summary *summary) {
+std::int32_t summarize_patch(run &r, patch_summary *summary) {
     *summary = patch_summary{};
     mapped_file patch;
-    patch.map(patchfp, patch_file_length());
-    command_reader reader(patch.data());
-    while (reader.position() < patchlen) {
+    patch.map(r.patchfp, patch_file_length(r.patchfp), r.guard);
+    command_reader reader(r, patch.data());
+    while (reader.position() < r.patchlen) {
         unsigned cmd = 0;
         std::uint32_t offset = 0, length = 0;
-        if (!read_command(reader, &cmd, &offset, &length)) {
+        if (!read_command(r, reader, &cmd, &offset, &length)) {
             return -1;
         }
         if (cmd & cmd_match) {
@@ -420,13 +390,13 @@ std::int32_t summarize_patch(patch_summary *summary) {
             ++summary->addition_commands;
             summary->addition_bytes += length;
             if (!reader.skip(length)) {
-                invalid(msg_could_not_read);
+                invalid(r, msg_could_not_read);
                 return -1;
             }
         }
     }
     if (patch.lost()) {
-        invalid(msg_could_not_read);
+        invalid(r, msg_could_not_read);
         return -1;
     }
     summary->rebuilt_length = summary->match_bytes + summary->addition_bytes;

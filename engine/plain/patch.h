@@ -23,6 +23,8 @@
 // When both width bits of a field are set the 1-byte width wins.
 #pragma once
 
+#include "core/run.h"
+
 #include <cstdint>
 
 namespace varn {
@@ -34,15 +36,18 @@ constexpr unsigned cmd_offset16 = 0x04;
 constexpr unsigned cmd_length8 = 0x08;
 constexpr unsigned cmd_length16 = 0x10;
 
+// The entry points work on the run they are given: its streams, names and numbers are the
+// ones named below.
+//
 // Checks that patchfp ends in a well-formed trailer and splits it in tbuf. On success (1):
 // patchlen is the command stream's length, ofilelen the recorded original length (0 when
 // none is recorded), toname an owned copy of the recorded modified name, and patchfp stands
 // at offset 0. On failure (0) the reason has been reported through varn_error with
 // patchname. Requires patchfp open for reading and patchname set; leaves patchfp open.
-std::int32_t test_patch();
+std::int32_t test_patch(run &r);
 
 // After a successful test_patch: the original's name as recorded in the trailer (in tbuf).
-const char *recorded_original_name();
+const char *recorded_original_name(const run &r);
 
 // Rebuilds the modified file: checks the original's length against ofilelen (when that is
 // not 0), then executes the command stream of patchfp, appending to tofp. Returns 0 with
@@ -50,7 +55,7 @@ const char *recorded_original_name();
 // (a different original, a damaged command stream, a read or write error), or when a
 // cancel was requested; the streams that are still open are then the caller's to close.
 // Requires a successful test_patch on the same patchfp.
-std::int32_t varnpatch();
+std::int32_t varnpatch(run &r);
 
 // What a checked patch holds, for display: walked without an original.
 struct patch_summary {
@@ -63,6 +68,6 @@ struct patch_summary {
 
 // Walks the command stream of patchfp after a successful test_patch. Returns 0, or -1 after
 // reporting a damaged stream or a read error. Leaves patchfp open.
-std::int32_t summarize_patch(patch_summary *summary);
+std::int32_t summarize_patch(run &r, patch_summary *summary);
 
 } // namespace varn

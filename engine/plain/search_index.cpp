@@ -177,10 +177,12 @@ struct sorted_block {
 // Scratch of the build: fresh zeroed pages, in huge pages as the index's are. Memory the build
 // cannot do without is reported when it is not to be had; the threads' is not.
 template <class T> struct scratch_array {
-    bool allocate(std::size_t count, bool huge_pages, bool report = false) {
-        if (!memory.allocate((count ? count : 1) * sizeof(T), huge_pages, allocation_hook())) {
+    // Reports through `report` when it is set.
+    bool allocate(std::size_t count, bool huge_pages, allocation_policy *policy,
+                  run *report = nullptr) {
+        if (!memory.allocate((count ? count : 1) * sizeof(T), huge_pages, policy)) {
             if (report) {
-                varn_error(msg_out_of_memory, nullptr);
+                varn_error(*report, msg_out_of_memory, nullptr);
             }
             return false;
         }
@@ -215,9 +217,10 @@ void search_index::release() {
     filter_bytes_ = 0;
 }
 
-bool search_index::build(std::uint32_t elements, const index_positions &at, key_source fill,
+bool search_index::build(run &r, std::uint32_t elements, const index_positions &at, key_source fill,
                          void *context, unsigned threads, bool huge_pages) {
     release();
+    policy_ = r.allocations;
     std::uint32_t h = table_size(elements);
     mod_ = divider(h);
     at_ = at;
@@ -227,7 +230,7 @@ bool search_index::build(std::uint32_t elements, const index_positions &at, key_
     auto n = static_cast<std::uint32_t>(at.count());
     ordinal_bits_ = bit_width(std::uint64_t{n} + 1);
     if (ordinal_bits_ > 32) {
-        varn_error(msg_out_of_memory, nullptr);
+        varn_error(r, msg_out_of_memory, nullptr);
         return false;
     }
     tag_bits_ = 32 - ordinal_bits_;
@@ -236,10 +239,9 @@ bool search_index::build(std::uint32_t elements, const index_positions &at, key_
     // Twice the slots of the blocks: the probe sequences stay short.
     std::uint64_t slots = std::uint64_t{n} * 2 + 64;
     size_ = static_cast<std::uint32_t>(slots < 0xFFFFFFFFu ? slots : 0xFFFFFFFFu);
-    if (!slots_memory_.allocate(std::size_t{size_} * sizeof(std::uint32_t), huge_pages,
-                                allocation_hook())) {
+    if (!slots_memory_.allocate(std::size_t{size_} * sizeof(std::uint32_t), huge_pages, policy_)) {
         size_ = 0;
-        varn_error(msg_out_of_memory, nullptr);
+        varn_error(r, msg_out_of_memory, nullptr);
         return false;
     }
     slots_ = static_cast<std::uint32_t *>(slots_memory_.data());
@@ -248,14 +250,14 @@ bool search_index::build(std::uint32_t elements, const index_positions &at, key_
     words = words < 1024 ? 1024 : words > (1u << 20) ? (1u << 20) : words;
     filter_words_ = static_cast<std::uint32_t>(words);
     filter_bytes_ = words * sizeof(std::uint64_t);
-    if (!filter_memory_.allocate(filter_bytes_, huge_pages, allocation_hook())) {
+    if (!filter_memory_.allocate(filter_bytes_, huge_pages, policy_)) {
         filter_bytes_ = 0;
-        varn_error(msg_out_of_memory, nullptr);
+        varn_error(r, msg_out_of_memory, nullptr);
         return false;
     }
     filter_ = static_cast<std::uint64_t *>(filter_memory_.data());
     scratch_array<unsigned char> kept; // blocks each bucket has kept so far, up to 128
-    if (!kept.allocate(h, huge_pages, true)) {
+    if (!kept.allocate(h, huge_pages, policy_, &r)) {
         return false;
     }
     if (threads > 1 && n >= parallel_above) {
@@ -269,7 +271,7 @@ bool search_index::build(std::uint32_t elements, const index_positions &at, key_
         std::memset(filter_, 0, filter_bytes_);
         std::memset(kept.data, 0, kept.memory.size());
     }
-    return fill_serial(fill, context, kept.data);
+    return fill_serial(r, fill, context, kept.data);
 }
 
 bool search_index::insert(std::uint32_t ordinal, std::uint32_t key, unsigned char *kept,
@@ -294,11 +296,11 @@ void search_index::enter(std::uint32_t ordinal, std::uint32_t key, probe_tails &
     filter_[word_of(place)] |= filter_mask(key);
 }
 
-bool search_index::fill_serial(key_source fill, void *context, unsigned char *kept) {
+bool search_index::fill_serial(run &r, key_source fill, void *context, unsigned char *kept) {
     std::uint32_t per_chunk = at_.per_chunk();
     auto n = static_cast<std::uint32_t>(at_.count());
     auto *keys = static_cast<std::uint32_t *>(
-        tmalloc(std::size_t{per_chunk} * chunks_per_fill * sizeof(std::uint32_t)));
+        tmalloc(r, std::size_t{per_chunk} * chunks_per_fill * sizeof(std::uint32_t)));
     if (!keys) {
         return false;
     }
@@ -370,11 +372,12 @@ int search_index::fill_partitioned(key_source fill, void *context, unsigned thre
         key_slots + (std::uint64_t{n} + sizeof(std::uint32_t)) / sizeof(std::uint32_t);
     std::uint32_t fills = (chunks + chunks_per_fill - 1) / chunks_per_fill;
     parallel_scratch tmp;
-    if (borrowed > size_ || !tmp.routes.allocate(std::size_t{fills} * threads, huge_pages) ||
-        !tmp.hashers.allocate(fills, huge_pages) ||
-        !tmp.places.allocate(std::size_t{threads} * partitions, huge_pages) ||
-        !tmp.starts.allocate(std::size_t{partitions} + 1, huge_pages) ||
-        !tmp.sorted.allocate(std::size_t{n} + 1, huge_pages)) {
+    if (borrowed > size_ ||
+        !tmp.routes.allocate(std::size_t{fills} * threads, huge_pages, policy_) ||
+        !tmp.hashers.allocate(fills, huge_pages, policy_) ||
+        !tmp.places.allocate(std::size_t{threads} * partitions, huge_pages, policy_) ||
+        !tmp.starts.allocate(std::size_t{partitions} + 1, huge_pages, policy_) ||
+        !tmp.sorted.allocate(std::size_t{n} + 1, huge_pages, policy_)) {
         return -1;
     }
     std::uint32_t *keys = slots_;

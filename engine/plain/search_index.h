@@ -123,8 +123,8 @@ class search_index {
     // same either way for every lookup. `huge_pages`: the index's memory is backed by huge
     // pages where the system allows (see core/large_memory.h), which pays where it is read at
     // random far more often than it is written.
-    bool build(std::uint32_t elements, const index_positions &at, key_source fill, void *context,
-               unsigned threads = 1, bool huge_pages = true);
+    bool build(run &r, std::uint32_t elements, const index_positions &at, key_source fill,
+               void *context, unsigned threads = 1, bool huge_pages = true);
     void release();
     // The index's memory, whose pages may be given back before it is released.
     memory_area table_area() const { return {slots_, std::size_t{size_} * sizeof(std::uint32_t)}; }
@@ -239,7 +239,7 @@ class search_index {
     // slot from its key's home; enter does so without asking the bucket.
     bool insert(std::uint32_t ordinal, std::uint32_t key, unsigned char *kept, probe_tails &tails);
     void enter(std::uint32_t ordinal, std::uint32_t key, probe_tails &tails);
-    bool fill_serial(key_source fill, void *context, unsigned char *kept);
+    bool fill_serial(run &r, key_source fill, void *context, unsigned char *kept);
     int fill_partitioned(key_source fill, void *context, unsigned threads, unsigned char *kept,
                          bool huge_pages);
     // The key's two bits, from its low 12 bits; its word comes from its spot.
@@ -257,7 +257,8 @@ class search_index {
     std::uint32_t ordinal_bits_ = 32; // an entry: the ordinal + 1 in the high bits, the tag below
     std::uint32_t tag_bits_ = 0;
     std::uint32_t tag_mask_ = 0;
-    std::uint32_t size_ = 0; // slots
+    std::uint32_t size_ = 0;              // slots
+    allocation_policy *policy_ = nullptr; // the building run's
     large_memory slots_memory_, filter_memory_;
     std::uint32_t *slots_ = nullptr;  // in slots_memory_
     std::uint64_t *filter_ = nullptr; // the filter's words, in filter_memory_

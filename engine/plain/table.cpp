@@ -18,12 +18,6 @@ namespace varn {
 
 namespace {
 
-allocation_policy *hook = nullptr;
-
-bool injected_failure(std::size_t bytes) {
-    return refused(hook, bytes);
-}
-
 bool suitable(std::uint32_t n) {
     return n % 2 != 0 && n % 3 != 0 && n % 5 != 0 && n % 7 != 0 && n % 11 != 0 && n % 13 != 0;
 }
@@ -60,32 +54,32 @@ std::uint32_t table_size(std::uint32_t elements) {
     }
 }
 
-void *tmalloc(std::size_t size) {
-    void *p = tmalloc_quiet(size);
+void *tmalloc(run &r, std::size_t size) {
+    void *p = tmalloc_quiet(r, size);
     if (!p) {
-        varn_error(msg_out_of_memory, nullptr);
+        varn_error(r, msg_out_of_memory, nullptr);
     }
     return p;
 }
 
-void *trealloc(void *oldptr, std::size_t size) {
-    void *p = injected_failure(size) ? nullptr : std::realloc(oldptr, size ? size : 1);
+void *trealloc(run &r, void *oldptr, std::size_t size) {
+    void *p = refused(r.allocations, size) ? nullptr : std::realloc(oldptr, size ? size : 1);
     if (!p) {
-        varn_error(msg_out_of_memory, nullptr);
+        varn_error(r, msg_out_of_memory, nullptr);
     }
     return p;
 }
 
-void *tmalloc_quiet(std::size_t size) {
-    return injected_failure(size) ? nullptr : std::malloc(size ? size : 1);
+void *tmalloc_quiet(run &r, std::size_t size) {
+    return refused(r.allocations, size) ? nullptr : std::malloc(size ? size : 1);
 }
 
-void *tmalloc_large(std::size_t size) {
+void *tmalloc_large(run &r, std::size_t size) {
     bool huge = size >= 2 * huge_page_bytes;
     void *p = nullptr;
-    if (injected_failure(size) ||
+    if (refused(r.allocations, size) ||
         posix_memalign(&p, huge ? huge_page_bytes : 64, size ? size : 1) != 0) {
-        varn_error(msg_out_of_memory, nullptr);
+        varn_error(r, msg_out_of_memory, nullptr);
         return nullptr;
     }
     if (huge) {
@@ -146,14 +140,6 @@ void tgive_back(std::initializer_list<memory_area> areas, unsigned helpers) {
     while (!work->done()) {
         std::this_thread::yield();
     }
-}
-
-allocation_policy *allocation_hook() {
-    return hook;
-}
-
-void set_allocation_hook(allocation_policy *policy) {
-    hook = policy;
 }
 
 } // namespace varn

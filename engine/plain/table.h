@@ -4,7 +4,7 @@
 // core's (core/large_memory.h).
 #pragma once
 
-#include "core/allocation_policy.h"
+#include "core/run.h"
 
 #include <atomic>
 #include <cstddef>
@@ -22,16 +22,16 @@ constexpr std::uint32_t max_bucket_entries = 128;
 std::uint32_t table_size(std::uint32_t elements);
 
 // Allocation for the whole difference engine. Both report "Out of memory.\n" once on failure
-// and return nullptr; trealloc(nullptr, size) allocates, and a failed trealloc leaves the old
-// storage as it was.
-void *tmalloc(std::size_t size);
-void *trealloc(void *oldptr, std::size_t size);
+// through the run, and return nullptr; trealloc(nullptr, size) allocates, and a failed trealloc
+// leaves the old storage as it was.
+void *tmalloc(run &r, std::size_t size);
+void *trealloc(run &r, void *oldptr, std::size_t size);
 // An allocation that may fail without a report, for asking whether memory is plentiful.
-void *tmalloc_quiet(std::size_t size);
+void *tmalloc_quiet(run &r, std::size_t size);
 // As tmalloc, aligned to a 64-byte line, for arrays read at random: large ones are backed by
 // huge pages where the system allows, which spares the processor most of its address
 // translations. Released with free like the others.
-void *tmalloc_large(std::size_t size);
+void *tmalloc_large(run &r, std::size_t size);
 // Areas of memory worked through a unit at a time by the threads that take part, each thread
 // taking the next unit still to do: one slowed down, or started late, leaves the rest to the
 // others, and finds less left, or none.
@@ -113,9 +113,5 @@ template <class T> class grown_list {
     std::uint32_t count_ = 0;
     std::uint32_t room_ = 0;
 };
-
-// The policy the allocations above and the search's large memory consult; nullptr: none.
-allocation_policy *allocation_hook();
-void set_allocation_hook(allocation_policy *policy);
 
 } // namespace varn

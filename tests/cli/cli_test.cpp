@@ -182,15 +182,14 @@ TEST_F(CliTest, CreateWritesTheModifiedNamePlusVrnHere) {
                      "\r9%\r10%\r98%\r99%\r100%\n");
     EXPECT_EQ(mode_of("new.bin.vrn"), varn::new_file_mode());
 
-    // Standard error that is no terminal gets no percentages, and a last line instead. (The
-    // caches this process keeps from the first create are cleaned first.)
+    // Standard error that is no terminal gets no percentages, and a last line instead. Every
+    // command is a session of its own: nothing of the first create is left to clean.
     r = run({"create", "-f", "old.bin", "new.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(test::read_file("new.bin.vrn"),
               test::read_file(test::data_file("worked-example.vrn")));
-    EXPECT_EQ(r.err,
-              "Cleaning caches...\nBuilding indexes...\nLoading files to memory...\nAnalysing...\n"
-              "Wrote 59 bytes to \"new.bin.vrn\".\n");
+    EXPECT_EQ(r.err, "Building indexes...\nLoading files to memory...\nAnalysing...\n"
+                     "Wrote 59 bytes to \"new.bin.vrn\".\n");
 
     r = run({"apply", "-q", "old.bin", "new.bin.vrn", "-o", "again.bin"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -312,7 +312,7 @@ TEST_F(Streams, StandardOutputThatFailsPartWayFailsTheRun) {
 // as Ctrl-C would while a reader is busy with them.
 ssize_t cancel_after_write(void *received, const char *bytes, std::size_t size) {
     static_cast<std::string *>(received)->append(bytes, size);
-    varn::request_cancel();
+    cli::cancel_running();
     return static_cast<ssize_t>(size);
 }
 
@@ -334,7 +334,6 @@ TEST_F(Streams, CancelledWhileWritingToStandardOutputSaysToDiscardIt) {
     std::fclose(err);
     EXPECT_GT(received.size(), 0u);
     EXPECT_LT(received.size(), std::size_t{4} << 20);
-    varn::clear_cancel();
 }
 
 TEST_F(Streams, ProgramFailingToStandardOutputExitsWith1) {
@@ -621,7 +620,10 @@ TEST_F(Streams, ThreadOptionSetsBothEnginesAndWinsOverTheVariable) {
         args.insert(args.end(), options.begin(), options.end());
         result r = run(args);
         EXPECT_EQ(r.status, 0) << r.err;
-        return std::vector<unsigned>{varn::search_threads(), varn::thread_count()};
+        varn::run asked;
+        asked.threads = cli::last_thread_setting();
+        return std::vector<unsigned>{varn::search_threads(asked),
+                                     varn::thread_count(asked.threads)};
     };
     const char *saved = std::getenv("VARNPATCH_THREADS");
     const std::string saved_value = saved ? saved : "";
@@ -639,24 +641,25 @@ TEST_F(Streams, ThreadOptionSetsBothEnginesAndWinsOverTheVariable) {
     } else {
         unsetenv("VARNPATCH_THREADS");
     }
-    varn::set_search_threads(0);
-    varn::set_thread_count(0);
+    test::engine().threads = 0;
+    test::engine().threads = 0;
 }
 
 // The console setting the command line makes for a log: the desktop app's percent sink
 // still hears every percentage, and only the line end that would close them is left out.
 TEST(ConsoleProgress, OffLeavesTheSinksAndEndsNoLineItDidNotBegin) {
     test::recorder rec;
-    varn::set_console_progress(false);
-    varn::varn_percent(5);
-    EXPECT_FALSE(varn::console_line_open());
-    varn::varn_percent(100);
-    varn::varn_message("\n", nullptr);
-    varn::varn_message("\n", nullptr); // a line break of its own, not a percentage's
-    varn::varn_percent(40);
-    varn::varn_error("Out of memory.\n", nullptr);
-    varn::set_console_progress(true);
-    varn::varn_percent(7);
+    test::engine().console.progress = false;
+    varn::varn_percent(test::engine(), 5);
+    EXPECT_FALSE(varn::console_line_open(test::engine()));
+    varn::varn_percent(test::engine(), 100);
+    varn::varn_message(test::engine(), "\n", nullptr);
+    varn::varn_message(test::engine(), "\n",
+                       nullptr); // a line break of its own, not a percentage's
+    varn::varn_percent(test::engine(), 40);
+    varn::varn_error(test::engine(), "Out of memory.\n", nullptr);
+    test::engine().console.progress = true;
+    varn::varn_percent(test::engine(), 7);
     EXPECT_EQ(rec.console(), "\nOut of memory.\n\r7%");
     EXPECT_EQ(rec.percents, (std::vector<std::int32_t>{5, 100, 40, 7}));
 }

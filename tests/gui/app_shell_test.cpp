@@ -8,7 +8,7 @@
 #include "MainWindow.h"
 #include "Preferences.h"
 #include "Process.h"
-#include "core/state.h"
+#include "core/run.h"
 
 #include <QAccessible>
 #include <QCheckBox>
@@ -59,7 +59,6 @@ class ShellTest : public QObject {
         exits.clear();
         platform::Process::setExitHandler([this](int status) { exits.append(status); });
     }
-    void cleanup() { varn::free_names(); }
 
     void startUpGivesEachBoxItsTexts_data() {
         QTest::addColumn<int>("tab");
@@ -84,11 +83,11 @@ class ShellTest : public QObject {
         QFETCH(QString, box);
         QFETCH(QString, defaultText);
         QFETCH(QString, openMessage);
-        varn::set_name(varn::fromname, "left over");
-        varn::set_name(varn::patchname, "left over");
         guitest::Shell shell;
         QCOMPARE(::app, shell.controller);
-        QVERIFY(!varn::fromname && !varn::toname && !varn::patchname);
+        // The controller starts with a run of its own: no names left from anything before.
+        const varn::run &run = ::app->engineRun();
+        QVERIFY(!run.fromname && !run.toname && !run.patchname);
         QVERIFY(!shell.controller->hadError);
         QVERIFY(shell.controller->patchSaveDirectory.isNull());
         QVERIFY(shell.controller->fileSaveDirectory.isNull());
@@ -376,13 +375,14 @@ class ShellTest : public QObject {
 
     void freeNamesDiscardsAllThreeAndCanRunTwice() {
         guitest::Shell shell;
-        varn::set_name(varn::fromname, "a");
-        varn::set_name(varn::toname, "b");
-        varn::set_name(varn::patchname, "c");
+        varn::set_name(::app->engineRun().fromname, "a");
+        varn::set_name(::app->engineRun().toname, "b");
+        varn::set_name(::app->engineRun().patchname, "c");
         shell.controller->freeNames();
-        QVERIFY(!varn::fromname && !varn::toname && !varn::patchname);
+        const varn::run &run = ::app->engineRun();
+        QVERIFY(!run.fromname && !run.toname && !run.patchname);
         shell.controller->freeNames();
-        QVERIFY(!varn::fromname && !varn::toname && !varn::patchname);
+        QVERIFY(!run.fromname && !run.toname && !run.patchname);
     }
 
     void everyControlHasANameAndAKeyboardPath() {

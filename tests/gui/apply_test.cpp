@@ -14,7 +14,7 @@
 #include "ProgressWindow.h"
 #include "compact/format.h"
 #include "core/messages.h"
-#include "core/state.h"
+#include "core/run.h"
 
 #include <QLabel>
 #include <QProcess>
@@ -119,7 +119,8 @@ class ApplyTest : public QObject {
         QVERIFY(platform::Alert::shown().isEmpty());
         QVERIFY(!shell->controller->hadError);
         QCOMPARE(guitest::openFiles(), files);
-        QVERIFY(!varn::fromfp && !varn::tofp && !varn::patchfp);
+        QVERIFY(!::app->engineRun().fromfp && !::app->engineRun().tofp &&
+                !::app->engineRun().patchfp);
 
         const QByteArray rebuilt = guitest::readAll(path("out/rebuilt.bin"));
         QCOMPARE(rebuilt, guitest::readAll(VARN_TEST_DATA "/new.bin"));
@@ -132,9 +133,9 @@ class ApplyTest : public QObject {
         QCOMPARE(guitest::entries(path("out")), QStringList{"rebuilt.bin"});
 
         // The engine's names: the original's, the patch's, and the output's last components.
-        QCOMPARE(QByteArray(varn::fromname), QByteArray("old.bin"));
-        QCOMPARE(QByteArray(varn::patchname), patch.toUtf8());
-        QCOMPARE(QByteArray(varn::toname), QByteArray("rebuilt.bin"));
+        QCOMPARE(QByteArray(::app->engineRun().fromname), QByteArray("old.bin"));
+        QCOMPARE(QByteArray(::app->engineRun().patchname), patch.toUtf8());
+        QCOMPARE(QByteArray(::app->engineRun().toname), QByteArray("rebuilt.bin"));
 
         // The next apply offers the folder, which is remembered when the window closes.
         platform::FilePanel::setNextCancel();
@@ -355,7 +356,7 @@ class ApplyTest : public QObject {
         QVERIFY(label);
         QCOMPARE(label->textFormat(), Qt::PlainText);
         QVERIFY(label->text().isEmpty());
-        varn::set_name(varn::toname, "kept from the last run");
+        varn::set_name(::app->engineRun().toname, "kept from the last run");
 
         // The line follows either box: from another patch's line to this one's.
         shell->controller->patchFileView->setFilePath(path("worked.vrn"));
@@ -367,8 +368,8 @@ class ApplyTest : public QObject {
 
         // Checking reports nothing and leaves the engine's state as the last run left it.
         QVERIFY(platform::Alert::shown().isEmpty());
-        QCOMPARE(QByteArray(varn::toname), QByteArray("kept from the last run"));
-        QVERIFY(!varn::patchfp && !varn::patchname);
+        QCOMPARE(QByteArray(::app->engineRun().toname), QByteArray("kept from the last run"));
+        QVERIFY(!::app->engineRun().patchfp && !::app->engineRun().patchname);
     }
 
     void patchExpectationReadsWhatEachFormatRecords() {
@@ -439,14 +440,14 @@ class ApplyTest : public QObject {
         choose("old.bin", held);
         platform::FilePanel::setNextFileName(path("out.bin"));
         clickApply(); // the patch is checked; the panel answers once events are handled
-        QVERIFY(varn::patchfp);
+        QVERIFY(::app->engineRun().patchfp);
         shell->controller->patchFileView->setFilePath(path(other));
         QVERIFY2(shell->controller->patchExpectation->text().startsWith(line),
                  qPrintable(shell->controller->patchExpectation->text()));
         QVERIFY(guitest::waitForWorkflow(*shell));
         QCOMPARE(platform::Alert::shown(), QStringList());
         QCOMPARE(guitest::readAll(path("out.bin")), guitest::readAll(path("new.bin")));
-        QCOMPARE(QByteArray(varn::toname), QByteArray("out.bin"));
+        QCOMPARE(QByteArray(::app->engineRun().toname), QByteArray("out.bin"));
     }
 };
 

@@ -11,7 +11,7 @@
 #include "Process.h"
 #include "ProgressWindow.h"
 #include "core/report.h"
-#include "core/state.h"
+#include "core/run.h"
 #include <QTabWidget>
 
 #include <QCheckBox>
@@ -101,7 +101,8 @@ class CancelTest : public QObject {
         QCOMPARE(guitest::entries(dir->path()), before);
         QCOMPARE(savedDirectory(workflow), QString("/remembered"));
         QCOMPARE(guitest::openFiles(), files); // both inputs closed
-        QVERIFY(!varn::fromfp && !varn::tofp && !varn::patchfp);
+        QVERIFY(!::app->engineRun().fromfp && !::app->engineRun().tofp &&
+                !::app->engineRun().patchfp);
         QVERIFY(!progressWindow()->isVisible());
         QVERIFY(platform::Alert::shown().isEmpty());
 
@@ -151,7 +152,7 @@ class CancelTest : public QObject {
         QVERIFY(progressWindow()->isVisible());
         QVERIFY(progressWindow()->cancelButton()->isEnabled());
         stop(progressWindow());
-        QVERIFY(varn::cancel_requested());
+        QVERIFY(::app->engineRun().cancelled());
         QVERIFY(!progressWindow()->cancelButton()->isEnabled()); // asked once
         QVERIFY(progressWindow()->isVisible());                  // until the run has stopped
         engineMayStart.release();
@@ -163,14 +164,15 @@ class CancelTest : public QObject {
         QCOMPARE(guitest::readAll(path("target.bin")), QByteArray("stood here before"));
         QCOMPARE(guitest::entries(dir->path()), before);
         QCOMPARE(guitest::openFiles(), files);
-        QVERIFY(!varn::fromfp && !varn::tofp && !varn::patchfp);
+        QVERIFY(!::app->engineRun().fromfp && !::app->engineRun().tofp &&
+                !::app->engineRun().patchfp);
         QVERIFY(exits.isEmpty()); // the progress window's closing ends nothing
 
         // The next run starts afresh: not cancelled, the button back.
         engineMayStart.release();
         platform::FilePanel::setNextFileName(path("target.bin"));
         start(workflow, format);
-        QTRY_VERIFY(!varn::cancel_requested());
+        QTRY_VERIFY(!::app->engineRun().cancelled());
         QVERIFY(guitest::waitForWorkflow(*shell));
         QVERIFY(progressWindow()->cancelButton()->isEnabled());
         QVERIFY(platform::Alert::shown().isEmpty());

@@ -11,7 +11,7 @@
 #include "Process.h"
 #include "ProgressWindow.h"
 #include "core/output.h"
-#include "core/state.h"
+#include "core/run.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -112,9 +112,10 @@ class CreateTest : public QObject {
         QVERIFY(!shell->controller->hadError);
         QVERIFY(!shell->window->progressWindow()->isVisible());
         QCOMPARE(progress.texts, QStringList{"Creating Patch..."});
-        QVERIFY(!varn::fromfp && !varn::tofp && !varn::patchfp);
+        QVERIFY(!::app->engineRun().fromfp && !::app->engineRun().tofp &&
+                !::app->engineRun().patchfp);
         QCOMPARE(guitest::openFiles(), files);
-        QCOMPARE(QByteArray(varn::patchname), QByteArray("update.vrn"));
+        QCOMPARE(QByteArray(::app->engineRun().patchname), QByteArray("update.vrn"));
 
         const QByteArray patch = guitest::readAll(path("patches/update.vrn"));
         QVERIFY(!patch.isEmpty());

@@ -7,7 +7,7 @@
 #include "AppController.h"
 #include "FilePanel.h"
 #include "MainWindow.h"
-#include "core/state.h"
+#include "core/run.h"
 
 #include <QPushButton>
 #include <QTabWidget>

@@ -10,7 +10,7 @@
 #include "ProgressWindow.h"
 #include "Reveal.h"
 #include "compact/format.h"
-#include "core/state.h"
+#include "core/run.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -253,7 +253,7 @@ void expectMessages(Shell &shell, const QString &folder, const std::function<voi
     QVERIFY(!shell.window->progressWindow()->isVisible());
     QCOMPARE(entries(folder), before); // no output, no leftover
     QCOMPARE(openFiles(), files);
-    QVERIFY(!varn::fromfp && !varn::tofp && !varn::patchfp);
+    QVERIFY(!::app->engineRun().fromfp && !::app->engineRun().tofp && !::app->engineRun().patchfp);
     if (panel) {
         // The folder chosen is kept even when the output then fails.
         QCOMPARE(savedDirectory, QFileInfo(output).path());

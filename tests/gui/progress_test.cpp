@@ -83,7 +83,8 @@ class ProgressTest : public QObject {
         QFETCH(bool, indeterminate);
         QFETCH(int, value);
         for (int p : percents) {
-            varn::update_progess(p); // through the engine's sink, as a run reports
+            varn::update_progress(::app->engineRun(),
+                                  p); // through the engine's sink, as a run reports
         }
         QCOMPARE(::pc->percent(), percent);
         QCOMPARE(bar()->maximum() == 0, indeterminate);
@@ -114,15 +115,15 @@ class ProgressTest : public QObject {
     }
 
     void statusTextIsShownAsFormatted() {
-        varn::update_progess_message("Analysing...\n");
+        varn::update_progress_message(::app->engineRun(), "Analysing...\n");
         QCOMPARE(progressWindow()->text()->text(), QString("Analysing...\n"));
-        varn::update_progess_message("%s", QByteArray(2000, 'a').constData());
+        varn::update_progress_message(::app->engineRun(), "%s", QByteArray(2000, 'a').constData());
         QCOMPARE(progressWindow()->text()->text(), QString(1023, 'a'));
     }
 
     void errorMarksTheRunAndCutsLongMessages() {
         platform::Alert::setNextAnswer(1);
-        varn::display_error("%s", QByteArray(1500, 'e').constData());
+        varn::display_error(::app->engineRun(), "%s", QByteArray(1500, 'e').constData());
         QVERIFY(shell->controller->hadError);
         QCOMPARE(platform::Alert::shown(), QStringList{QString(1023, 'e')});
     }
@@ -168,10 +169,10 @@ class ProgressTest : public QObject {
         bool markedWhenReturned = false;
         int alertsWhenReturned = -1;
         std::thread engine([&] {
-            varn::update_progess(10);
-            varn::update_progess_message("Loading files to memory...\n");
-            varn::update_progess(60);
-            varn::display_error("Could not read \"%s\".\n", "old.bin");
+            varn::update_progress(::app->engineRun(), 10);
+            varn::update_progress_message(::app->engineRun(), "Loading files to memory...\n");
+            varn::update_progress(::app->engineRun(), 60);
+            varn::display_error(::app->engineRun(), "Could not read \"%s\".\n", "old.bin");
             // The error sink returns only once the run is marked failed and the alert queued.
             markedWhenReturned = shell->controller->hadError;
             alertsWhenReturned = static_cast<int>(platform::Alert::shown().size());

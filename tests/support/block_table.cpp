@@ -37,10 +37,11 @@ std::uint32_t pool_take(TBLidx *idx, std::uint32_t count) {
             cap *= 2;
         }
         if (cap >= pool_none) {
-            varn_error(msg_out_of_memory, nullptr);
+            varn_error(*idx->owner, msg_out_of_memory, nullptr);
             return pool_none;
         }
-        auto *grown = static_cast<TBLentry *>(trealloc(idx->pool, cap * sizeof(TBLentry)));
+        auto *grown =
+            static_cast<TBLentry *>(trealloc(*idx->owner, idx->pool, cap * sizeof(TBLentry)));
         if (!grown) {
             return pool_none;
         }
@@ -60,15 +61,16 @@ void pool_give_up(TBLidx *idx, std::uint32_t at, std::uint32_t count) {
 
 } // namespace
 
-TBLidx *table_new(std::uint32_t elements) {
-    void *room = tmalloc(sizeof(TBLidx));
+TBLidx *table_new(varn::run &r, std::uint32_t elements) {
+    void *room = tmalloc(r, sizeof(TBLidx));
     if (!room) {
         return nullptr;
     }
     auto *idx = new (room) TBLidx;
+    idx->owner = &r;
     idx->hashmask = table_size(elements);
     idx->reciprocal = ~std::uint64_t{0} / idx->hashmask + 1;
-    idx->slot = static_cast<TBLnode *>(tmalloc(std::size_t{idx->hashmask} * sizeof(TBLnode)));
+    idx->slot = static_cast<TBLnode *>(tmalloc(r, std::size_t{idx->hashmask} * sizeof(TBLnode)));
     if (!idx->slot) {
         std::free(idx);
         return nullptr;

@@ -51,12 +51,13 @@ struct TBLidx {
     // first entry's key; pool_none ends a chain.
     std::uint32_t free_arrays[7] = {pool_none, pool_none, pool_none, pool_none,
                                     pool_none, pool_none, pool_none};
+    varn::run *owner = nullptr; // the run whose memory runs out, for the report
 };
 
 // A new, empty table of about `elements` buckets: the nearest suitable count at or below it
 // when that is at least 90 % of it, else the next suitable count above. 1 and 2 give 1;
 // 0 gives 1 as well. Returns nullptr after reporting "Out of memory.\n".
-TBLidx *table_new(std::uint32_t elements);
+TBLidx *table_new(varn::run &r, std::uint32_t elements);
 
 // Records the 16-byte block at txt (nothing for nullptr) as found at `offset`. Returns 0, or
 // -1 after reporting "Out of memory.\n"; the table then still holds what it held before.

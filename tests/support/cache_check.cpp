@@ -21,7 +21,8 @@ std::int32_t checkcache(const varn::MEM_CACHE *cache) {
     if (sum1 == sum2) {
         return 1;
     }
-    std::printf("checkcache(%s): %d vs %d (FAILED!)\n", cache == &varn::fromcache ? "from" : "to",
+    std::printf("checkcache(%s): %d vs %d (FAILED!)\n",
+                cache->bufsize == varn::from_block_size ? "from" : "to",
                 static_cast<std::int32_t>(sum1), static_cast<std::int32_t>(sum2));
     return 0;
 }

@@ -1,11 +1,8 @@
 #include "test_support.h"
 
 #include "allocation_failures.h"
+#include "bus_guard.h"
 #include "core/report.h"
-#include "core/state.h"
-#include "core/threads.h"
-#include "plain/cache.h"
-#include "plain/diff.h"
 #include "plain/table.h"
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -175,15 +173,15 @@ int writer_close(void *c) {
 
 recorder *active = nullptr;
 
-void record_error(const char *format, std::va_list args) {
+void record_error(void *, const char *format, std::va_list args) {
     char buf[4096];
     std::vsnprintf(buf, sizeof buf, format, args);
     active->errors.emplace_back(buf);
 }
-void record_percent(std::int32_t percent) {
+void record_percent(void *, std::int32_t percent) {
     active->percents.push_back(percent);
 }
-void record_message(const char *format, std::va_list args) {
+void record_message(void *, const char *format, std::va_list args) {
     char buf[4096];
     std::vsnprintf(buf, sizeof buf, format, args);
     active->messages.emplace_back(buf);
@@ -210,14 +208,14 @@ FILE *failing_writer(std::string *sink, std::size_t fail_after, std::vector<std:
 recorder::recorder() {
     console_ = open_memstream(&buf_, &size_);
     active = this;
-    varn::install_sinks({record_error, record_percent, record_message});
-    varn::set_console(console_);
+    engine().sinks = {record_error, record_percent, record_message, nullptr};
+    varn::set_console(engine(), console_);
 }
 
 recorder::~recorder() {
-    varn::install_sinks({});
-    varn::set_console(nullptr);
-    varn::set_console_quiet(false);
+    engine().sinks = {};
+    varn::set_console(engine(), nullptr);
+    engine().console.quiet = false;
     active = nullptr;
     std::fclose(console_);
     std::free(buf_);
@@ -234,26 +232,56 @@ std::string recorder::console_unflushed() {
 
 allocation_failures &allocations() {
     static allocation_failures shared;
-    static const bool lent = (varn::set_allocation_hook(&shared), true);
-    (void)lent;
     return shared;
 }
 
-void reset_engine() {
-    for (FILE **fp : {&varn::fromfp, &varn::tofp, &varn::patchfp}) {
-        if (*fp) {
-            std::fclose(*fp);
-        }
+namespace {
+
+struct engine_state {
+    std::unique_ptr<varn::session> session = std::make_unique<varn::session>();
+    std::unique_ptr<varn::run> run = fresh_run(*session);
+    varn::compact_summary checked;
+
+    static std::unique_ptr<varn::run> fresh_run(varn::session &s) {
+        auto r = std::make_unique<varn::run>();
+        r->owner = &s;
+        r->guard = frontend::bus_guard();
+        r->allocations = &allocations();
+        return r;
     }
-    varn::reset_apply_state();
-    varn::clear_cancel();
-    varn::cleanup_cache(&varn::fromcache);
-    varn::cleanup_cache(&varn::tocache);
-    varn::dirty_caches = 0;
-    varn::indexsize = varn::initial_indexsize;
+};
+
+engine_state &state() {
+    static engine_state kept;
+    return kept;
+}
+
+} // namespace
+
+varn::run &engine() {
+    return *state().run;
+}
+
+varn::session &engine_session() {
+    return *state().session;
+}
+
+varn::compact_summary &compact_checked() {
+    return state().checked;
+}
+
+void reset_engine() {
+    engine_state &s = state();
+    // The recorder's sinks and console stay with the run a test has.
+    varn::sinks sinks = s.run->sinks;
+    varn::console console = s.run->console;
+    s.run.reset();
+    s.session = std::make_unique<varn::session>();
+    s.run = engine_state::fresh_run(*s.session);
+    s.run->sinks = sinks;
+    s.run->console = console;
+    s.checked = varn::compact_summary{};
     fail_allocation_at(0);
-    varn::set_search_threads(0);
-    varn::set_thread_count(0);
 }
 
 } // namespace test

@@ -2,6 +2,10 @@
 // streams that fail on purpose, and a recorder for what the engine reports.
 #pragma once
 
+#include "compact/compact.h"
+#include "core/run.h"
+#include "plain/session.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -46,8 +50,16 @@ FILE *failing_reader(std::string data, std::size_t fail_from, std::size_t fail_t
 FILE *failing_writer(std::string *sink, std::size_t fail_after,
                      std::vector<std::size_t> *writes = nullptr);
 
-// Installs sinks that record every report, and sends the console copy to a memory buffer.
-// Restores the silent state when it goes.
+// The engine run a test works with, in a session of its own (engine_session()), lent the
+// programs' guard of mapped files, as the command line's runs are; reset_engine() starts both
+// afresh. compact_checked() is where the compact entry points of the tests keep what a check
+// recorded.
+varn::run &engine();
+varn::session &engine_session();
+varn::compact_summary &compact_checked();
+
+// Installs sinks on engine() that record every report, and sends its console copy to a memory
+// buffer. Leaves the run silent again when it goes.
 class recorder {
   public:
     recorder();
@@ -69,9 +81,9 @@ class recorder {
     FILE *console_ = nullptr;
 };
 
-// Closes whatever engine streams are open and puts the engine state back to its start:
-// names, numbers, caches, the index budget, no cancel request, no allocation failure planned,
-// the default number of threads.
+// Closes whatever streams engine() holds and starts a fresh run in a fresh session: names,
+// numbers, caches, the index budget, no cancel request, no allocation failure planned, the
+// default number of threads.
 void reset_engine();
 
 } // namespace test

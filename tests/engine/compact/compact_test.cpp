@@ -6,7 +6,7 @@
 #include "compact/format.h"
 #include "core/messages.h"
 #include "core/report.h"
-#include "core/state.h"
+#include "core/run.h"
 #include "core/threads.h"
 #include "plain/patch.h"
 #include "reference_compact.h"
@@ -27,7 +27,7 @@ class CompactTest : public testing::Test {
     void SetUp() override { test::reset_engine(); }
     void TearDown() override {
         test::reset_engine();
-        varn::compact::set_block_size(0);
+        test::engine().block_size = 0;
     }
 
     // Runs compact_diff on the two inputs; the patch's bytes, or "" after a failure.
@@ -35,16 +35,16 @@ class CompactTest : public testing::Test {
         test::reset_engine();
         test::write_file(dir.file("from"), original);
         test::write_file(dir.file("to"), modified);
-        varn::set_name(varn::fromname, "app-1.0");
-        varn::set_name(varn::toname, "app-1.1");
-        varn::set_name(varn::patchname, "x.vrn");
-        varn::fromfp = std::fopen(dir.file("from").c_str(), "rb");
-        varn::tofp = std::fopen(dir.file("to").c_str(), "rb");
-        varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
-        if (varn::compact_diff() != 0) {
+        varn::set_name(test::engine().fromname, "app-1.0");
+        varn::set_name(test::engine().toname, "app-1.1");
+        varn::set_name(test::engine().patchname, "x.vrn");
+        test::engine().fromfp = std::fopen(dir.file("from").c_str(), "rb");
+        test::engine().tofp = std::fopen(dir.file("to").c_str(), "rb");
+        test::engine().patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
+        if (varn::compact_diff(test::engine()) != 0) {
             return "";
         }
-        EXPECT_EQ(varn::patchfp, nullptr);
+        EXPECT_EQ(test::engine().patchfp, nullptr);
         return test::read_file(dir.file("x.vrn"));
     }
 
@@ -54,16 +54,17 @@ class CompactTest : public testing::Test {
         test::reset_engine();
         test::write_file(dir.file("from"), original);
         test::write_file(dir.file("p.vrn"), patch);
-        varn::set_name(varn::fromname, "from");
-        varn::set_name(varn::patchname, "p.vrn");
-        varn::patchfp = std::fopen(dir.file("p.vrn").c_str(), "rb");
+        varn::set_name(test::engine().fromname, "from");
+        varn::set_name(test::engine().patchname, "p.vrn");
+        test::engine().patchfp = std::fopen(dir.file("p.vrn").c_str(), "rb");
         *failed = true;
-        if (!varn::is_compact_patch(varn::patchfp) || varn::compact_test_patch() != 1) {
+        if (!varn::is_compact_patch(test::engine().patchfp) ||
+            varn::compact_test_patch(test::engine(), &test::compact_checked()) != 1) {
             return "";
         }
-        varn::fromfp = std::fopen(dir.file("from").c_str(), "rb");
-        varn::tofp = std::fopen(dir.file("rebuilt").c_str(), "wb");
-        if (varn::compact_apply() != 0) {
+        test::engine().fromfp = std::fopen(dir.file("from").c_str(), "rb");
+        test::engine().tofp = std::fopen(dir.file("rebuilt").c_str(), "wb");
+        if (varn::compact_apply(test::engine(), test::compact_checked()) != 0) {
             return "";
         }
         *failed = false;
@@ -92,7 +93,7 @@ class CompactRoundTrip : public CompactTest, public testing::WithParamInterface<
 
 TEST_P(CompactRoundTrip, RebuildsTheModifiedFileAndAgreesWithTheReference) {
     const sample_case &c = GetParam();
-    varn::compact::set_block_size(c.block_size);
+    test::engine().block_size = c.block_size;
     test::sample_pair p = test::make_sample(c.kind, c.seed, c.size);
     std::string patch = create(p.original, p.modified);
     ASSERT_FALSE(patch.empty()) << testing::PrintToString(rec.errors);
@@ -103,7 +104,7 @@ TEST_P(CompactRoundTrip, RebuildsTheModifiedFileAndAgreesWithTheReference) {
     EXPECT_TRUE(rebuilt == p.modified)
         << "rebuilt " << rebuilt.size() << " bytes of " << p.modified.size();
     EXPECT_TRUE(rec.errors.empty()) << testing::PrintToString(rec.errors);
-    EXPECT_EQ(std::string(varn::toname), "app-1.1");
+    EXPECT_EQ(std::string(test::engine().toname), "app-1.1");
 
     reference::compact_outcome ref = reference::apply_compact(p.original, patch);
     EXPECT_EQ(ref.verdict, reference::compact_outcome::rebuilt);
@@ -154,12 +155,12 @@ INSTANTIATE_TEST_SUITE_P(Large, CompactRoundTrip,
 
 TEST_F(CompactTest, SamePatchWhateverTheNumberOfThreads) {
     test::sample_pair p = test::make_sample(sample_kind::shifted, 5, 6'000'000);
-    varn::compact::set_block_size(std::uint32_t{1} << 20); // blocks coded side by side too
-    varn::set_thread_count(1);
+    test::engine().block_size = std::uint32_t{1} << 20; // blocks coded side by side too
+    test::engine().threads = 1;
     std::string one = create(p.original, p.modified);
     ASSERT_FALSE(one.empty());
     for (unsigned threads : {2u, 3u, 16u}) {
-        varn::set_thread_count(threads);
+        test::engine().threads = threads;
         EXPECT_TRUE(create(p.original, p.modified) == one) << threads << " threads";
     }
 }
@@ -167,36 +168,37 @@ TEST_F(CompactTest, SamePatchWhateverTheNumberOfThreads) {
 // A cancel asked for before the run or at its first percentage ends it as a failure without
 // a report, the patch stream left open for the front end to discard.
 int reports = 0;
-void count_report(const char *, std::va_list) {
+void count_report(void *, const char *, std::va_list) {
     ++reports;
 }
-void cancel_at_first_percent(std::int32_t) {
-    varn::request_cancel();
+void cancel_at_first_percent(void *, std::int32_t) {
+    test::engine().cancel = true;
 }
 
 TEST_F(CompactTest, CancelEndsTheRunWithoutAReport) {
     test::sample_pair p = test::make_sample(sample_kind::shifted, 12, 3'000'000);
     for (bool before : {true, false}) {
-        varn::install_sinks({count_report, before ? nullptr : cancel_at_first_percent, nullptr});
         reports = 0;
         test::reset_engine();
+        test::engine().sinks = {count_report, before ? nullptr : cancel_at_first_percent, nullptr,
+                                nullptr};
         test::write_file(dir.file("from"), p.original);
         test::write_file(dir.file("to"), p.modified);
-        varn::set_name(varn::fromname, "a");
-        varn::set_name(varn::toname, "b");
-        varn::set_name(varn::patchname, "x.vrn");
-        varn::fromfp = std::fopen(dir.file("from").c_str(), "rb");
-        varn::tofp = std::fopen(dir.file("to").c_str(), "rb");
-        varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
+        varn::set_name(test::engine().fromname, "a");
+        varn::set_name(test::engine().toname, "b");
+        varn::set_name(test::engine().patchname, "x.vrn");
+        test::engine().fromfp = std::fopen(dir.file("from").c_str(), "rb");
+        test::engine().tofp = std::fopen(dir.file("to").c_str(), "rb");
+        test::engine().patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
         if (before) {
-            varn::request_cancel();
+            test::engine().cancel = true;
         }
-        EXPECT_EQ(varn::compact_diff(), -1) << (before ? "before" : "during");
-        EXPECT_NE(varn::patchfp, nullptr);
+        EXPECT_EQ(varn::compact_diff(test::engine()), -1) << (before ? "before" : "during");
+        EXPECT_NE(test::engine().patchfp, nullptr);
         EXPECT_EQ(reports, 0);
-        EXPECT_TRUE(varn::cancel_requested());
+        EXPECT_TRUE(test::engine().cancelled());
     }
-    varn::install_sinks({});
+    test::engine().sinks = {};
 }
 
 // Patches that were made once go on applying whatever the writer becomes: the reader against
@@ -226,10 +228,10 @@ TEST_F(CompactTest, PlainReaderRefusesCompactPatches) {
         ASSERT_FALSE(patch.empty());
         test::reset_engine();
         test::write_file(dir.file("p.vrn"), patch);
-        varn::set_name(varn::patchname, "p.vrn");
-        varn::patchfp = std::fopen(dir.file("p.vrn").c_str(), "rb");
+        varn::set_name(test::engine().patchname, "p.vrn");
+        test::engine().patchfp = std::fopen(dir.file("p.vrn").c_str(), "rb");
         rec.errors.clear();
-        EXPECT_EQ(varn::test_patch(), 0) << test::sample_name(kind);
+        EXPECT_EQ(varn::test_patch(test::engine()), 0) << test::sample_name(kind);
         EXPECT_EQ(rec.errors,
                   std::vector<std::string>{"\"p.vrn\" is not a valid VarnPatch file (3).\n"});
     }
@@ -302,11 +304,11 @@ TEST_F(CompactTest, DescribesWhatThePatchHolds) {
     std::string patch = create(p.original, p.modified);
     test::reset_engine();
     test::write_file(dir.file("p.vrn"), patch);
-    varn::set_name(varn::patchname, "p.vrn");
-    varn::patchfp = std::fopen(dir.file("p.vrn").c_str(), "rb");
-    ASSERT_EQ(varn::compact_test_patch(), 1);
-    ASSERT_EQ(varn::compact_describe(), 0);
-    const varn::compact_summary &s = varn::compact_checked();
+    varn::set_name(test::engine().patchname, "p.vrn");
+    test::engine().patchfp = std::fopen(dir.file("p.vrn").c_str(), "rb");
+    ASSERT_EQ(varn::compact_test_patch(test::engine(), &test::compact_checked()), 1);
+    ASSERT_EQ(varn::compact_describe(test::engine(), &test::compact_checked()), 0);
+    const varn::compact_summary &s = test::compact_checked();
     EXPECT_EQ(s.original_name, "app-1.0");
     EXPECT_EQ(s.modified_name, "app-1.1");
     EXPECT_EQ(s.original_length, p.original.size());

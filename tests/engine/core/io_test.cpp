@@ -2,7 +2,7 @@
 // files cut short while they are mapped.
 #include "core/io.h"
 #include "core/little_endian.h"
-#include "core/state.h"
+#include "core/run.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -255,7 +255,7 @@ TEST(StreamLength, RefusesFilesOf4GiBAndMore) {
         close(fd);
         FILE *fp = std::fopen(path.c_str(), "rb");
         std::uint32_t length = 1;
-        EXPECT_EQ(varn::stream_length(fp, "big.bin", &length), s.ok);
+        EXPECT_EQ(varn::stream_length(test::engine(), fp, "big.bin", &length), s.ok);
         EXPECT_EQ(length, s.ok ? 0xFFFFFFFFu : 1u);
         std::fclose(fp);
     }
@@ -266,28 +266,28 @@ TEST(StreamLength, RefusesFilesOf4GiBAndMore) {
 
 TEST(EngineState, StartsWithTheDocumentedValues) {
     test::reset_engine();
-    EXPECT_EQ(varn::fromfp, nullptr);
-    EXPECT_EQ(varn::tofp, nullptr);
-    EXPECT_EQ(varn::patchfp, nullptr);
-    EXPECT_EQ(varn::fromname, nullptr);
-    EXPECT_EQ(varn::patchlen, 0u);
-    EXPECT_EQ(varn::ofilelen, 0u);
-    EXPECT_EQ(varn::match_no, 0u);
+    EXPECT_EQ(test::engine().fromfp, nullptr);
+    EXPECT_EQ(test::engine().tofp, nullptr);
+    EXPECT_EQ(test::engine().patchfp, nullptr);
+    EXPECT_EQ(test::engine().fromname, nullptr);
+    EXPECT_EQ(test::engine().patchlen, 0u);
+    EXPECT_EQ(test::engine().ofilelen, 0u);
+    EXPECT_EQ(test::engine().match_no, 0u);
     EXPECT_EQ(varn::initial_indexsize, 41943040u);
-    for (char c : varn::tbuf) {
+    for (char c : test::engine().tbuf) {
         ASSERT_EQ(c, '\0');
     }
 }
 
 TEST(EngineState, NamesAreOwnedCopies) {
     std::string source = "file.bin";
-    varn::set_name(varn::fromname, source.c_str());
+    varn::set_name(test::engine().fromname, source.c_str());
     source[0] = 'X';
-    EXPECT_STREQ(varn::fromname, "file.bin");
-    varn::free_names();
-    EXPECT_EQ(varn::fromname, nullptr);
-    varn::free_names(); // a second call finds nothing to discard
-    EXPECT_EQ(varn::toname, nullptr);
+    EXPECT_STREQ(test::engine().fromname, "file.bin");
+    varn::free_names(test::engine());
+    EXPECT_EQ(test::engine().fromname, nullptr);
+    varn::free_names(test::engine()); // a second call finds nothing to discard
+    EXPECT_EQ(test::engine().toname, nullptr);
 }
 
 // A file cut short by another program while it is mapped: the pages cut off are read as
@@ -302,8 +302,8 @@ TEST(MappedFile, PagesCutOffAreReadAsZerosAndMarkTheMappingLost) {
     ASSERT_TRUE(cut && whole);
     {
         varn::mapped_file a, b;
-        ASSERT_TRUE(a.map(cut, static_cast<std::uint32_t>(3 * page)));
-        ASSERT_TRUE(b.map(whole, static_cast<std::uint32_t>(3 * page)));
+        ASSERT_TRUE(a.map(cut, static_cast<std::uint32_t>(3 * page), test::engine().guard));
+        ASSERT_TRUE(b.map(whole, static_cast<std::uint32_t>(3 * page), test::engine().guard));
         EXPECT_EQ(a.data()[2 * page + 5], 'x');
         ASSERT_EQ(truncate(dir.file("cut").c_str(), static_cast<off_t>(page)), 0);
         EXPECT_EQ(a.data()[5], 'x'); // what is still there reads as before
@@ -316,7 +316,7 @@ TEST(MappedFile, PagesCutOffAreReadAsZerosAndMarkTheMappingLost) {
     }
     // A later mapping starts with nothing lost.
     varn::mapped_file c;
-    ASSERT_TRUE(c.map(whole, static_cast<std::uint32_t>(3 * page)));
+    ASSERT_TRUE(c.map(whole, static_cast<std::uint32_t>(3 * page), test::engine().guard));
     EXPECT_FALSE(c.lost());
     std::fclose(cut);
     std::fclose(whole);

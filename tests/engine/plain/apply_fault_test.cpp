@@ -3,7 +3,7 @@
 #include "core/messages.h"
 #include "core/output.h"
 #include "core/report.h"
-#include "core/state.h"
+#include "core/run.h"
 #include "plain/patch.h"
 #include "test_support.h"
 
@@ -41,9 +41,9 @@ class StreamFaults : public testing::Test {
   protected:
     void SetUp() override {
         test::reset_engine();
-        varn::set_name(varn::patchname, "x.vrn");
-        varn::set_name(varn::fromname, "old.bin");
-        varn::set_name(varn::toname, "new.bin");
+        varn::set_name(test::engine().patchname, "x.vrn");
+        varn::set_name(test::engine().fromname, "old.bin");
+        varn::set_name(test::engine().toname, "new.bin");
     }
     void TearDown() override { test::reset_engine(); }
     test::recorder rec;
@@ -67,11 +67,11 @@ class FullDisk : public StreamFaults, public testing::WithParamInterface<write_c
 TEST_P(FullDisk, FailsTheRunWithOneReport) {
     const write_case &c = GetParam();
     std::string original = pattern(c.original_length);
-    varn::patchfp = test::failing_reader(copy_all_patch(c.original_length), SIZE_MAX);
-    ASSERT_EQ(varn::test_patch(), 1);
-    varn::fromfp = test::failing_reader(original, SIZE_MAX);
-    varn::tofp = test::failing_writer(&sink, c.fail_after);
-    EXPECT_EQ(varn::varnpatch(), -1);
+    test::engine().patchfp = test::failing_reader(copy_all_patch(c.original_length), SIZE_MAX);
+    ASSERT_EQ(varn::test_patch(test::engine()), 1);
+    test::engine().fromfp = test::failing_reader(original, SIZE_MAX);
+    test::engine().tofp = test::failing_writer(&sink, c.fail_after);
+    EXPECT_EQ(varn::varnpatch(test::engine()), -1);
     EXPECT_EQ(rec.errors, (std::vector<std::string>{"Could not write \"new.bin\".\n"}));
     EXPECT_LE(sink.size(), c.fail_after);
     EXPECT_EQ(sink, (original + "!!").substr(0, sink.size())); // what got through is not garbage
@@ -89,11 +89,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, FullDisk,
 
 TEST_F(StreamFaults, ADiskWithExactlyEnoughRoomSucceeds) {
     std::string original = pattern(200000);
-    varn::patchfp = test::failing_reader(copy_all_patch(200000), SIZE_MAX);
-    ASSERT_EQ(varn::test_patch(), 1);
-    varn::fromfp = test::failing_reader(original, SIZE_MAX);
-    varn::tofp = test::failing_writer(&sink, 200002);
-    EXPECT_EQ(varn::varnpatch(), 0);
+    test::engine().patchfp = test::failing_reader(copy_all_patch(200000), SIZE_MAX);
+    ASSERT_EQ(varn::test_patch(test::engine()), 1);
+    test::engine().fromfp = test::failing_reader(original, SIZE_MAX);
+    test::engine().tofp = test::failing_writer(&sink, 200002);
+    EXPECT_EQ(varn::varnpatch(test::engine()), 0);
     EXPECT_TRUE(rec.errors.empty());
     EXPECT_EQ(sink, original + "!!");
 }
@@ -117,16 +117,16 @@ TEST_P(ReadErrors, FailTheRunWithOneReport) {
     const read_case &c = GetParam();
     std::string patch = test::read_file(test::data_file("worked-example.vrn"));
     std::string original = test::read_file(test::data_file("old.bin"));
-    varn::patchfp = c.in_patch ? test::failing_reader(patch, c.from, c.to)
-                               : test::failing_reader(patch, SIZE_MAX);
+    test::engine().patchfp = c.in_patch ? test::failing_reader(patch, c.from, c.to)
+                                        : test::failing_reader(patch, SIZE_MAX);
     if (c.check_fails) {
-        EXPECT_EQ(varn::test_patch(), 0);
+        EXPECT_EQ(varn::test_patch(test::engine()), 0);
     } else {
-        ASSERT_EQ(varn::test_patch(), 1);
-        varn::fromfp = c.in_patch ? test::failing_reader(original, SIZE_MAX)
-                                  : test::failing_reader(original, c.from, c.to);
-        varn::tofp = test::failing_writer(&sink, SIZE_MAX);
-        EXPECT_EQ(varn::varnpatch(), -1);
+        ASSERT_EQ(varn::test_patch(test::engine()), 1);
+        test::engine().fromfp = c.in_patch ? test::failing_reader(original, SIZE_MAX)
+                                           : test::failing_reader(original, c.from, c.to);
+        test::engine().tofp = test::failing_writer(&sink, SIZE_MAX);
+        EXPECT_EQ(varn::varnpatch(test::engine()), -1);
     }
     EXPECT_EQ(rec.errors, std::vector<std::string>{c.message});
 }
@@ -148,12 +148,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<read_case> &info) { return std::string(info.param.label); });
 
 TEST_F(StreamFaults, ReadErrorOutsideTheCopiedRangesDoesNotMatter) {
-    varn::patchfp =
+    test::engine().patchfp =
         test::failing_reader(test::read_file(test::data_file("worked-example.vrn")), SIZE_MAX);
-    ASSERT_EQ(varn::test_patch(), 1);
-    varn::fromfp = test::failing_reader(test::read_file(test::data_file("old.bin")), 100, 200);
-    varn::tofp = test::failing_writer(&sink, SIZE_MAX);
-    EXPECT_EQ(varn::varnpatch(), 0);
+    ASSERT_EQ(varn::test_patch(test::engine()), 1);
+    test::engine().fromfp =
+        test::failing_reader(test::read_file(test::data_file("old.bin")), 100, 200);
+    test::engine().tofp = test::failing_writer(&sink, SIZE_MAX);
+    EXPECT_EQ(varn::varnpatch(test::engine()), 0);
     EXPECT_TRUE(rec.errors.empty());
     EXPECT_EQ(sink, test::read_file(test::data_file("new.bin")));
 }

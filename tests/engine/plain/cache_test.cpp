@@ -22,7 +22,7 @@ std::string pattern(std::size_t n) {
 class CacheTest : public testing::Test {
   protected:
     void TearDown() override {
-        varn::cleanup_cache(&varn::fromcache);
+        varn::cleanup_cache(&test::engine_session().fromcache);
         varn::cleanup_cache(&local);
         if (fp) {
             std::fclose(fp);
@@ -36,7 +36,9 @@ class CacheTest : public testing::Test {
         data = pattern(n);
         test::write_file(dir.file("f"), data);
         fp = std::fopen(dir.file("f").c_str(), "rb");
-        ASSERT_EQ(varn::file2cache(fp, cache, &end, "f"), 0);
+        ASSERT_EQ(varn::file2cache(test::engine(), fp, cache,
+                                   cache == &test::engine_session().fromcache, &end, "f"),
+                  0);
         ASSERT_EQ(end, n);
     }
     std::string read(varn::MEM_CACHE *cache, std::uint32_t offset, std::uint32_t len) {
@@ -74,7 +76,7 @@ class CacheLayouts : public CacheTest, public testing::WithParamInterface<layout
 
 TEST_P(CacheLayouts, CoverTheFileInFileOrder) {
     const layout_case &c = GetParam();
-    varn::MEM_CACHE *cache = c.original ? &varn::fromcache : &local;
+    varn::MEM_CACHE *cache = c.original ? &test::engine_session().fromcache : &local;
     if (!c.plenty_of_memory) {
         test::fail_allocation_at(1); // the test allocation asking for the file + 30 MiB
     }
@@ -159,16 +161,17 @@ TEST_F(CacheTest, WindowsPastTheEndReadZeros) {
     load(&local, 100000);
     EXPECT_EQ(read(&local, 99989, 16), expected(99989, 16)); // 11 bytes of the file, 5 zeros
     EXPECT_EQ(read(&local, 99999, 16), expected(99999, 16));
-    load(&varn::fromcache, 5000);
-    EXPECT_EQ(read(&varn::fromcache, 4990, 16), expected(4990, 16));
+    load(&test::engine_session().fromcache, 5000);
+    EXPECT_EQ(read(&test::engine_session().fromcache, 4990, 16), expected(4990, 16));
     // Held whole, the original serves short windows from the zeros behind it: no refill.
-    EXPECT_EQ(varn::fromcache.misses, 0);
-    EXPECT_EQ(read(&varn::fromcache, 0, 16), expected(0, 16));
-    EXPECT_EQ(varn::fromcache.misses, 0);
-    ASSERT_NE(varn::cache_whole_file(&varn::fromcache), nullptr);
-    EXPECT_EQ(
-        std::string(reinterpret_cast<const char *>(varn::cache_whole_file(&varn::fromcache)), 5016),
-        data + std::string(16, '\0'));
+    EXPECT_EQ(test::engine_session().fromcache.misses, 0);
+    EXPECT_EQ(read(&test::engine_session().fromcache, 0, 16), expected(0, 16));
+    EXPECT_EQ(test::engine_session().fromcache.misses, 0);
+    ASSERT_NE(varn::cache_whole_file(&test::engine_session().fromcache), nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(
+                              varn::cache_whole_file(&test::engine_session().fromcache)),
+                          5016),
+              data + std::string(16, '\0'));
 }
 
 TEST_F(CacheTest, SpansTellHowMuchTheServingBlockHolds) {
@@ -229,7 +232,9 @@ TEST_F(CacheTest, UnmeasurableStreamIsClosed) {
     ASSERT_EQ(pipe(fds), 0);
     FILE *pipe_fp = fdopen(fds[0], "rb");
     std::uint32_t length = 77;
-    EXPECT_EQ(varn::file2cache(pipe_fp, &local, &length, "piped"), -1);
+    EXPECT_EQ(varn::file2cache(test::engine(), pipe_fp, &local,
+                               &local == &test::engine_session().fromcache, &length, "piped"),
+              -1);
     EXPECT_EQ(pipe_fp, nullptr);
     EXPECT_EQ(length, 77u);
     EXPECT_EQ(rec.errors, (std::vector<std::string>{"Could not read \"piped\".\n"}));
@@ -238,7 +243,9 @@ TEST_F(CacheTest, UnmeasurableStreamIsClosed) {
 
 TEST_F(CacheTest, ReadErrorWhileLoadingFailsAndLeavesTheCacheEmpty) {
     fp = test::failing_reader(pattern(100000), 50000);
-    EXPECT_EQ(varn::file2cache(fp, &local, &end, "f"), -1);
+    EXPECT_EQ(varn::file2cache(test::engine(), fp, &local,
+                               &local == &test::engine_session().fromcache, &end, "f"),
+              -1);
     EXPECT_EQ(rec.errors, (std::vector<std::string>{"Could not read \"f\".\n"}));
     EXPECT_EQ(local.size, 0);
     EXPECT_EQ(local.cache, nullptr);
@@ -249,7 +256,10 @@ TEST_F(CacheTest, OutOfMemoryWhileLoadingLeavesTheCacheEmpty) {
         test::fail_allocation_at(n);
         test::write_file(dir.file("g"), pattern(100000));
         FILE *g = std::fopen(dir.file("g").c_str(), "rb");
-        EXPECT_EQ(varn::file2cache(g, &local, &end, "g"), -1) << "allocation " << n;
+        EXPECT_EQ(varn::file2cache(test::engine(), g, &local,
+                                   &local == &test::engine_session().fromcache, &end, "g"),
+                  -1)
+            << "allocation " << n;
         EXPECT_EQ(local.size, 0);
         std::fclose(g);
     }

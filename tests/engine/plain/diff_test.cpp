@@ -2,7 +2,7 @@
 #include "allocation_failures.h"
 #include "core/messages.h"
 #include "core/report.h"
-#include "core/state.h"
+#include "core/run.h"
 #include "plain/cache.h"
 #include "plain/crc32.h"
 #include "plain/diff.h"
@@ -37,40 +37,40 @@ class DiffTest : public testing::Test {
         test::write_file(dir.file("from"), original);
         test::write_file(dir.file("to"), modified);
         open_inputs(fromname, toname);
-        varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
-        return varn::varndiff();
+        test::engine().patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
+        return varn::varndiff(test::engine());
     }
     void open_inputs(const char *fromname, const char *toname) {
-        for (FILE **fp : {&varn::fromfp, &varn::tofp, &varn::patchfp}) {
+        for (FILE **fp : {&test::engine().fromfp, &test::engine().tofp, &test::engine().patchfp}) {
             if (*fp) {
                 std::fclose(*fp);
                 *fp = nullptr;
             }
         }
-        varn::set_name(varn::fromname, fromname);
-        varn::set_name(varn::toname, toname);
-        varn::set_name(varn::patchname, "x.vrn");
-        varn::fromfp = std::fopen(dir.file("from").c_str(), "rb");
-        varn::tofp = std::fopen(dir.file("to").c_str(), "rb");
+        varn::set_name(test::engine().fromname, fromname);
+        varn::set_name(test::engine().toname, toname);
+        varn::set_name(test::engine().patchname, "x.vrn");
+        test::engine().fromfp = std::fopen(dir.file("from").c_str(), "rb");
+        test::engine().tofp = std::fopen(dir.file("to").c_str(), "rb");
     }
     std::string patch() { return test::read_file(dir.file("x.vrn")); }
 
     // Applies the patch just made to the original with the engine's own apply.
     std::string apply() {
-        for (FILE **fp : {&varn::fromfp, &varn::tofp}) {
+        for (FILE **fp : {&test::engine().fromfp, &test::engine().tofp}) {
             if (*fp) {
                 std::fclose(*fp);
                 *fp = nullptr;
             }
         }
-        varn::set_name(varn::patchname, "x.vrn");
-        varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "rb");
-        if (varn::test_patch() != 1) {
+        varn::set_name(test::engine().patchname, "x.vrn");
+        test::engine().patchfp = std::fopen(dir.file("x.vrn").c_str(), "rb");
+        if (varn::test_patch(test::engine()) != 1) {
             return "<invalid patch>";
         }
-        varn::fromfp = std::fopen(dir.file("from").c_str(), "rb");
-        varn::tofp = std::fopen(dir.file("rebuilt").c_str(), "wb");
-        if (varn::varnpatch() != 0) {
+        test::engine().fromfp = std::fopen(dir.file("from").c_str(), "rb");
+        test::engine().tofp = std::fopen(dir.file("rebuilt").c_str(), "wb");
+        if (varn::varnpatch(test::engine()) != 0) {
             return "<apply failed>";
         }
         return test::read_file(dir.file("rebuilt"));
@@ -90,7 +90,7 @@ TEST_P(GoldenPatches, MatchByteForByte) {
                      test::read_file(test::data_file(newname)), oldname.c_str(), newname.c_str()),
               0)
         << (rec.errors.empty() ? "" : rec.errors[0]);
-    EXPECT_EQ(varn::patchfp, nullptr);
+    EXPECT_EQ(test::engine().patchfp, nullptr);
     EXPECT_EQ(patch(), test::read_file(test::data_file(name + ".vrn")));
     EXPECT_EQ(apply(), test::read_file(test::data_file(newname)));
 }
@@ -114,8 +114,8 @@ TEST_F(DiffTest, WorkedExampleIsCreatedExactly) {
                      test::read_file(test::data_file("new.bin")), "old.bin", "new.bin"),
               0);
     EXPECT_EQ(patch(), test::read_file(test::data_file("worked-example.vrn")));
-    EXPECT_EQ(varn::match_no, 2u);
-    EXPECT_STREQ(varn::tbuf, "VarnPatch|old.bin|new.bin|1000|");
+    EXPECT_EQ(test::engine().match_no, 2u);
+    EXPECT_STREQ(test::engine().tbuf, "VarnPatch|old.bin|new.bin|1000|");
     EXPECT_EQ(rec.console(), "Building indexes...\nLoading files to memory...\nAnalysing...\n"
                              "\r9%\r10%\r98%\r99%\r100%\n");
     EXPECT_EQ(rec.messages,
@@ -321,12 +321,40 @@ TEST_F(DiffTest, BudgetGrowsByHalfWithEveryRunAndWraps) {
     std::vector<std::uint32_t> seen;
     for (int run = 0; run < 12; ++run) {
         create("short", "short");
-        seen.push_back(varn::indexsize);
+        seen.push_back(test::engine_session().indexsize);
     }
     EXPECT_EQ(seen[0], 62914560u);
     EXPECT_EQ(seen[1], 94371840u);
     EXPECT_EQ(seen[2], 141557760u);
     EXPECT_EQ(seen[11], 1146988544u);
+}
+
+// The budget is the session's, which a front end owns and lends to its runs: runs of one
+// session raise it in turn, a run of another session, or of none, starts from the first budget.
+TEST_F(DiffTest, BudgetBelongsToTheSessionTheRunIsLent) {
+    create("short", "short"); // nothing in common: the budget is raised all the same
+    create("short", "short"); // nothing in common: the budget is raised all the same
+    EXPECT_EQ(test::engine_session().indexsize, 94371840u);
+
+    varn::session other;
+    test::engine().owner = &other;
+    create("short", "short"); // nothing in common: the budget is raised all the same
+    EXPECT_EQ(other.indexsize, 62914560u);
+    EXPECT_EQ(test::engine_session().indexsize, 94371840u);
+
+    // Without a session the run has one of its own, which ends with it: the patch is made
+    // with the first budget, as in a fresh program.
+    generator gen{std::mt19937_64(seed_for(22))};
+    std::string original = gen.random(4u << 20);
+    std::string modified = gen.edit(original, 300);
+    test::engine().owner = nullptr;
+    const std::size_t before = rec.console().size();
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(create(original, modified), 0);
+        EXPECT_TRUE(patch() ==
+                    test::reference_patch(original, modified, "a.old", "a.new", 62914560));
+    }
+    EXPECT_EQ(rec.console().find("Cleaning caches", before), std::string::npos);
 }
 
 TEST_F(DiffTest, SecondRunCleansTheCachesAndUsesTheLargerBudget) {
@@ -336,15 +364,15 @@ TEST_F(DiffTest, SecondRunCleansTheCachesAndUsesTheLargerBudget) {
 
     ASSERT_EQ(create(original, modified), 0);
     std::string first = patch();
-    EXPECT_EQ(varn::indexsize, 62914560u);
+    EXPECT_EQ(test::engine_session().indexsize, 62914560u);
     EXPECT_EQ(rec.console().find("Cleaning caches"), std::string::npos);
-    EXPECT_EQ(varn::dirty_caches, 1);
+    EXPECT_TRUE(test::engine_session().dirty_caches);
     EXPECT_TRUE(first == test::reference_patch(original, modified, "a.old", "a.new", 62914560));
 
     std::size_t before = rec.console().size();
     ASSERT_EQ(create(original, modified), 0);
     std::string second = patch();
-    EXPECT_EQ(varn::indexsize, 94371840u);
+    EXPECT_EQ(test::engine_session().indexsize, 94371840u);
     EXPECT_EQ(rec.console().substr(before, 39), "Cleaning caches...\nBuilding indexes...\n");
     EXPECT_FALSE(second == first); // every position is indexed now, not every second one
     EXPECT_TRUE(second == test::reference_patch(original, modified, "a.old", "a.new", 94371840));
@@ -365,12 +393,12 @@ TEST_F(DiffTest, OriginalReadInBlocksGivesTheSamePatch) {
     test::write_file(dir.file("from"), original);
     test::write_file(dir.file("to"), modified);
     open_inputs("a.old", "a.new");
-    std::fclose(varn::fromfp);
-    varn::fromfp = test::failing_reader(original, SIZE_MAX);
-    varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
+    std::fclose(test::engine().fromfp);
+    test::engine().fromfp = test::failing_reader(original, SIZE_MAX);
+    test::engine().patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
     test::fail_allocation_at(1); // the test allocation asking for the original + 30 MiB
-    ASSERT_EQ(varn::varndiff(), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
-    EXPECT_EQ(varn::fromcache.size, 768);
+    ASSERT_EQ(varn::varndiff(test::engine()), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
+    EXPECT_EQ(test::engine_session().fromcache.size, 768);
     EXPECT_TRUE(patch() ==
                 test::reference_patch(original, modified, "a.old", "a.new", first_budget));
     EXPECT_TRUE(apply() == modified);
@@ -388,7 +416,7 @@ TEST_P(ThreadCounts, GiveThePatchOfThePlainModel) {
             gen.text(40000) + gen.periodic(30000) + gen.with_zero_runs(20000) + gen.random(50000);
     }
     std::string modified = gen.edit(original, 300, 4096);
-    varn::set_search_threads(GetParam());
+    test::engine().threads = GetParam();
     ASSERT_EQ(create(original, modified), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
     EXPECT_TRUE(patch() ==
                 test::reference_patch(original, modified, "a.old", "a.new", first_budget));
@@ -455,7 +483,7 @@ TEST_F(DiffTest, WindowsThatMatchNothingAreKnownByTheirBytesNotTheirKey) {
     }
     modified += gen.random(40) + original.substr(0, 300) + gen.random(90000);
     for (unsigned threads : {1u, 3u}) {
-        varn::set_search_threads(threads);
+        test::engine().threads = threads;
         ASSERT_EQ(create(original, modified), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
         std::string made = patch();
         EXPECT_TRUE(made ==
@@ -484,12 +512,12 @@ TEST_F(DiffTest, RunsThroughTheCachesKeepTheirBytesAcrossAMatch) {
     test::write_file(dir.file("from"), original);
     test::write_file(dir.file("to"), modified);
     open_inputs("a.old", "a.new");
-    std::fclose(varn::fromfp);
-    std::fclose(varn::tofp);
-    varn::fromfp = test::failing_reader(original, SIZE_MAX);
-    varn::tofp = test::failing_reader(modified, SIZE_MAX);
-    varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
-    ASSERT_EQ(varn::varndiff(), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
+    std::fclose(test::engine().fromfp);
+    std::fclose(test::engine().tofp);
+    test::engine().fromfp = test::failing_reader(original, SIZE_MAX);
+    test::engine().tofp = test::failing_reader(modified, SIZE_MAX);
+    test::engine().patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
+    ASSERT_EQ(varn::varndiff(test::engine()), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
     EXPECT_TRUE(patch() ==
                 test::reference_patch(original, modified, "a.old", "a.new", first_budget));
     EXPECT_TRUE(apply() == modified);
@@ -499,12 +527,12 @@ TEST_F(DiffTest, RunsThroughTheCachesKeepTheirBytesAcrossAMatch) {
 struct cutter {
     static inline std::string path;
     static inline std::vector<std::string> errors;
-    static void error(const char *format, std::va_list args) {
+    static void error(void *, const char *format, std::va_list args) {
         char text[1024];
         std::vsnprintf(text, sizeof text, format, args);
         errors.emplace_back(text);
     }
-    static void percent(std::int32_t) {
+    static void percent(void *, std::int32_t) {
         if (!path.empty()) {
             EXPECT_EQ(truncate(path.c_str(), 10), 0);
             path.clear();
@@ -514,7 +542,7 @@ struct cutter {
     static void install(std::string file) {
         errors.clear();
         path = std::move(file);
-        varn::install_sinks({error, percent, nullptr});
+        test::engine().sinks = {error, percent, nullptr, nullptr};
     }
 };
 
@@ -554,9 +582,9 @@ TEST_F(CutDuringRun, CreateFromAModifiedFileCutShortFails) {
     test::write_file(dir.file("from"), original);
     test::write_file(dir.file("to"), modified);
     open_inputs("a.old", "a.new");
-    varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
+    test::engine().patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
     cutter::install(dir.file("to"));
-    EXPECT_EQ(varn::varndiff(), -1);
+    EXPECT_EQ(varn::varndiff(test::engine()), -1);
     EXPECT_TRUE(cutter::path.empty());
     EXPECT_EQ(cutter::errors, std::vector<std::string>{could_not_read("a.new")});
 }
@@ -578,12 +606,12 @@ TEST(SearchThreads, DefaultFollowsTheCoresTheProcessMayUse) {
         }
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
-    varn::set_search_threads(0);
-    const unsigned held = varn::search_threads();
+    test::engine().threads = 0;
+    const unsigned held = varn::search_threads(test::engine());
     ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
     EXPECT_EQ(held, 2u);
     const auto all = static_cast<unsigned>(CPU_COUNT(&before));
-    EXPECT_EQ(varn::search_threads(), all < 16 ? all : 16u);
+    EXPECT_EQ(varn::search_threads(test::engine()), all < 16 ? all : 16u);
 }
 
 // With threads, segments of the modified file are scanned side by side, each with removals
@@ -607,7 +635,7 @@ TEST_P(ShortMatchesAcrossSegments, GiveThePatchAndProgressOfOneThread) {
         modified += original.substr(sources[gen.below(sources.size())], piece);
         modified += gen.random(gen.below(40));
     }
-    varn::set_search_threads(1);
+    test::engine().threads = 1;
     ASSERT_EQ(create(original, modified), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
     const std::string expected = patch();
     const std::vector<std::int32_t> percents = rec.percents;
@@ -616,7 +644,7 @@ TEST_P(ShortMatchesAcrossSegments, GiveThePatchAndProgressOfOneThread) {
 
     test::reset_engine();
     rec.percents.clear();
-    varn::set_search_threads(GetParam());
+    test::engine().threads = GetParam();
     ASSERT_EQ(create(original, modified), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
     EXPECT_TRUE(patch() == expected);
     EXPECT_EQ(rec.percents, percents);
@@ -640,12 +668,12 @@ TEST_P(ShortMatchesAcrossSegments, AnEntryTheSearchLeftIsFoundAgain) {
     modified.replace(1000, e.size(), e); // uses e up
     modified.replace(segment + 1000, 1 + f.size(), e.substr(0, 1) + f);
     modified.replace(segment + 50000, c.size(), c); // wants c again
-    varn::set_search_threads(1);
+    test::engine().threads = 1;
     ASSERT_EQ(create(original, modified), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
     const std::string expected = patch();
 
     test::reset_engine();
-    varn::set_search_threads(GetParam());
+    test::engine().threads = GetParam();
     ASSERT_EQ(create(original, modified), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
     EXPECT_TRUE(patch() == expected);
     EXPECT_TRUE(apply() == modified);
@@ -666,7 +694,7 @@ TEST_F(DiffTest, ThreadsShortOfMemoryBuildWithOne) {
     for (std::uint32_t n = 1;; ++n) {
         test::reset_engine();
         rec.errors.clear();
-        varn::set_search_threads(2);
+        test::engine().threads = 2;
         test::fail_allocation_at(n);
         std::int32_t result = create(original, modified);
         if (test::allocation_failure_pending()) {
@@ -733,9 +761,9 @@ class NothingInCommon : public DiffTest, public testing::WithParamInterface<fail
 TEST_P(NothingInCommon, ClosesThePatchAndWritesNothing) {
     EXPECT_EQ(create(GetParam().original, GetParam().modified), -1);
     EXPECT_EQ(rec.errors, (std::vector<std::string>{"These files have nothing much in common.\n"}));
-    EXPECT_EQ(varn::patchfp, nullptr);
-    EXPECT_NE(varn::fromfp, nullptr);
-    EXPECT_NE(varn::tofp, nullptr);
+    EXPECT_EQ(test::engine().patchfp, nullptr);
+    EXPECT_NE(test::engine().fromfp, nullptr);
+    EXPECT_NE(test::engine().tofp, nullptr);
     EXPECT_EQ(patch(), "");
     EXPECT_EQ(rec.percents.empty() || rec.percents.back() != 100, true);
 }
@@ -759,13 +787,13 @@ TEST_F(DiffTest, ReadFailureWhileScanningLeavesThePatchOpen) {
     test::write_file(dir.file("from"), original);
     test::write_file(dir.file("to"), original);
     open_inputs("a.old", "a.new");
-    std::fclose(varn::tofp);
+    std::fclose(test::engine().tofp);
     // Beyond the 2 MiB loaded at first, the modified file cannot be read.
-    varn::tofp = test::failing_reader(original, 3u << 20);
-    varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
-    EXPECT_EQ(varn::varndiff(), -1);
+    test::engine().tofp = test::failing_reader(original, 3u << 20);
+    test::engine().patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
+    EXPECT_EQ(varn::varndiff(test::engine()), -1);
     EXPECT_EQ(rec.errors, (std::vector<std::string>{"READ FAILURE [1]\n"}));
-    EXPECT_NE(varn::patchfp, nullptr); // the front end closes and removes it
+    EXPECT_NE(test::engine().patchfp, nullptr); // the front end closes and removes it
 }
 
 TEST_F(DiffTest, ReadErrorInTheOriginalIsReported) {
@@ -774,12 +802,12 @@ TEST_F(DiffTest, ReadErrorInTheOriginalIsReported) {
     test::write_file(dir.file("to"), original);
     test::write_file(dir.file("from"), original);
     open_inputs("a.old", "a.new");
-    std::fclose(varn::fromfp);
-    varn::fromfp = test::failing_reader(original, 60000);
-    varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
-    EXPECT_EQ(varn::varndiff(), -1);
+    std::fclose(test::engine().fromfp);
+    test::engine().fromfp = test::failing_reader(original, 60000);
+    test::engine().patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
+    EXPECT_EQ(varn::varndiff(test::engine()), -1);
     EXPECT_EQ(rec.errors, (std::vector<std::string>{"Could not read \"a.old\".\n"}));
-    EXPECT_NE(varn::patchfp, nullptr);
+    EXPECT_NE(test::engine().patchfp, nullptr);
 }
 
 TEST_F(DiffTest, WriteFailureIsReportedBeforeSuccess) {
@@ -792,11 +820,11 @@ TEST_F(DiffTest, WriteFailureIsReportedBeforeSuccess) {
         test::reset_engine();
         open_inputs("a.old", "a.new");
         std::string sink;
-        varn::patchfp = test::failing_writer(&sink, room);
+        test::engine().patchfp = test::failing_writer(&sink, room);
         rec.errors.clear();
-        EXPECT_EQ(varn::varndiff(), -1) << room;
+        EXPECT_EQ(varn::varndiff(test::engine()), -1) << room;
         EXPECT_EQ(rec.errors, (std::vector<std::string>{"Could not write \"x.vrn\".\n"}));
-        EXPECT_EQ(varn::patchfp, nullptr); // closed in finding out
+        EXPECT_EQ(test::engine().patchfp, nullptr); // closed in finding out
     }
 }
 
@@ -809,18 +837,19 @@ TEST_F(DiffTest, InputsOf4GiBAreRefusedAtOnce) {
         test::reset_engine();
         rec.errors.clear();
         test::write_file(dir.file("small"), thousand);
-        varn::set_name(varn::fromname, original_is_big ? "big" : "small");
-        varn::set_name(varn::toname, original_is_big ? "small" : "big");
-        varn::set_name(varn::patchname, "x.vrn");
-        varn::fromfp = std::fopen((original_is_big ? big : dir.file("small")).c_str(), "rb");
-        varn::tofp = std::fopen((original_is_big ? dir.file("small") : big).c_str(), "rb");
-        varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
-        EXPECT_EQ(varn::varndiff(), -1);
+        varn::set_name(test::engine().fromname, original_is_big ? "big" : "small");
+        varn::set_name(test::engine().toname, original_is_big ? "small" : "big");
+        varn::set_name(test::engine().patchname, "x.vrn");
+        test::engine().fromfp =
+            std::fopen((original_is_big ? big : dir.file("small")).c_str(), "rb");
+        test::engine().tofp = std::fopen((original_is_big ? dir.file("small") : big).c_str(), "rb");
+        test::engine().patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
+        EXPECT_EQ(varn::varndiff(test::engine()), -1);
         EXPECT_EQ(rec.errors,
                   (std::vector<std::string>{
                       "\"big\" is too large: files of 4 GiB or more are not supported.\n"}));
         EXPECT_TRUE(rec.messages.empty()); // no phase was begun
-        EXPECT_EQ(varn::indexsize, varn::initial_indexsize);
+        EXPECT_EQ(test::engine_session().indexsize, varn::initial_indexsize);
     }
 }
 
@@ -828,8 +857,8 @@ TEST_F(DiffTest, RecordedNamesAreLastComponentsWithoutSeparators) {
     ASSERT_EQ(create(thousand, thousand, "some/dir/a|b.old", "/abs/c|d|.new"), 0);
     std::string trailer = "VarnPatch|a_b.old|c_d_.new|1000|";
     EXPECT_EQ(patch().substr(4), trailer + "32   ");
-    EXPECT_STREQ(varn::fromname, "a_b.old");
-    EXPECT_STREQ(varn::toname, "c_d_.new");
+    EXPECT_STREQ(test::engine().fromname, "a_b.old");
+    EXPECT_STREQ(test::engine().toname, "c_d_.new");
     EXPECT_EQ(apply(), thousand);
 }
 
@@ -838,10 +867,10 @@ TEST_F(DiffTest, CancelEndsTheRunWithoutAReport) {
     for (std::size_t size : {std::size_t{5000}, std::size_t{3u << 20}}) {
         test::reset_engine();
         std::string original = gen.random(size);
-        varn::request_cancel();
+        test::engine().cancel = true;
         EXPECT_EQ(create(original, gen.edit(original, 10)), -1);
         EXPECT_TRUE(rec.errors.empty());
-        EXPECT_NE(varn::patchfp, nullptr);
+        EXPECT_NE(test::engine().patchfp, nullptr);
     }
 }
 
@@ -861,13 +890,13 @@ TEST_P(ExhaustedMemory, FailsCleanlyWhereverItHappens) {
         test::write_file(dir.file("to"), modified);
         open_inputs("a.old", "a.new");
         if (streams) {
-            std::fclose(varn::fromfp);
-            std::fclose(varn::tofp);
-            varn::fromfp = test::failing_reader(original, SIZE_MAX);
-            varn::tofp = test::failing_reader(modified, SIZE_MAX);
+            std::fclose(test::engine().fromfp);
+            std::fclose(test::engine().tofp);
+            test::engine().fromfp = test::failing_reader(original, SIZE_MAX);
+            test::engine().tofp = test::failing_reader(modified, SIZE_MAX);
         }
-        varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
-        return varn::varndiff();
+        test::engine().patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
+        return varn::varndiff(test::engine());
     };
     std::uint32_t failures = 0;
     for (std::uint32_t n = 1;; ++n) {
@@ -889,7 +918,7 @@ TEST_P(ExhaustedMemory, FailsCleanlyWhereverItHappens) {
         }
         ++failures;
         ASSERT_EQ(rec.errors, (std::vector<std::string>{"Out of memory.\n"})) << "allocation " << n;
-        ASSERT_NE(varn::patchfp, nullptr) << "allocation " << n;
+        ASSERT_NE(test::engine().patchfp, nullptr) << "allocation " << n;
     }
     // The allocations of the path were all reached (the output buffer is not one of them:
     // without its memory the patch is written unbuffered).

@@ -59,7 +59,7 @@ struct size_case {
 class TableSizes : public testing::TestWithParam<size_case> {};
 
 TEST_P(TableSizes, AreOddAndFreeOfSmallFactors) {
-    test::TBLidx *idx = test::table_new(GetParam().wanted);
+    test::TBLidx *idx = test::table_new(test::engine(), GetParam().wanted);
     ASSERT_NE(idx, nullptr);
     EXPECT_EQ(idx->hashmask, GetParam().buckets);
     for (std::uint32_t i = 0; i < idx->hashmask; ++i) {
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TableSizes,
 TEST(TableBucket, RemainderWithoutDivisionIsExact) {
     std::mt19937 rng(11);
     for (std::uint32_t wanted : {1u, 100u, 873813u, 5242880u}) {
-        test::TBLidx *idx = test::table_new(wanted);
+        test::TBLidx *idx = test::table_new(test::engine(), wanted);
         for (std::uint32_t key : {0u, 1u, idx->hashmask - 1, idx->hashmask, 0xFFFFFFFFu}) {
             EXPECT_EQ(test::table_bucket_of(idx, key), key % idx->hashmask);
         }
@@ -95,7 +95,7 @@ TEST(TableBucket, RemainderWithoutDivisionIsExact) {
 // A table of one bucket, so that every block lands in the same place.
 class OneBucket : public testing::Test {
   protected:
-    void SetUp() override { idx = test::table_new(1); }
+    void SetUp() override { idx = test::table_new(test::engine(), 1); }
     void TearDown() override { test::table_free(idx); }
     test::TBLnode &bucket() { return idx->slot[0]; }
     test::TBLidx *idx = nullptr;
@@ -145,7 +145,7 @@ TEST_F(OneBucket, FirstEntryIsInlineAndOffsetZeroIsStoredAsOne) {
 }
 
 TEST(TableSearch, EmptyBucketLeavesTheKeyAlone) {
-    test::TBLidx *idx = test::table_new(1000);
+    test::TBLidx *idx = test::table_new(test::engine(), 1000);
     const std::string block = "0123456789abcdef";
     std::uint32_t key = 12345;
     EXPECT_EQ(test::table_search(idx, reinterpret_cast<const unsigned char *>(block.data()), &key),
@@ -164,7 +164,7 @@ TEST(TableSearch, EmptyBucketLeavesTheKeyAlone) {
 
 TEST(TableStorage, ManyGrowingBucketsKeepTheirEntries) {
     // Many buckets growing side by side: every entry must stay where its bucket says.
-    test::TBLidx *idx = test::table_new(50);
+    test::TBLidx *idx = test::table_new(test::engine(), 50);
     std::mt19937 rng(3);
     std::vector<std::vector<test::TBLentry>> model(idx->hashmask);
     for (std::uint32_t i = 0; i < 3000; ++i) {
@@ -192,7 +192,7 @@ TEST(TableStorage, ManyGrowingBucketsKeepTheirEntries) {
 
 TEST(Allocation, FailureIsReportedOnceAndLeavesTheTableUsable) {
     test::recorder rec;
-    test::TBLidx *idx = test::table_new(1);
+    test::TBLidx *idx = test::table_new(test::engine(), 1);
     ASSERT_EQ(test::table_add_key(idx, 1, 0), 0);
     test::fail_allocation_at(1); // the array for the second entry
     EXPECT_EQ(test::table_add_key(idx, 2, 1), -1);
@@ -204,21 +204,22 @@ TEST(Allocation, FailureIsReportedOnceAndLeavesTheTableUsable) {
     test::table_free(idx);
 }
 
-TEST(Allocation, HookCountsEveryKindOfAllocation) {
+TEST(Allocation, ThePolicyIsAskedForEveryKindOfAllocation) {
     test::recorder rec;
     test::fail_allocation_at(3);
-    void *first = varn::tmalloc(8);
-    void *quiet = varn::tmalloc_quiet(8);
+    void *first = varn::tmalloc(test::engine(), 8);
+    void *quiet = varn::tmalloc_quiet(test::engine(), 8);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(quiet, nullptr);
-    EXPECT_EQ(varn::trealloc(first, 64), nullptr); // the third
+    EXPECT_EQ(varn::trealloc(test::engine(), first, 64), nullptr); // the third
     EXPECT_EQ(rec.errors, (std::vector<std::string>{"Out of memory.\n"}));
-    void *again = varn::trealloc(first, 64); // the hook fired once; the old storage was kept
+    void *again =
+        varn::trealloc(test::engine(), first, 64); // refused once; the old storage was kept
     ASSERT_NE(again, nullptr);
     std::free(again);
 
     test::fail_allocation_at(1);
-    EXPECT_EQ(varn::tmalloc_quiet(8), nullptr); // fails without a report
+    EXPECT_EQ(varn::tmalloc_quiet(test::engine(), 8), nullptr); // fails without a report
     EXPECT_EQ(rec.errors.size(), 1u);
     std::free(quiet);
 }
@@ -298,14 +299,15 @@ TEST_P(SearchIndexLayouts, HoldWhatTheTableHolds) {
     varn::search_index index;
     index.fix_mix(mix);
     key_list list{varn::index_positions(c.length, c.step), {}};
-    test::TBLidx *table = test::table_new(c.elements);
+    test::TBLidx *table = test::table_new(test::engine(), c.elements);
     for (std::uint32_t i = 0; i < list.at.count(); ++i) {
         std::uint32_t key = c.crowd_below && i < crowd ? key_with_spot(c.crowd_below - i / 10, mix)
                                                        : distinct[rng() % distinct.size()];
         list.keys.push_back(key);
         ASSERT_EQ(test::table_add_key(table, key, list.at.offset_of(i)), 0);
     }
-    ASSERT_TRUE(index.build(c.elements, list.at, feed, &list, c.threads, c.huge_pages));
+    ASSERT_TRUE(
+        index.build(test::engine(), c.elements, list.at, feed, &list, c.threads, c.huge_pages));
     if (c.crowd_below) {
         ASSERT_EQ(index.spot(list.keys[0]), c.crowd_below);
     }

@@ -2,7 +2,7 @@
 #include "core/io.h"
 #include "core/messages.h"
 #include "core/report.h"
-#include "core/state.h"
+#include "core/run.h"
 #include "plain/patch.h"
 #include "test_support.h"
 
@@ -28,21 +28,21 @@ class PatchTest : public testing::Test {
     // Opens the patch as patchfp, named "x.vrn", and checks it.
     std::int32_t check(const std::string &patch) {
         test::write_file(dir.file("x.vrn"), patch);
-        varn::set_name(varn::patchname, "x.vrn");
-        varn::patchfp = std::fopen(dir.file("x.vrn").c_str(), "rb");
-        return varn::test_patch();
+        varn::set_name(test::engine().patchname, "x.vrn");
+        test::engine().patchfp = std::fopen(dir.file("x.vrn").c_str(), "rb");
+        return varn::test_patch(test::engine());
     }
     // Opens the original and a fresh output, then applies.
     std::int32_t apply(const std::string &original) {
         test::write_file(dir.file("old.bin"), original);
-        varn::set_name(varn::fromname, "old.bin");
-        varn::fromfp = std::fopen(dir.file("old.bin").c_str(), "rb");
-        varn::tofp = std::fopen(dir.file("out.bin").c_str(), "wb");
-        return varn::varnpatch();
+        varn::set_name(test::engine().fromname, "old.bin");
+        test::engine().fromfp = std::fopen(dir.file("old.bin").c_str(), "rb");
+        test::engine().tofp = std::fopen(dir.file("out.bin").c_str(), "wb");
+        return varn::varnpatch(test::engine());
     }
     std::string output() {
-        if (varn::tofp) {
-            std::fflush(varn::tofp);
+        if (test::engine().tofp) {
+            std::fflush(test::engine().tofp);
         }
         return test::read_file(dir.file("out.bin"));
     }
@@ -53,20 +53,20 @@ class PatchTest : public testing::Test {
 
 TEST_F(PatchTest, WorkedExampleChecksAndApplies) {
     ASSERT_EQ(check(test::read_file(test::data_file("worked-example.vrn"))), 1);
-    EXPECT_EQ(varn::patchlen, 23u);
-    EXPECT_EQ(varn::ofilelen, 1000u);
-    EXPECT_STREQ(varn::toname, "new.bin");
-    EXPECT_STREQ(varn::recorded_original_name(), "old.bin");
-    EXPECT_EQ(ftell(varn::patchfp), 0);
+    EXPECT_EQ(test::engine().patchlen, 23u);
+    EXPECT_EQ(test::engine().ofilelen, 1000u);
+    EXPECT_STREQ(test::engine().toname, "new.bin");
+    EXPECT_STREQ(varn::recorded_original_name(test::engine()), "old.bin");
+    EXPECT_EQ(ftell(test::engine().patchfp), 0);
     EXPECT_EQ(rec.console(), "\nThis Patch was generated from\n -> orig-file \"old.bin\"\n"
                              " ->  new-file \"new.bin\"\n\n");
     EXPECT_TRUE(rec.errors.empty());
 
     EXPECT_EQ(apply(test::read_file(test::data_file("old.bin"))), 0);
-    EXPECT_EQ(varn::match_no, 2u);
-    EXPECT_EQ(varn::fromfp, nullptr);
-    EXPECT_EQ(varn::tofp, nullptr);
-    EXPECT_EQ(varn::patchfp, nullptr);
+    EXPECT_EQ(test::engine().match_no, 2u);
+    EXPECT_EQ(test::engine().fromfp, nullptr);
+    EXPECT_EQ(test::engine().tofp, nullptr);
+    EXPECT_EQ(test::engine().patchfp, nullptr);
     EXPECT_EQ(output(), test::read_file(test::data_file("new.bin")));
     EXPECT_TRUE(rec.errors.empty());
 }
@@ -87,8 +87,8 @@ TEST_P(TrailerChecks, FailWithTheirMessage) {
     EXPECT_EQ(check(GetParam().patch), 0);
     ASSERT_EQ(rec.errors.size(), 1u);
     EXPECT_EQ(rec.errors[0], GetParam().message);
-    EXPECT_NE(varn::patchfp, nullptr); // left open for the caller
-    EXPECT_EQ(varn::toname, nullptr);
+    EXPECT_NE(test::engine().patchfp, nullptr); // left open for the caller
+    EXPECT_EQ(test::engine().toname, nullptr);
 }
 
 const std::string stream = test::bytes({0x0B, 0x00, 0x20});
@@ -126,7 +126,7 @@ TEST_F(PatchTest, SixthCheckFollowsTheOriginalNameLine) {
 
 TEST_F(PatchTest, TrailerWithoutLengthAcceptsAnyOriginal) {
     ASSERT_EQ(check(test::read_file(test::data_file("trailer-without-length.vrn"))), 1);
-    EXPECT_EQ(varn::ofilelen, 0u);
+    EXPECT_EQ(test::engine().ofilelen, 0u);
     std::string original = test::read_file(test::data_file("old.bin")) + "one more byte";
     EXPECT_EQ(apply(original), 0);
     EXPECT_EQ(output(), test::read_file(test::data_file("new.bin")));
@@ -143,9 +143,9 @@ TEST_F(PatchTest, DifferentOriginalIsRefusedWithStreamsOpen) {
     EXPECT_EQ(apply(test::read_file(test::data_file("old.bin")) + "x"), -1);
     EXPECT_EQ(rec.errors, (std::vector<std::string>{
                               "'Old' file is different from the one used to create this patch\n"}));
-    EXPECT_NE(varn::fromfp, nullptr);
-    EXPECT_NE(varn::tofp, nullptr);
-    EXPECT_NE(varn::patchfp, nullptr);
+    EXPECT_NE(test::engine().fromfp, nullptr);
+    EXPECT_NE(test::engine().tofp, nullptr);
+    EXPECT_NE(test::engine().patchfp, nullptr);
     EXPECT_EQ(output(), "");
 }
 
@@ -155,7 +155,7 @@ TEST_F(PatchTest, NegativeRecordedLengthReadsBackAsTheUnsignedLength) {
     std::string patch = make_patch(test::bytes({0x09, 0xF6, 0x5D, 0xD0, 0xB2, 0x08}),
                                    "VarnPatch|big|out|-1294967296|");
     ASSERT_EQ(check(patch), 1);
-    EXPECT_EQ(varn::ofilelen, 3000000000u);
+    EXPECT_EQ(test::engine().ofilelen, 3000000000u);
 
     // A sparse original of that length, with a marker far into it that the match serves.
     std::string path = dir.file("big");
@@ -163,10 +163,10 @@ TEST_F(PatchTest, NegativeRecordedLengthReadsBackAsTheUnsignedLength) {
     ASSERT_EQ(ftruncate(fd, 3000000000ll), 0);
     ASSERT_EQ(pwrite(fd, "far away", 8, 2999999990ll), 8);
     close(fd);
-    varn::set_name(varn::fromname, "big");
-    varn::fromfp = std::fopen(path.c_str(), "rb");
-    varn::tofp = std::fopen(dir.file("out.bin").c_str(), "wb");
-    EXPECT_EQ(varn::varnpatch(), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
+    varn::set_name(test::engine().fromname, "big");
+    test::engine().fromfp = std::fopen(path.c_str(), "rb");
+    test::engine().tofp = std::fopen(dir.file("out.bin").c_str(), "wb");
+    EXPECT_EQ(varn::varnpatch(test::engine()), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
     EXPECT_EQ(output(), std::string("far away", 8));
 }
 
@@ -255,10 +255,10 @@ TEST_F(PatchTest, DamageBehindManyCommandsComesAfterTheirProgress) {
 TEST_F(PatchTest, ReadErrorInTheCommandStreamFailsTheRun) {
     // The worked example's stream fails at offsets 10 to 20, inside the commands; the trailer
     // behind them reads fine.
-    varn::set_name(varn::patchname, "x.vrn");
-    varn::patchfp =
+    varn::set_name(test::engine().patchname, "x.vrn");
+    test::engine().patchfp =
         test::failing_reader(test::read_file(test::data_file("worked-example.vrn")), 10, 20);
-    ASSERT_EQ(varn::test_patch(), 1);
+    ASSERT_EQ(varn::test_patch(test::engine()), 1);
     EXPECT_EQ(apply(test::read_file(test::data_file("old.bin"))), -1);
     EXPECT_EQ(rec.errors, (std::vector<std::string>{"Could not read \"x.vrn\".\n"}));
 }
@@ -266,14 +266,14 @@ TEST_F(PatchTest, ReadErrorInTheCommandStreamFailsTheRun) {
 TEST_F(PatchTest, WriteErrorFailsTheRun) {
     ASSERT_EQ(check(test::read_file(test::data_file("worked-example.vrn"))), 1);
     test::write_file(dir.file("old.bin"), test::read_file(test::data_file("old.bin")));
-    varn::set_name(varn::fromname, "old.bin");
-    varn::set_name(varn::toname, "new.bin");
-    varn::fromfp = std::fopen(dir.file("old.bin").c_str(), "rb");
+    varn::set_name(test::engine().fromname, "old.bin");
+    varn::set_name(test::engine().toname, "new.bin");
+    test::engine().fromfp = std::fopen(dir.file("old.bin").c_str(), "rb");
     std::string sink;
-    varn::tofp = test::failing_writer(&sink, 100); // a disk that fills up after 100 bytes
-    EXPECT_EQ(varn::varnpatch(), -1);
+    test::engine().tofp = test::failing_writer(&sink, 100); // a disk that fills up after 100 bytes
+    EXPECT_EQ(varn::varnpatch(test::engine()), -1);
     EXPECT_EQ(rec.errors, (std::vector<std::string>{"Could not write \"new.bin\".\n"}));
-    EXPECT_EQ(varn::tofp, nullptr);
+    EXPECT_EQ(test::engine().tofp, nullptr);
 }
 
 TEST_F(PatchTest, OriginalOf4GiBIsRefusedBeforeAnyWork) {
@@ -282,10 +282,10 @@ TEST_F(PatchTest, OriginalOf4GiBIsRefusedBeforeAnyWork) {
     int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_EQ(ftruncate(fd, 0x100000000ll), 0);
     close(fd);
-    varn::set_name(varn::fromname, "huge");
-    varn::fromfp = std::fopen(path.c_str(), "rb");
-    varn::tofp = std::fopen(dir.file("out.bin").c_str(), "wb");
-    EXPECT_EQ(varn::varnpatch(), -1);
+    varn::set_name(test::engine().fromname, "huge");
+    test::engine().fromfp = std::fopen(path.c_str(), "rb");
+    test::engine().tofp = std::fopen(dir.file("out.bin").c_str(), "wb");
+    EXPECT_EQ(varn::varnpatch(test::engine()), -1);
     EXPECT_EQ(rec.errors,
               (std::vector<std::string>{
                   "\"huge\" is too large: files of 4 GiB or more are not supported.\n"}));
@@ -298,17 +298,17 @@ TEST_F(PatchTest, CancelEndsTheRunAsAFailureWithoutAReport) {
         commands += test::bytes({0x02, 0x01, 'z'});
     }
     ASSERT_EQ(check(make_patch(commands, "VarnPatch|o|m|")), 1);
-    varn::request_cancel();
+    test::engine().cancel = true;
     EXPECT_EQ(apply(""), -1);
     EXPECT_TRUE(rec.errors.empty());
     EXPECT_EQ(rec.percents, (std::vector<std::int32_t>{1}));
-    EXPECT_NE(varn::tofp, nullptr);
+    EXPECT_NE(test::engine().tofp, nullptr);
 }
 
 TEST_F(PatchTest, SummaryCountsCommandsAndBytes) {
     ASSERT_EQ(check(test::read_file(test::data_file("worked-example.vrn"))), 1);
     varn::patch_summary summary;
-    ASSERT_EQ(varn::summarize_patch(&summary), 0);
+    ASSERT_EQ(varn::summarize_patch(test::engine(), &summary), 0);
     EXPECT_EQ(summary.match_commands, 2u);
     EXPECT_EQ(summary.match_bytes, 332u);
     EXPECT_EQ(summary.addition_commands, 2u);

@@ -37,7 +37,8 @@ class mapped_fixture : public testing::Test {
         test::write_file(dir_.file("original"), bytes_);
         fp_ = std::fopen(dir_.file("original").c_str(), "rb");
         ASSERT_NE(fp_, nullptr);
-        ASSERT_TRUE(map_.map(fp_, static_cast<std::uint32_t>(bytes_.size()), small_pages));
+        ASSERT_TRUE(map_.map(fp_, static_cast<std::uint32_t>(bytes_.size()), test::engine().guard,
+                             small_pages));
         touch_all();
     }
     void TearDown() override {

@@ -1,0 +1,82 @@
+// Checking, describing and applying a patch of either format: the format is told by the
+// patch's first bytes, here and nowhere else.
+#include "engine.h"
+
+#include "core/messages.h"
+#include "core/report.h"
+
+namespace varn {
+
+namespace {
+
+void describe_plain(const run &r, description *d) {
+    d->format = patch_format::plain;
+    d->original_name = recorded_original_name(r);
+    d->modified_name = r.toname ? r.toname : "";
+    d->original_length_known = r.ofilelen != 0;
+    d->original_length = r.ofilelen;
+    d->checked = false;
+    d->patch_length = r.patchlen;
+}
+
+void describe_compact(description *d) {
+    const compact_summary &s = d->compact;
+    d->format = patch_format::compact;
+    d->original_name = s.original_name;
+    d->modified_name = s.modified_name;
+    d->original_length_known = true;
+    d->original_length = s.original_length;
+    d->modified_length_known = true;
+    d->modified_length = s.modified_length;
+    d->checked = true;
+    d->patch_length = s.patch_length;
+}
+
+} // namespace
+
+result check(run &r, description *d) {
+    *d = description{};
+    FILE *patch = r.patchfp;
+    if (!patch) {
+        varn_error(r, msg_could_not_read, r.patchname ? r.patchname : "");
+        return result_of(r, -1, nullptr, nullptr, nullptr);
+    }
+    if (is_compact_patch(patch)) {
+        if (!compact_test_patch(r, &d->compact)) {
+            return result_of(r, -1, nullptr, nullptr, patch);
+        }
+        describe_compact(d);
+    } else {
+        if (!test_patch(r)) {
+            return result_of(r, -1, nullptr, nullptr, patch);
+        }
+        describe_plain(r, d);
+    }
+    return result_of(r, 0, nullptr, nullptr, patch);
+}
+
+result describe(run &r, description *d) {
+    result checked = check(r, d);
+    if (!checked.ok()) {
+        return checked;
+    }
+    FILE *patch = r.patchfp;
+    std::int32_t status = 0;
+    if (d->format == patch_format::compact) {
+        status = compact_describe(r, &d->compact);
+    } else {
+        status = summarize_patch(r, &d->plain);
+        d->modified_length_known = status == 0;
+        d->modified_length = d->plain.rebuilt_length;
+    }
+    return result_of(r, status, nullptr, nullptr, patch);
+}
+
+result apply(run &r, const description &d) {
+    FILE *from = r.fromfp, *to = r.tofp, *patch = r.patchfp;
+    std::int32_t status =
+        d.format == patch_format::compact ? compact_apply(r, d.compact) : varnpatch(r);
+    return result_of(r, status, from, to, patch);
+}
+
+} // namespace varn
