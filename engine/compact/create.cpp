@@ -237,7 +237,7 @@ std::int32_t create(run &r) {
 
 } // namespace
 
-std::int32_t compact_diff(run &r) {
+std::int32_t compact::varndiff(run &r) {
     try {
         return create(r);
     } catch (const std::bad_alloc &) {
