@@ -26,7 +26,8 @@ std::uint32_t table_size(std::uint32_t elements);
 // leaves the old storage as it was.
 void *tmalloc(run &r, std::size_t size);
 void *trealloc(run &r, void *oldptr, std::size_t size);
-// An allocation that may fail without a report, for asking whether memory is plentiful.
+// An allocation that may fail without a report (the run's allocation policy is asked all the
+// same), for asking whether memory is plentiful.
 void *tmalloc_quiet(run &r, std::size_t size);
 // As tmalloc, aligned to a 64-byte line, for arrays read at random: large ones are backed by
 // huge pages where the system allows, which spares the processor most of its address
