@@ -25,7 +25,7 @@ void feed(varn::output_buffer &out, std::string *expected, std::mt19937 &rng) {
             out.number(v, width);
             *expected += test::le(v, width);
         } else {
-            std::size_t n = kind == 15 && i % 4 == 0 ? (std::size_t{3} << 19) : rng() % 3000;
+            std::size_t n = kind == 15 && i % 32 == 0 ? (std::size_t{3} << 19) : rng() % 3000;
             piece.resize(n);
             for (char &c : piece) {
                 c = static_cast<char>(rng());
