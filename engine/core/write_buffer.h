@@ -119,7 +119,7 @@ class output_buffer {
             if (!flush()) {
                 return false;
             }
-            if (n >= room_) {
+            if (!buf_ || n >= room_) {
                 failed_ = fwrite_unlocked(p, 1, n, fp_) != n;
                 return !failed_;
             }
