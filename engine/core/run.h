@@ -2,10 +2,10 @@
 // (this header), the little-endian codec (little_endian.h), mapped reads and the range copier
 // (io.h), reporting through the run's sinks (report.h) and the progress meter (progress.h),
 // the messages (messages.h), atomic outputs (output.h), page rounding and the huge page size
-// (pages.h), the thread count (threads.h), large zeroed memory (large_memory.h) and the
-// allocation policy it asks (allocation_policy.h), the one buffered writer (write_buffer.h)
-// and byte comparison (bytes.h). It uses the C++ standard library and the system's calls,
-// nothing else, and nothing of plain/ or compact/.
+// (pages.h), the thread count (threads.h), the task runner (tasks.h), large zeroed memory
+// (large_memory.h) and the allocation policy it asks (allocation_policy.h), the one buffered
+// writer (write_buffer.h) and byte comparison (bytes.h). It uses the C++ standard library and
+// the system's calls, nothing else, and nothing of plain/ or compact/.
 //
 // One run of the engine: everything a create, a check or an apply reads and writes, passed to
 // every entry point. Nothing of a run lives at namespace scope, so runs share a process and
