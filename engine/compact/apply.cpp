@@ -48,8 +48,8 @@ bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
     if (length - footer_bytes < at_flags + 2) {
         return fail(r, msg_compact_invalid, r.patchname);
     }
-    std::uint16_t v = get16(p + at_version);
-    if (v > version || get16(p + at_flags) != 0) {
+    std::uint16_t v = load16(p + at_version);
+    if (v > version || load16(p + at_flags) != 0) {
         return fail(r, msg_compact_newer, r.patchname);
     }
     std::uint64_t at = 0;
@@ -122,7 +122,7 @@ bool is_compact_patch(FILE *fp) {
     return fseeko(fp, 0, SEEK_SET) == 0 && is;
 }
 
-std::int32_t compact_test_patch(run &r, compact_summary *checked) {
+std::int32_t compact::test_patch(run &r, compact_summary *checked) {
     *checked = compact_summary{};
     input_bytes patch;
     compact_summary s;
@@ -140,7 +140,7 @@ std::int32_t compact_test_patch(run &r, compact_summary *checked) {
     return 1;
 }
 
-std::int32_t compact_describe(run &r, compact_summary *checked) {
+std::int32_t compact::summarize_patch(run &r, compact_summary *checked) {
     input_bytes patch;
     compact_summary s;
     std::vector<block_info> blocks;
@@ -165,7 +165,7 @@ std::int32_t compact_describe(run &r, compact_summary *checked) {
     return 0;
 }
 
-std::int32_t compact_apply(run &r, const compact_summary &checked) {
+std::int32_t compact::varnpatch(run &r, const compact_summary &checked) {
     r.progress.begin();
     std::uint32_t from_length = 0;
     if (!stream_length(r, r.fromfp, r.fromname, &from_length)) {

@@ -182,8 +182,8 @@ void make_block_table(const block_streams &b, unsigned char table[block_table]) 
     for (unsigned k = 0; k < stream_count; ++k) {
         unsigned char *e = table + k * stream_entry;
         e[0] = b.coding[k];
-        put32(e + 1, b.raw_length[k]);
-        put32(e + 5, static_cast<std::uint32_t>(b.stored[k].size()));
+        store32(e + 1, b.raw_length[k]);
+        store32(e + 5, static_cast<std::uint32_t>(b.stored[k].size()));
     }
 }
 
@@ -193,19 +193,19 @@ bytes make_header(const inputs &in, std::uint32_t block_size, const unsigned cha
     std::string names[2] = {original_name.substr(0, max_name), modified_name.substr(0, max_name)};
     bytes h(fixed_header + 4 + names[0].size() + names[1].size());
     std::memcpy(h.data(), magic, sizeof magic);
-    put16(&h[at_version], version);
-    put16(&h[at_flags], 0);
-    put32(&h[at_header_length], static_cast<std::uint32_t>(h.size()));
-    put64(&h[at_original_length], in.original_length);
-    put64(&h[at_modified_length], in.modified_length);
+    store16(&h[at_version], version);
+    store16(&h[at_flags], 0);
+    store32(&h[at_header_length], static_cast<std::uint32_t>(h.size()));
+    store64(&h[at_original_length], in.original_length);
+    store64(&h[at_modified_length], in.modified_length);
     std::memcpy(&h[at_original_sum], original_sum, sum_bytes);
     std::memcpy(&h[at_modified_sum], modified_sum, sum_bytes);
-    put32(&h[at_block_size], block_size);
-    put32(&h[at_block_count],
-          static_cast<std::uint32_t>((in.modified_length + block_size - 1) / block_size));
+    store32(&h[at_block_size], block_size);
+    store32(&h[at_block_count],
+            static_cast<std::uint32_t>((in.modified_length + block_size - 1) / block_size));
     std::size_t at = fixed_header;
     for (const std::string &n : names) {
-        put16(&h[at], static_cast<std::uint16_t>(n.size()));
+        store16(&h[at], static_cast<std::uint16_t>(n.size()));
         std::memcpy(&h[at + 2], n.data(), n.size());
         at += 2 + n.size();
     }

@@ -104,17 +104,11 @@ class command_reader {
             return false;
         }
         if (mapped_) {
-            std::uint32_t v = 0;
-            for (int i = 0; i < width; ++i) {
-                v |= std::uint32_t{mapped_[pos_ + static_cast<std::uint32_t>(i)]} << (8 * i);
-            }
-            *value = v;
+            *value = load_le(mapped_ + pos_, width);
             pos_ += static_cast<std::uint32_t>(width);
             return true;
         }
-        bool ok = width == 1   ? read_byte(value)
-                  : width == 2 ? read_short16(value)
-                               : read_int(r_.patchfp, value);
+        bool ok = read_le(r_.patchfp, width, value);
         if (ok) {
             pos_ += static_cast<std::uint32_t>(width);
         }
@@ -140,22 +134,6 @@ class command_reader {
     }
 
   private:
-    bool read_byte(std::uint32_t *value) {
-        int c = getc_unlocked(r_.patchfp);
-        if (c == EOF) {
-            return false;
-        }
-        *value = static_cast<std::uint32_t>(c);
-        return true;
-    }
-    bool read_short16(std::uint32_t *value) {
-        std::uint16_t v = 0;
-        if (!read_short(r_.patchfp, &v)) {
-            return false;
-        }
-        *value = v;
-        return true;
-    }
     run &r_;
     const unsigned char *mapped_;
     std::uint32_t pos_ = 0;

@@ -30,7 +30,7 @@ class CompactTest : public testing::Test {
         test::engine().block_size = 0;
     }
 
-    // Runs compact_diff on the two inputs; the patch's bytes, or "" after a failure.
+    // Runs compact::varndiff on the two inputs; the patch's bytes, or "" after a failure.
     std::string create(const std::string &original, const std::string &modified) {
         test::reset_engine();
         test::write_file(dir.file("from"), original);
@@ -41,7 +41,7 @@ class CompactTest : public testing::Test {
         test::engine().fromfp = std::fopen(dir.file("from").c_str(), "rb");
         test::engine().tofp = std::fopen(dir.file("to").c_str(), "rb");
         test::engine().patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
-        if (varn::compact_diff(test::engine()) != 0) {
+        if (varn::compact::varndiff(test::engine()) != 0) {
             return "";
         }
         EXPECT_EQ(test::engine().patchfp, nullptr);
@@ -59,12 +59,12 @@ class CompactTest : public testing::Test {
         test::engine().patchfp = std::fopen(dir.file("p.vrn").c_str(), "rb");
         *failed = true;
         if (!varn::is_compact_patch(test::engine().patchfp) ||
-            varn::compact_test_patch(test::engine(), &test::compact_checked()) != 1) {
+            varn::compact::test_patch(test::engine(), &test::compact_checked()) != 1) {
             return "";
         }
         test::engine().fromfp = std::fopen(dir.file("from").c_str(), "rb");
         test::engine().tofp = std::fopen(dir.file("rebuilt").c_str(), "wb");
-        if (varn::compact_apply(test::engine(), test::compact_checked()) != 0) {
+        if (varn::compact::varnpatch(test::engine(), test::compact_checked()) != 0) {
             return "";
         }
         *failed = false;
@@ -193,7 +193,7 @@ TEST_F(CompactTest, CancelEndsTheRunWithoutAReport) {
         if (before) {
             test::engine().cancel = true;
         }
-        EXPECT_EQ(varn::compact_diff(test::engine()), -1) << (before ? "before" : "during");
+        EXPECT_EQ(varn::compact::varndiff(test::engine()), -1) << (before ? "before" : "during");
         EXPECT_NE(test::engine().patchfp, nullptr);
         EXPECT_EQ(reports, 0);
         EXPECT_TRUE(test::engine().cancelled());
@@ -306,8 +306,8 @@ TEST_F(CompactTest, DescribesWhatThePatchHolds) {
     test::write_file(dir.file("p.vrn"), patch);
     varn::set_name(test::engine().patchname, "p.vrn");
     test::engine().patchfp = std::fopen(dir.file("p.vrn").c_str(), "rb");
-    ASSERT_EQ(varn::compact_test_patch(test::engine(), &test::compact_checked()), 1);
-    ASSERT_EQ(varn::compact_describe(test::engine(), &test::compact_checked()), 0);
+    ASSERT_EQ(varn::compact::test_patch(test::engine(), &test::compact_checked()), 1);
+    ASSERT_EQ(varn::compact::summarize_patch(test::engine(), &test::compact_checked()), 0);
     const varn::compact_summary &s = test::compact_checked();
     EXPECT_EQ(s.original_name, "app-1.0");
     EXPECT_EQ(s.modified_name, "app-1.1");
