@@ -2,6 +2,7 @@
 
 #include "bus_guard.h"
 #include "core/io.h"
+#include "core/memory_budget.h"
 #include "core/messages.h"
 #include "core/output.h"
 #include "core/report.h"
@@ -55,6 +56,9 @@ constexpr const char usage_text[] =
     "  -q, --quiet        show only errors\n"
     "  -T, --threads N    use up to N threads (0, the default: one per core it may\n"
     "                     run on, up to sixteen); the patch is the same whatever N is\n"
+    "      --memory SIZE  let a compact create take about SIZE of memory (512M, 4G;\n"
+    "                     the default: half of the machine's); a smaller SIZE makes\n"
+    "                     it index the original more sparsely\n"
     "  -h, --help         show this help\n"
     "  -V, --version      show the version\n"
     "\n"
@@ -80,7 +84,8 @@ constexpr const char usage_text[] =
     "Messages go to standard error, with the progress in percent when it is a\n"
     "terminal; a last line says how much was written where. An output file is\n"
     "written as a new file that replaces FILE only when the run succeeds.\n"
-    "VARNPATCH_THREADS=N sets the threads when --threads is not given.\n"
+    "VARNPATCH_THREADS=N sets the threads when --threads is not given,\n"
+    "VARNPATCH_MEMORY=SIZE the memory when --memory is not given.\n"
     "\n"
     "Exit status: 0 done; 1 the operation failed (no output file is left behind);\n"
     "2 the command line was wrong.\n";
@@ -94,9 +99,11 @@ struct options {
     bool quiet = false;
     bool compact = false;
     bool has_threads = false;
-    unsigned threads = 0;  // 0: one per core
-    bool progress = false; // standard error is a terminal: percentages are shown there
-    std::string given;     // the short forms of the options given, for the commands that take some
+    unsigned threads = 0; // 0: one per core
+    bool has_memory = false;
+    std::uint64_t memory = 0; // 0: half the machine's
+    bool progress = false;    // standard error is a terminal: percentages are shown there
+    std::string given; // the short forms of the options given, for the commands that take some
 };
 
 // "-" as an operand or as the output stands for standard input or output.
@@ -172,6 +179,10 @@ bool parse_threads(const std::string &text, unsigned *threads) {
     return !text.empty() && problem == std::errc() && stop == end;
 }
 
+int memory_error(FILE *err, const std::string &option) {
+    return usage_error(err, "option '" + option + "' needs a size of memory (512M, 4G)");
+}
+
 int threads_error(FILE *err, const std::string &option) {
     return usage_error(err, "option '" + option + "' needs a number of threads (0: one per core)");
 }
@@ -230,6 +241,15 @@ int parse(const std::vector<std::string> &args, options &opts, FILE *out, FILE *
             }
             opts.has_threads = true;
             opts.given += 'T';
+        } else if (arg == "--memory" || arg.rfind("--memory=", 0) == 0) {
+            std::string size = arg.size() > 8        ? arg.substr(9)
+                               : i + 1 < args.size() ? args[++i]
+                                                     : "";
+            if (!varn::parse_memory_size(size.c_str(), &opts.memory)) {
+                return memory_error(err, "--memory");
+            }
+            opts.has_memory = true;
+            opts.given += 'M';
         } else if (arg == "--force") {
             opts.force = true;
             opts.given += 'f';
@@ -645,6 +665,10 @@ int apply(varn::run &r, const options &opts, bool check, FILE *in, FILE *out, FI
     return finish_run(r, target, opts, kind, err);
 }
 
+// What a plain create that refuses a file of 4 GiB or more adds to the refusal.
+constexpr const char too_large_hint[] =
+    "varnpatch: a compact patch (--compact) can carry files of 4 GiB or more\n";
+
 int create(varn::run &r, const options &opts, FILE *out, FILE *err) {
     if (opts.operands.size() < 2 || opts.operands.size() > 3) {
         return usage_error(err, "create needs ORIGINAL and MODIFIED, and at most a PATCH");
@@ -676,6 +700,13 @@ int create(varn::run &r, const options &opts, FILE *out, FILE *err) {
     varn::create(r, opts.compact ? varn::patch_format::compact : varn::patch_format::plain);
     if (had_error && last_error == varn::msg_nothing_in_common) {
         std::fputs("varnpatch: a compact patch (--compact) can be made from any two files\n", err);
+    }
+    // The refusal names the file: what follows the name tells it.
+    const char *too_large_ending = std::strstr(varn::msg_too_large, "%s") + 2;
+    if (had_error && !opts.compact && last_error.size() >= std::strlen(too_large_ending) &&
+        last_error.compare(last_error.size() - std::strlen(too_large_ending), std::string::npos,
+                           too_large_ending) == 0) {
+        std::fputs(too_large_hint, err);
     }
     return finish_run(r, target, opts, run_kind::create, err);
 }
@@ -785,7 +816,7 @@ namespace {
 
 // The options each command takes, by their short forms.
 const char *options_taken(const std::string &command) {
-    return command == "create"  ? "cofqT"
+    return command == "create"  ? "cofqTM"
            : command == "apply" ? "ofqT"
            : command == "check" ? "qT"
            : command == "info"  ? "q"
@@ -802,6 +833,8 @@ const char *long_form(char option) {
         return "--force";
     case 'q':
         return "--quiet";
+    case 'M':
+        return "--memory";
     default:
         return "--threads";
     }
@@ -822,6 +855,20 @@ int threads_wanted(options &opts, FILE *err) {
     return 0;
 }
 
+// VARNPATCH_MEMORY=SIZE does for a create what --memory SIZE does, unless the option is
+// given; empty, it counts as not set. Returns 0, or the exit status after a usage message.
+int memory_wanted(options &opts, FILE *err) {
+    const char *text = std::getenv("VARNPATCH_MEMORY");
+    if (opts.has_memory || !text || !*text) {
+        return 0;
+    }
+    if (!varn::parse_memory_size(text, &opts.memory)) {
+        return usage_error(err, std::string("VARNPATCH_MEMORY='") + text +
+                                    "' is not a size of memory (512M, 4G)");
+    }
+    return 0;
+}
+
 int run_command(const std::vector<std::string> &args, FILE *in, FILE *out, FILE *err) {
     options opts;
     if (int status = parse(args, opts, out, err)) {
@@ -835,6 +882,9 @@ int run_command(const std::vector<std::string> &args, FILE *in, FILE *out, FILE 
         return usage_error(err, "unknown command '" + opts.command + "'");
     }
     for (char option : opts.given) {
+        if (option == 'M' && !std::strchr(taken, option)) {
+            return usage_error(err, opts.command + " takes no option '--memory'");
+        }
         if (!std::strchr(taken, option)) {
             return usage_error(err, opts.command + " takes no option '-" + option + "' (" +
                                         long_form(option) + ")");
@@ -854,6 +904,11 @@ int run_command(const std::vector<std::string> &args, FILE *in, FILE *out, FILE 
             return status;
         }
     }
+    if (std::strchr(taken, 'M')) {
+        if (int status = memory_wanted(opts, err)) {
+            return status;
+        }
+    }
     // Percentages only where they overwrite each other: on a terminal. A log would collect
     // them on one line.
     opts.progress = isatty(fileno(err)) == 1;
@@ -861,6 +916,7 @@ int run_command(const std::vector<std::string> &args, FILE *in, FILE *out, FILE 
     varn::session session;
     varn::run r;
     r.threads = opts.threads;
+    r.memory = opts.memory;
     thread_setting.store(r.threads);
     r.sinks = {error_sink, percent_sink, message_sink, &r};
     varn::set_console(r, err);

@@ -24,6 +24,7 @@
 struct varn_run {
     int format = VARN_FORMAT_PLAIN;
     unsigned threads = 0;
+    unsigned long long memory = 0; // 0: half the machine's
     bool overwrite = false;
     void (*progress)(void *user, int percent) = nullptr;
     void *progress_user = nullptr;
@@ -93,6 +94,7 @@ class call {
         engine.sinks.percent = percent_sink;
         engine.sinks.user = this;
         engine.threads = owner_.threads;
+        engine.memory = owner_.memory;
         session.indexsize = owner_.indexsize;
         engine.owner = &session;
         std::lock_guard<std::mutex> held(owner_.cancel_lock);
@@ -429,6 +431,14 @@ int varn_set_threads(varn_run *run, unsigned threads) {
         return VARN_BAD_ARGUMENT;
     }
     run->threads = threads;
+    return VARN_OK;
+}
+
+int varn_set_memory(varn_run *run, unsigned long long bytes) {
+    if (!run) {
+        return VARN_BAD_ARGUMENT;
+    }
+    run->memory = bytes;
     return VARN_OK;
 }
 

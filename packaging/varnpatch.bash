@@ -3,13 +3,15 @@
 # share/bash-completion/completions/varnpatch, where bash-completion loads it the first time
 # varnpatch is completed; it needs nothing of bash-completion's own functions.
 
-# Whether $1 is an option whose value is the next word: prints "o" (a file) or "T" (a count).
+# Whether $1 is an option whose value is the next word: prints "o" (a file), "T" (a count)
+# or "M" (a size of memory).
 # In a group of short options the first o or T takes the rest of the word as its value, or
 # the next word when it comes last ("-qo FILE").
 _varnpatch_value_of() {
     case $1 in
     --output) echo o ;;
     --threads) echo T ;;
+    --memory) echo M ;;
     --* | -) return 1 ;;
     -*)
         local short=${1:1}
@@ -46,8 +48,9 @@ _varnpatch() {
         case ${COMP_WORDS[COMP_CWORD - 2]} in
         --output) value=o ;;
         --threads) value=T ;;
+        --memory) value=M ;;
         esac
-    elif [[ $cur == --output=* || $cur == --threads=* ]]; then
+    elif [[ $cur == --output=* || $cur == --threads=* || $cur == --memory=* ]]; then
         joined=${cur%%=*}=
         value=$(_varnpatch_value_of "${cur%%=*}")
         cur=${cur#*=}
@@ -57,6 +60,8 @@ _varnpatch() {
     if [[ -n $value ]]; then
         if [[ $value == o ]]; then
             _varnpatch_files any "$cur"
+        elif [[ $value == M ]]; then
+            COMPREPLY=($(compgen -W "256M 512M 1G 2G 4G 8G 16G" -- "$cur"))
         else
             COMPREPLY=($(compgen -W "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16" -- "$cur"))
         fi
@@ -88,7 +93,7 @@ _varnpatch() {
     if [[ -z $options_done && $cur == -* ]]; then
         local offered
         case $command in
-        create) offered="-c --compact -o --output -f --force -q --quiet -T --threads" ;;
+        create) offered="-c --compact -o --output -f --force -q --quiet -T --threads --memory" ;;
         apply) offered="-o --output -f --force -q --quiet -T --threads" ;;
         check) offered="-q --quiet -T --threads" ;;
         info) offered="-q --quiet" ;;

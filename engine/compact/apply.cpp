@@ -24,6 +24,32 @@ bool fail(run &r, const char *msg, const char *name) {
     return false;
 }
 
+// An original larger than this is not kept in memory while a patch is applied: its pages,
+// and those of the patch, go back behind every block, so that the memory an apply takes does
+// not grow with the files.
+constexpr std::uint64_t held_whole_up_to = std::uint64_t{64} << 20;
+
+// The checksum of the first `length` bytes of a file; a large one is summed a piece at a time with
+// the pages of each piece given back behind it. False when there is no memory for the state.
+bool sum_input(const input_bytes &file, std::uint64_t length, unsigned char out[sum_bytes]) {
+    if (length <= held_whole_up_to) {
+        checksum(file.data(), length, out);
+        return true;
+    }
+    constexpr std::uint64_t piece = std::uint64_t{16} << 20;
+    running_checksum sum;
+    if (!sum.ready()) {
+        return false;
+    }
+    for (std::uint64_t at = 0; at < length; at += piece) {
+        std::uint64_t n = piece < length - at ? piece : length - at;
+        sum.add(file.data() + at, n);
+        file.map().drop(at, at + n);
+    }
+    sum.result(out);
+    return true;
+}
+
 // The whole patch in memory, checked: whole, matching its checksum, of this version, its
 // header and every block's table well-formed and filling the file exactly. Fills *s, which
 // must be fresh, and *blocks (when not nullptr). False after a report.
@@ -41,7 +67,9 @@ bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
     // The footer and what its checksum covers are the same in every version, so that a
     // damaged patch is told from one of a later version.
     unsigned char sum[sum_bytes];
-    checksum(p, length - footer_bytes, sum);
+    if (!sum_input(patch, length - footer_bytes, sum)) {
+        return fail(r, msg_out_of_memory, nullptr);
+    }
     if (std::memcmp(sum, p + length - footer_bytes, sum_bytes) != 0 || patch.lost()) {
         return fail(r, patch.lost() ? msg_could_not_read : msg_compact_damaged, r.patchname);
     }
@@ -81,7 +109,7 @@ bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
 }
 
 bool load_patch(run &r, input_bytes &patch) {
-    std::uint32_t size = 0;
+    std::uint64_t size = 0;
     return stream_length(r, r.patchfp, r.patchname, &size) &&
            patch.load(r, r.patchfp, size, r.patchname);
 }
@@ -167,7 +195,7 @@ std::int32_t compact::summarize_patch(run &r, compact_summary *checked) {
 
 std::int32_t compact::varnpatch(run &r, const compact_summary &checked) {
     r.progress.begin();
-    std::uint32_t from_length = 0;
+    std::uint64_t from_length = 0;
     if (!stream_length(r, r.fromfp, r.fromname, &from_length)) {
         return -1;
     }
@@ -180,7 +208,10 @@ std::int32_t compact::varnpatch(run &r, const compact_summary &checked) {
         return -1;
     }
     unsigned char sum[sum_bytes];
-    checksum(original.data(), original.length(), sum);
+    if (!sum_input(original, original.length(), sum)) {
+        varn_error(r, msg_out_of_memory, nullptr);
+        return -1;
+    }
     if (original.lost()) {
         varn_error(r, msg_could_not_read, r.fromname);
         return -1;
@@ -223,6 +254,10 @@ std::int32_t compact::varnpatch(run &r, const compact_summary &checked) {
                        : problem == msg_could_not_write ? r.toname
                                                         : r.patchname);
             return -1;
+        }
+        if (original.length() > held_whole_up_to) {
+            original.map().drop(0, original.length());
+            patch.map().drop(0, b.end);
         }
     }
     if (!rebuilt.flush()) {

@@ -4,7 +4,9 @@
 #include "compact/compact.h"
 #include "compact/encode.h"
 #include "compact/search.h"
+#include "compact/sparse_index.h"
 #include "core/io.h"
+#include "core/memory_budget.h"
 #include "core/messages.h"
 #include "core/report.h"
 #include "core/run.h"
@@ -60,10 +62,11 @@ class patch_out {
 };
 
 // Codes the blocks on `threads` threads. False when memory ran out (*out_of_memory) or a
-// cancel was asked.
+// cancel was asked. With `give_back` set, the pages of both files that a block read go back behind
+// it.
 bool emit_blocks(run &r, const inputs &in, const std::vector<alignment> &aligned,
                  std::uint32_t block_size, unsigned threads, std::vector<block_streams> *blocks,
-                 bool *out_of_memory) {
+                 bool *out_of_memory, const mapped_file *const give_back[2] = nullptr) {
     tasks_end ended = run_tasks(blocks->size(), threads, &r.cancel, [&](std::size_t j, unsigned) {
         std::uint64_t begin = std::uint64_t{block_size} * j;
         std::uint64_t end = std::min(in.modified_length, begin + block_size);
@@ -76,6 +79,12 @@ bool emit_blocks(run &r, const inputs &in, const std::vector<alignment> &aligned
                              [](const alignment &a, std::uint64_t at) { return a.to < at; });
         emit_block(in, begin, end, aligned.data() + (first - aligned.begin()),
                    static_cast<std::size_t>(last - first), &(*blocks)[j]);
+        if (give_back) {
+            for (auto a = first; a != last; ++a) {
+                give_back[0]->drop(a->from, a->from + a->length);
+            }
+            give_back[1]->drop(begin, end);
+        }
         return true;
     });
     *out_of_memory = ended == tasks_end::out_of_memory;
@@ -147,9 +156,36 @@ bool compress_blocks(run &r, std::vector<block_streams> *blocks, unsigned thread
     return ended == tasks_end::done;
 }
 
+// The checksum of a file's bytes; with `give_back`, summed a piece at a time with the pages of
+// each piece given back behind it. False when there is no memory for the state.
+bool sum_file(const input_bytes &file, bool give_back, unsigned char out[sum_bytes]) {
+    if (!give_back) {
+        checksum(file.data(), file.length(), out);
+        return true;
+    }
+    constexpr std::uint64_t piece = std::uint64_t{16} << 20;
+    running_checksum sum;
+    if (!sum.ready()) {
+        return false;
+    }
+    for (std::uint64_t at = 0; at < file.length(); at += piece) {
+        std::uint64_t n = std::min(piece, file.length() - at);
+        sum.add(file.data() + at, n);
+        file.map().drop(at, at + n);
+    }
+    sum.result(out);
+    return true;
+}
+
+// What the dense search takes for an original of `length` bytes: its index, and the
+// original's pages, all touched while it is built.
+std::uint64_t dense_memory(std::uint64_t length) {
+    return length / 2 * 11;
+}
+
 std::int32_t create(run &r) {
     r.progress.begin();
-    std::uint32_t flen = 0, tlen = 0;
+    std::uint64_t flen = 0, tlen = 0;
     if (!stream_length(r, r.fromfp, r.fromname, &flen) ||
         !stream_length(r, r.tofp, r.toname, &tlen)) {
         return -1;
@@ -164,33 +200,59 @@ std::int32_t create(run &r) {
     unsigned threads = thread_count(r.threads);
 
     varn_progress_message(r, msg_building_indexes, nullptr);
+    // The dense index where it fits the memory the run may take (and its positions fit 32
+    // bits), else the sparse one, which gives the files' pages back as it reads them.
+    const std::uint64_t budget = r.memory ? r.memory : default_memory_budget();
+    const bool dense = flen <= max_file_length && (budget == 0 || dense_memory(flen) <= budget);
     unsigned char original_sum[sum_bytes], modified_sum[sum_bytes];
-    checksum(in.original, flen, original_sum);
-    checksum(in.modified, tlen, modified_sum);
-    // The search reads the modified file a segment at a time: its pages need not stay.
-    modified.map().drop(0, tlen);
-    dense_index index;
-    if (!index.build(in.original, flen, threads)) {
+    if (!sum_file(original, !dense, original_sum) || !sum_file(modified, !dense, modified_sum)) {
         varn_error(r, msg_out_of_memory, nullptr);
         return -1;
     }
-    if (r.cancelled()) {
-        return -1;
-    }
-
-    varn_progress_message(r, msg_analysing, nullptr);
+    // The search reads the modified file a segment at a time: its pages need not stay.
+    modified.map().drop(0, tlen);
     std::vector<alignment> aligned;
     bool out_of_memory = false;
-    if (!find_alignments(r, in, index, threads, &modified.map(), &aligned, &out_of_memory)) {
-        if (out_of_memory) {
+    if (dense) {
+        dense_index index;
+        if (!index.build(in.original, flen, threads)) {
             varn_error(r, msg_out_of_memory, nullptr);
+            return -1;
         }
-        return -1;
+        if (r.cancelled()) {
+            return -1;
+        }
+        varn_progress_message(r, msg_analysing, nullptr);
+        if (!find_alignments(r, in, index, threads, &modified.map(), &aligned, &out_of_memory)) {
+            if (out_of_memory) {
+                varn_error(r, msg_out_of_memory, nullptr);
+            }
+            return -1;
+        }
+        // The index goes here: what the blocks need from here on is the alignments.
+    } else {
+        sparse_index index;
+        if (!index.build(r, in.original, flen, sparse_index::step_for(flen, budget / 4),
+                         &original.map())) {
+            if (!r.cancelled()) {
+                varn_error(r, msg_out_of_memory, nullptr);
+            }
+            return -1;
+        }
+        varn_progress_message(r, msg_analysing, nullptr);
+        if (!find_sparse_alignments(r, in, index, threads, &original.map(), &modified.map(),
+                                    &aligned, &out_of_memory)) {
+            if (out_of_memory) {
+                varn_error(r, msg_out_of_memory, nullptr);
+            }
+            return -1;
+        }
     }
-    index.release(); // what the blocks need from here on is the alignments
     std::uint32_t block_size = choose_block_size(tlen, r.block_size);
     std::vector<block_streams> blocks((tlen + block_size - 1) / block_size);
-    if (!emit_blocks(r, in, aligned, block_size, threads, &blocks, &out_of_memory)) {
+    const mapped_file *const maps[2] = {&original.map(), &modified.map()};
+    if (!emit_blocks(r, in, aligned, block_size, threads, &blocks, &out_of_memory,
+                     dense ? nullptr : maps)) {
         if (out_of_memory) {
             varn_error(r, msg_out_of_memory, nullptr);
         }
@@ -206,8 +268,9 @@ std::int32_t create(run &r) {
     }
     // The index has gone, and so have the files: compressing may take as much as the index
     // took, or 64 MiB for a small original.
-    std::uint64_t budget = std::max<std::uint64_t>(std::uint64_t{64} << 20, 4ull * flen);
-    if (!compress_blocks(r, &blocks, threads, budget, &out_of_memory, 60, 99)) {
+    std::uint64_t compressing = std::max<std::uint64_t>(
+        std::uint64_t{64} << 20, dense ? 4 * flen : std::min<std::uint64_t>(4 * flen, budget / 4));
+    if (!compress_blocks(r, &blocks, threads, compressing, &out_of_memory, 60, 99)) {
         if (out_of_memory) {
             varn_error(r, msg_out_of_memory, nullptr);
         }

@@ -20,7 +20,7 @@ namespace {
 // first; MAP_FAILED when there is no room. A huge page maps 2 MiB of a file at a 2 MiB
 // boundary of both the file and the address space, so none can map any of this file: a fault
 // maps the 64 KiB around it at most, and its pages can be given back 64 KiB at a time.
-void *map_past_huge_pages(int fd, std::uint32_t length) {
+void *map_past_huge_pages(int fd, std::uint64_t length) {
     constexpr std::uintptr_t huge = huge_page_bytes;
     constexpr std::uintptr_t skew = std::uintptr_t{64} << 10;
     std::uintptr_t span = page_ceil(length);
@@ -74,7 +74,7 @@ void stripdir(char *str) {
     }
 }
 
-bool stream_length(run &r, FILE *fp, const char *name, std::uint32_t *length) {
+bool stream_length(run &r, FILE *fp, const char *name, std::uint64_t *length) {
     off_t end = -1;
     if (fseeko(fp, 0, SEEK_END) == 0) {
         end = ftello(fp);
@@ -83,7 +83,16 @@ bool stream_length(run &r, FILE *fp, const char *name, std::uint32_t *length) {
         varn_error(r, msg_could_not_read, name ? name : "");
         return false;
     }
-    if (static_cast<std::uint64_t>(end) > max_file_length) {
+    *length = static_cast<std::uint64_t>(end);
+    return true;
+}
+
+bool stream_length(run &r, FILE *fp, const char *name, std::uint32_t *length) {
+    std::uint64_t end = 0;
+    if (!stream_length(r, fp, name, &end)) {
+        return false;
+    }
+    if (end > max_file_length) {
         varn_error(r, msg_too_large, name ? name : "");
         return false;
     }
@@ -91,7 +100,7 @@ bool stream_length(run &r, FILE *fp, const char *name, std::uint32_t *length) {
     return true;
 }
 
-bool mapped_file::map(FILE *fp, std::uint32_t length, page_guard *guard, bool small_pages) {
+bool mapped_file::map(FILE *fp, std::uint64_t length, page_guard *guard, bool small_pages) {
     unmap();
     int fd = fileno(fp);
     // Unguarded, a mapping could kill the program: the stream is read instead.
@@ -214,7 +223,7 @@ void input_bytes::release() {
     length_ = 0;
 }
 
-bool input_bytes::load(run &r, FILE *fp, std::uint32_t length, const char *name) {
+bool input_bytes::load(run &r, FILE *fp, std::uint64_t length, const char *name) {
     release();
     lost_ = false;
     length_ = length;

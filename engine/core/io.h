@@ -32,6 +32,8 @@ constexpr std::uint64_t max_file_length = 0xFFFFFFFFull; // every offset of the 
 // "Could not read" and a file of 4 GiB or more as too large, both with `name`; the result is
 // then false and *length is unchanged. The stream is left at its end.
 bool stream_length(run &r, FILE *fp, const char *name, std::uint32_t *length);
+// The same for a format whose offsets are 64-bit: any length the stream has is taken.
+bool stream_length(run &r, FILE *fp, const char *name, std::uint64_t *length);
 
 // A regular file mapped read-only for one run, so that its bytes are read from memory, with
 // no copy and no seek. Only a regular file of the length measured is mapped; anything else
@@ -49,10 +51,10 @@ class mapped_file {
     // With `small_pages`, where the system allows, no huge page maps any of it, so that its
     // pages can be given back 64 KiB at a time: where the page cache holds a file in 2 MiB
     // pieces, a read can otherwise map 2 MiB, and giving back part of it gives back all.
-    bool map(FILE *fp, std::uint32_t length, page_guard *guard, bool small_pages = false);
+    bool map(FILE *fp, std::uint64_t length, page_guard *guard, bool small_pages = false);
     void unmap();
     const unsigned char *data() const { return data_; }
-    std::uint32_t length() const { return length_; }
+    std::uint64_t length() const { return length_; }
     // Whether a page of the file could not be read while it was mapped (the file was cut
     // short, or its disk failed): zeros were read in its place, and the run must fail with
     // "Could not read" rather than use them.
@@ -75,7 +77,7 @@ class mapped_file {
   private:
     range whole_pages(std::uint64_t from, std::uint64_t to) const; // of [from, to), in the map
     const unsigned char *data_ = nullptr;
-    std::uint32_t length_ = 0;
+    std::uint64_t length_ = 0;
     page_guard *guard_ = nullptr;        // what catches its lost pages
     int entry_ = -1;                     // its entry there
     mutable bool without_lists_ = false; // the system gives back no list of ranges at once
@@ -91,11 +93,11 @@ class input_bytes {
 
     // Takes fp's `length` bytes, reading from offset 0 when they cannot be mapped. False after
     // a report with `name`: "Could not read" or "Out of memory".
-    bool load(run &r, FILE *fp, std::uint32_t length, const char *name);
+    bool load(run &r, FILE *fp, std::uint64_t length, const char *name);
     // Gives the bytes back; whether a mapped page was lost is remembered.
     void release();
     const unsigned char *data() const { return map_.data() ? map_.data() : copy_; }
-    std::uint32_t length() const { return length_; }
+    std::uint64_t length() const { return length_; }
     const mapped_file &map() const { return map_; }
     // Whether a mapped page could not be read (see mapped_file::lost).
     bool lost() const { return lost_ || map_.lost(); }
@@ -103,7 +105,7 @@ class input_bytes {
   private:
     mapped_file map_;
     unsigned char *copy_ = nullptr;
-    std::uint32_t length_ = 0;
+    std::uint64_t length_ = 0;
     bool lost_ = false;
 };
 

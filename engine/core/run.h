@@ -119,6 +119,9 @@ struct run {
     unsigned threads = 0;           // 0: one per core the process may run on, up to max_threads
     session *owner = nullptr;       // the session a create belongs to; none: one of its own
     std::uint32_t block_size = 0;   // compact: what a block rebuilds at most; 0: the default
+    // Compact create: the memory the run may take, in bytes; 0: half the machine's
+    // (core/memory_budget.h). The search chooses its index by it.
+    std::uint64_t memory = 0;
     page_guard *guard = nullptr;
     // Asked before each allocation that may fail the run; none: every one is asked of the
     // system (tests lend one that fails the allocation they choose).

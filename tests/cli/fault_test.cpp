@@ -108,9 +108,11 @@ INSTANTIATE_TEST_SUITE_P(
         large_case{"patch_just_under_4GiB", "p.vrn", 0xFFFFFFFFll, apply_args,
                    "\"p.vrn\" is not a valid VarnPatch file (3).\n"},
         large_case{"create_original_4GiB", "old.bin", 0x100000000ll, create_args,
-                   "\"old.bin\" is too large: files of 4 GiB or more are not supported.\n"},
+                   "\"old.bin\" is too large: files of 4 GiB or more are not supported.\n"
+                   "varnpatch: a compact patch (--compact) can carry files of 4 GiB or more\n"},
         large_case{"create_modified_4GiB", "mod.bin", 0x100000000ll, create_args,
-                   "\"mod.bin\" is too large: files of 4 GiB or more are not supported.\n"}),
+                   "\"mod.bin\" is too large: files of 4 GiB or more are not supported.\n"
+                   "varnpatch: a compact patch (--compact) can carry files of 4 GiB or more\n"}),
     [](const testing::TestParamInfo<large_case> &info) { return std::string(info.param.label); });
 
 // Between 2 and 4 GiB the recorded length is the signed 32-bit number the format writes; it

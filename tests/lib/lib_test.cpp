@@ -19,7 +19,9 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -418,6 +420,52 @@ TEST_P(LibFormats, DamagedPatchIsRefusedFromMemory) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, LibFormats,
                          ::testing::Values(VARN_FORMAT_PLAIN, VARN_FORMAT_COMPACT), format_name);
+
+// The pages this process has resident, in bytes.
+long long resident_bytes() {
+    long long size = 0, resident = 0;
+    FILE *fp = std::fopen("/proc/self/statm", "r");
+    if (fp) {
+        if (std::fscanf(fp, "%lld %lld", &size, &resident) != 2) {
+            resident = 0;
+        }
+        std::fclose(fp);
+    }
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A compact create of a 24 MiB pair, whose full index would take some 110 MiB, made in a
+// child under a budget of 32 MiB: what the child had resident beyond what it started with
+// stays below the budget and 64 MiB (without the budget it is some 155 MiB), and the patch
+// applies.
+TEST_F(LibTest, LargeCreateStaysWithinItsMemoryBudget) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory counts as resident";
+#endif
+    const bytes b = write_inputs(24 << 20, 21);
+    const std::string original = path("old.bin"), modified = path("new.bin"), patch = path("p.vrn");
+    const long long before = resident_bytes();
+    pid_t child = fork();
+    if (child == 0) {
+        varn_run *run = varn_run_new();
+        int status = run && varn_set_format(run, VARN_FORMAT_COMPACT) == VARN_OK &&
+                             varn_set_memory(run, 32ull << 20) == VARN_OK
+                         ? varn_create(run, original.c_str(), modified.c_str(), patch.c_str())
+                         : -100;
+        _exit(status == VARN_OK ? 0 : 1);
+    }
+    int status = 0;
+    rusage used{};
+    ASSERT_EQ(wait4(child, &status, 0, &used), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_LT(static_cast<long long>(used.ru_maxrss) * 1024 - before, (32ll + 64) << 20);
+
+    run_handle h;
+    ASSERT_EQ(varn_set_memory(nullptr, 1), VARN_BAD_ARGUMENT);
+    ASSERT_EQ(varn_apply(h.run, original.c_str(), patch.c_str(), path("back.bin").c_str()), VARN_OK)
+        << varn_message(h.run);
+    EXPECT_TRUE(read_file(path("back.bin")) == b);
+}
 
 TEST_F(LibTest, NotAPatchIsDescribedAsSuch) {
     write_file(dir / "notes.txt", bytes(100, 'x'));
