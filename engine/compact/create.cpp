@@ -157,8 +157,10 @@ bool compress_blocks(run &r, std::vector<block_streams> *blocks, unsigned thread
 }
 
 // The checksum of a file's bytes; with `give_back`, summed a piece at a time with the pages of
-// each piece given back behind it. False when there is no memory for the state.
-bool sum_file(const input_bytes &file, bool give_back, unsigned char out[sum_bytes]) {
+// each piece given back behind it, the progress of the run's stage at `base` plus the bytes
+// summed. False when there is no memory for the state, or a cancel was asked.
+bool sum_file(run &r, const input_bytes &file, bool give_back, std::uint64_t base,
+              unsigned char out[sum_bytes]) {
     if (!give_back) {
         checksum(file.data(), file.length(), out);
         return true;
@@ -172,6 +174,9 @@ bool sum_file(const input_bytes &file, bool give_back, unsigned char out[sum_byt
         std::uint64_t n = std::min(piece, file.length() - at);
         sum.add(file.data() + at, n);
         file.map().drop(at, at + n);
+        if (!r.progress.at(base + at + n)) {
+            return false;
+        }
     }
     sum.result(out);
     return true;
@@ -204,9 +209,16 @@ std::int32_t create(run &r) {
     // bits), else the sparse one, which gives the files' pages back as it reads them.
     const std::uint64_t budget = r.memory ? r.memory : default_memory_budget();
     const bool dense = flen <= max_file_length && (budget == 0 || dense_memory(flen) <= budget);
+    // Where the files are large, summing them and building the index take the first tenth.
+    if (!dense) {
+        r.progress.stage(0, 10, 2 * flen + tlen);
+    }
     unsigned char original_sum[sum_bytes], modified_sum[sum_bytes];
-    if (!sum_file(original, !dense, original_sum) || !sum_file(modified, !dense, modified_sum)) {
-        varn_error(r, msg_out_of_memory, nullptr);
+    if (!sum_file(r, original, !dense, 0, original_sum) ||
+        !sum_file(r, modified, !dense, flen, modified_sum)) {
+        if (!r.cancelled()) {
+            varn_error(r, msg_out_of_memory, nullptr);
+        }
         return -1;
     }
     // The search reads the modified file a segment at a time: its pages need not stay.
@@ -233,7 +245,7 @@ std::int32_t create(run &r) {
     } else {
         sparse_index index;
         if (!index.build(r, in.original, flen, sparse_index::step_for(flen, budget / 4),
-                         &original.map())) {
+                         &original.map(), flen + tlen)) {
             if (!r.cancelled()) {
                 varn_error(r, msg_out_of_memory, nullptr);
             }

@@ -32,8 +32,8 @@ constexpr std::uint64_t leaving = power(base, sparse_index::window - 1);
 // more cheaply than as new bytes.
 constexpr std::uint64_t least_step = 256;
 // The original is fingerprinted in chunks of this many bytes; after each, its pages go back
-// and a cancel is looked for.
-constexpr std::uint64_t build_chunk = std::uint64_t{64} << 20;
+// and the progress is reported.
+constexpr std::uint64_t build_chunk = std::uint64_t{16} << 20;
 // The most runs of equal windows whose lengths are compared; past them, the first of a key
 // stays.
 constexpr std::size_t most_runs = 4096;
@@ -89,7 +89,7 @@ void sparse_index::release() {
 }
 
 bool sparse_index::build(run &r, const unsigned char *d, std::uint64_t length, std::uint64_t step,
-                         const mapped_file *map) {
+                         const mapped_file *map, std::uint64_t base) {
     release();
     std::uint64_t slots = slots_for(length, step);
     if (!memory_.allocate(slots * sizeof(slot), true, r.allocations)) {
@@ -138,7 +138,7 @@ bool sparse_index::build(run &r, const unsigned char *d, std::uint64_t length, s
                 map->drop(dropped, p);
             }
             dropped = p;
-            if (r.cancelled()) {
+            if (!r.progress.at(base + p)) {
                 return false;
             }
         }
@@ -287,7 +287,7 @@ bool find_sparse_alignments(run &r, const inputs &in, const sparse_index &index,
     std::uint64_t segments = (in.modified_length + segment_bytes - 1) / segment_bytes;
     std::vector<std::vector<alignment>> parts(segments);
     std::atomic<std::uint64_t> done{0};
-    r.progress.stage(0, 60, segments);
+    r.progress.stage(10, 60, segments);
     tasks_end searched = run_tasks(segments, threads, &r.cancel, [&](std::size_t k, unsigned t) {
         std::uint64_t begin = k * segment_bytes;
         std::uint64_t end = std::min(in.modified_length, begin + segment_bytes);

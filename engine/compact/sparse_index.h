@@ -34,10 +34,10 @@ class sparse_index {
     static std::uint64_t memory_for(std::uint64_t length, std::uint64_t step);
 
     // Fingerprints the `length` bytes at d every `step` bytes, giving back the pages of `map`
-    // (the original, when mapped) as it goes. False when there is no memory for it, or a
-    // cancel was asked of `r`.
+    // (the original, when mapped) as it goes, and reporting the bytes done from `base` in the
+    // run's progress stage. False when there is no memory for it, or a cancel was asked.
     bool build(run &r, const unsigned char *d, std::uint64_t length, std::uint64_t step,
-               const mapped_file *map);
+               const mapped_file *map, std::uint64_t base);
     void release();
 
     // The position of the first sampled window whose fingerprint is h; false when none is.
@@ -61,8 +61,8 @@ class sparse_index {
 };
 
 // Finds the alignments of `in`'s modified file against `index` (an index of its original),
-// with `threads` threads, into *found (sorted, none overlapping), reporting the progress up
-// to 60 percent. Gives back the pages of the maps (when the files are mapped) as each segment
+// with `threads` threads, into *found (sorted, none overlapping), reporting the progress from
+// 10 to 60 percent. Gives back the pages of the maps (when the files are mapped) as each segment
 // is done. False when memory ran out (*out_of_memory) or a cancel was requested.
 bool find_sparse_alignments(run &r, const inputs &in, const sparse_index &index, unsigned threads,
                             const mapped_file *original_map, const mapped_file *modified_map,

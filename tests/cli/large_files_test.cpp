@@ -102,6 +102,30 @@ TEST_F(LargeFiles, OriginalThatDiffersPastFourGiBIsRefused) {
     EXPECT_TRUE(read_at("back.bin", 0, 8192) == piece + std::string(4096, '\0'));
 }
 
+// A disk that fills up while a compact patch of files past 4 GiB is made or applied: the run
+// fails with the reason, and nothing is left on it.
+TEST_F(LargeFiles, FullDiskFailsTheRunAndLeavesNothing) {
+    if (!mount_tmpfs("small", "size=1m")) {
+        GTEST_SKIP() << "needs root and the right to mount a tmpfs";
+    }
+    const std::string moved = random_bytes(1 << 20, 5), fresh = random_bytes(2 << 20, 6);
+    sparse_with("old.bin", gib4 + (1 << 20), {{gib4, moved}});
+    sparse_with("new.bin", gib4 + (4 << 20), {{0, moved}, {gib4 + (1 << 20), fresh}});
+
+    // The new bytes alone are twice what the disk holds.
+    cli_result r = run_cli({"create", "-c", "-q", "old.bin", "new.bin", "-o", "small/p.vrn"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Could not write \"p.vrn\": No space left on device.\n");
+    EXPECT_EQ(test::entries("small"), std::vector<std::string>{});
+
+    r = run_cli({"create", "-c", "-q", "old.bin", "new.bin", "-o", "p.vrn"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_cli({"apply", "-q", "old.bin", "p.vrn", "-o", "small/back.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Could not write \"back.bin\": No space left on device.\n");
+    EXPECT_EQ(test::entries("small"), std::vector<std::string>{});
+}
+
 // The built program's exit status and the most memory it had resident (in bytes), run with
 // `env` added to its environment.
 std::pair<int, long long> run_measured(const std::vector<std::string> &args,

@@ -259,6 +259,42 @@ const long_job long_compact_apply{
     "new.bin",
     false};
 
+// Files past 4 GiB, sparse but for their ends, which a compact patch searches with its sparse
+// index and rebuilds in 257 blocks.
+void write_large_pair() {
+    const off_t gib4 = off_t{1} << 32;
+    const std::string head = faults::random_bytes(1 << 20, 8),
+                      tail = faults::random_bytes(1 << 20, 9);
+    faults::sparse_file("old.bin", gib4 + (2 << 20), head, 0);
+    int fd = open("old.bin", O_WRONLY);
+    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), gib4), static_cast<ssize_t>(tail.size()));
+    close(fd);
+    faults::sparse_file("mod.bin", gib4 + (3 << 20), tail, 4096);
+    fd = open("mod.bin", O_WRONLY);
+    ASSERT_EQ(pwrite(fd, head.data(), head.size(), gib4 + (1 << 20)),
+              static_cast<ssize_t>(head.size()));
+    close(fd);
+}
+const long_job long_large_compact_create{
+    "large_compact_create",
+    [] {
+        write_large_pair();
+        test::write_file("p.vrn", "");
+    },
+    {"create", "-c", "-f", "old.bin", "mod.bin", "-o", "out.vrn"},
+    "out.vrn",
+    false};
+const long_job long_large_compact_apply{
+    "large_compact_apply",
+    [] {
+        write_large_pair();
+        ASSERT_EQ(std::system(VARNPATCH_BIN " create -c -q old.bin mod.bin -o p.vrn"), 0);
+        ASSERT_EQ(unlink("mod.bin"), 0);
+    },
+    {"apply", "-f", "old.bin", "p.vrn", "-o", "new.bin"},
+    "new.bin",
+    false}; // its progress shows while the original is checked, before anything is written
+
 class Signals : public faults::fixture,
                 public testing::WithParamInterface<std::tuple<long_job, int>> {};
 
@@ -372,6 +408,17 @@ INSTANTIATE_TEST_SUITE_P(Jobs, Signals,
                          testing::Combine(testing::Values(long_apply, long_create,
                                                           long_compact_create, long_compact_apply),
                                           testing::Values(SIGKILL, SIGTERM, SIGINT)),
+                         [](const testing::TestParamInfo<std::tuple<long_job, int>> &info) {
+                             return std::string(std::get<0>(info.param).label) + "_" +
+                                    sigabbrev_np(std::get<1>(info.param));
+                         });
+
+// A cancel of a run over files past 4 GiB: one signal is enough to show it reaches every
+// stage the large files add.
+INSTANTIATE_TEST_SUITE_P(LargeJobs, Signals,
+                         testing::Combine(testing::Values(long_large_compact_create,
+                                                          long_large_compact_apply),
+                                          testing::Values(SIGINT)),
                          [](const testing::TestParamInfo<std::tuple<long_job, int>> &info) {
                              return std::string(std::get<0>(info.param).label) + "_" +
                                     sigabbrev_np(std::get<1>(info.param));
