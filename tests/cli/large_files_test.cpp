@@ -200,6 +200,29 @@ INSTANTIATE_TEST_SUITE_P(Settings, MemoryBudget,
                              return std::string(info.param.label);
                          });
 
+// Under the sparse index the patch is the same whatever the number of threads.
+TEST_F(LargeFiles, SparseIndexGivesTheSamePatchForAnyThreadCount) {
+    const std::string a = random_bytes(20 << 20, 9);
+    std::string b = a.substr(10 << 20) + random_bytes(50000, 10) + a.substr(0, 10 << 20);
+    for (std::size_t at = 777; at < b.size(); at += 99999) {
+        b[at] = static_cast<char>(b[at] + 1);
+    }
+    test::write_file("old.bin", a);
+    test::write_file("new.bin", b);
+    std::string first;
+    for (const char *threads : {"1", "2", "7", "16"}) {
+        cli_result r = run_cli({"create", "-c", "-q", "-f", "--memory", "16M", "-T", threads,
+                                "old.bin", "new.bin", "p.vrn"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string patch = test::read_file("p.vrn");
+        EXPECT_LT(patch.size(), 80000u) << threads;
+        if (first.empty()) {
+            first = patch;
+        }
+        EXPECT_TRUE(patch == first) << threads << " threads";
+    }
+}
+
 // A size the option or the variable cannot be is a usage error, before anything is read.
 TEST_F(LargeFiles, MalformedMemorySizeIsAUsageError) {
     test::write_file("old.bin", "abc");
