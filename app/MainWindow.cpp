@@ -72,6 +72,7 @@ MainWindow::MainWindow(AppController *controller, ProgressController *progress, 
     progress->window = m_progressWindow;
     progress->progress = m_progressWindow->bar();
     progress->progressText = m_progressWindow->text();
+    progress->timeLeft = m_progressWindow->timeLeft();
     connect(m_progressWindow, &ProgressWindow::cancelRequested, controller,
             &AppController::cancelRun);
 

@@ -1,10 +1,13 @@
 // The progress window's bar and status text. The bar starts indeterminate, turns
 // determinate with the first percentage, and turns indeterminate again after a value above
-// 99, so that the next run starts indeterminate too.
+// 99, so that the next run starts indeterminate too. Once a run has shown percentages for
+// 10 seconds, the time it has left, at the rate it has gone since its first percentage, is
+// shown below the bar.
 #pragma once
 
 #include <QObject>
 #include <QString>
+#include <QtGlobal>
 
 class QDialog;
 class QLabel;
@@ -20,6 +23,7 @@ class ProgressController : public QObject {
     QDialog *window = nullptr;
     QProgressBar *progress = nullptr; // 0 to 100; indeterminate is the range 0..0
     QLabel *progressText = nullptr;
+    QLabel *timeLeft = nullptr; // empty until the run has gone on for long enough
 
     // Once the interface is built: `pc` becomes this object and the bar indeterminate.
     void awakeFromNib();
@@ -30,8 +34,20 @@ class ProgressController : public QObject {
     // Shows a status text at once, as given (a final line break included).
     void setProgressMessage(const QString &message);
 
+    // The clock the time left is measured by, in milliseconds (tests lend one of their own).
+    using clock = qint64 (*)();
+    void setClock(clock now) { m_now = now; }
+    // The text for `seconds` left: "About 40 s left", "About 3 min left".
+    static QString timeLeftText(qint64 seconds);
+
   private:
+    static qint64 steadyMilliseconds();
+    void showTimeLeft();
+
     double m_percent = -1.0;
+    clock m_now = &steadyMilliseconds;
+    qint64 m_startedAt = 0;      // when the run showed its first percentage
+    double m_startPercent = 0.0; // and which
 };
 
 // The one progress controller, set by its awakeFromNib.

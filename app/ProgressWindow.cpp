@@ -22,6 +22,11 @@ ProgressWindow::ProgressWindow(QWidget *parent) : QDialog(parent) {
     m_bar->setObjectName("progress");
     m_bar->setAccessibleName(tr("Progress"));
     m_bar->setTextVisible(false);
+    m_timeLeft = new QLabel(this);
+    m_timeLeft->setObjectName("timeLeft");
+    m_timeLeft->setTextFormat(Qt::PlainText);
+    // One line, empty until a run has gone on for long enough: the window stays still.
+    m_timeLeft->setMinimumHeight(m_timeLeft->fontMetrics().lineSpacing());
     m_cancel = new QPushButton(tr("Cancel"), this);
     m_cancel->setObjectName("cancelButton");
     m_cancel->setAutoDefault(false);
@@ -33,6 +38,7 @@ ProgressWindow::ProgressWindow(QWidget *parent) : QDialog(parent) {
     layout->addWidget(m_text);
     layout->addWidget(m_bar);
     auto *buttons = new QHBoxLayout;
+    buttons->addWidget(m_timeLeft);
     buttons->addStretch(1);
     buttons->addWidget(m_cancel);
     layout->addLayout(buttons);

@@ -1,4 +1,5 @@
-// The window shown while the engine runs: a bar, a status text and a Cancel button.
+// The window shown while the engine runs: a bar, a status text, the time left of a long run
+// and a Cancel button.
 #pragma once
 
 #include <QDialog>
@@ -15,6 +16,7 @@ class ProgressWindow : public QDialog {
 
     QProgressBar *bar() const { return m_bar; }
     QLabel *text() const { return m_text; }
+    QLabel *timeLeft() const { return m_timeLeft; }
     QPushButton *cancelButton() const { return m_cancel; }
 
   signals:
@@ -35,5 +37,6 @@ class ProgressWindow : public QDialog {
 
     QProgressBar *m_bar;
     QLabel *m_text;
+    QLabel *m_timeLeft;
     QPushButton *m_cancel;
 };

@@ -39,6 +39,8 @@ class BarWatcher : public QObject {
     QProgressBar *m_bar;
 };
 
+using timed_percents = QList<QPair<int, int>>;
+
 QMessageBox *showingAlert(QWidget *window) {
     for (QDialog *dialog : platform::Sheet::showing(window)) {
         if (auto *box = qobject_cast<QMessageBox *>(dialog)) {
@@ -112,6 +114,33 @@ class ProgressTest : public QObject {
         QVERIFY(!shown.mid(2).contains("40") && !shown.mid(2).contains("100"));
         QCOMPARE(bar()->maximum(), 0);
         progressWindow()->hide();
+    }
+
+    // The time left shows once a run has shown percentages for 10 seconds, at the rate since
+    // its first one, and goes with the run's end.
+    void timeLeftShowsPastTenSeconds_data() {
+        QTest::addColumn<timed_percents>("steps"); // (seconds, percent)
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("before 10 s") << timed_percents{{0, 0}, {9, 50}} << QString();
+        QTest::newRow("seconds") << timed_percents{{0, 0}, {10, 40}} << QString("About 15 s left");
+        QTest::newRow("minutes") << timed_percents{{0, 2}, {12, 4}} << QString("About 10 min left");
+        QTest::newRow("from the first percentage")
+            << timed_percents{{5, 20}, {25, 60}} << QString("About 20 s left");
+        QTest::newRow("not moving") << timed_percents{{0, 30}, {20, 30}} << QString();
+        QTest::newRow("gone at the end")
+            << timed_percents{{0, 0}, {10, 40}, {20, 100}} << QString();
+    }
+    void timeLeftShowsPastTenSeconds() {
+        QFETCH(timed_percents, steps);
+        QFETCH(QString, shown);
+        static qint64 now = 0; // the test's clock, which a plain function pointer reads
+        ::pc->setClock([] { return now; });
+        for (const auto &[seconds, percent] : steps) {
+            now = seconds * 1000ll;
+            varn::update_progress(::app->engineRun(), percent);
+        }
+        QCOMPARE(progressWindow()->timeLeft()->text(), shown);
+        ::pc->setPercent(100);
     }
 
     void statusTextIsShownAsFormatted() {
