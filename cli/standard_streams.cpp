@@ -63,15 +63,13 @@ spooled spool_input(FILE *in) {
         return result;
     };
     std::vector<char> buffer(std::size_t{1} << 20);
-    std::uint64_t left = varn::max_file_length + 1;
-    while (left > 0) {
-        std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
+    for (;;) {
+        std::size_t want = buffer.size();
         errno = 0;
         std::size_t got = std::fread(buffer.data(), 1, want, in);
         if (got > 0 && !write_all(fd, buffer.data(), got)) {
             return fail(errno, false);
         }
-        left -= got;
         if (got < want) {
             if (std::ferror(in)) {
                 return fail(errno ? errno : EIO, true);

@@ -23,8 +23,8 @@ struct spooled {
 };
 
 // Copies what `in` holds, up to its end, to a new temporary file and returns the file open
-// for reading at offset 0. The copy stops one byte past the longest file the format allows,
-// which the engine then refuses as too large.
+// for reading at offset 0. A compact patch may be of any length: the copy takes all of it
+// (a plain patch of 4 GiB or more is then refused by the engine as too large).
 spooled spool_input(FILE *in);
 
 // A stream for the engine that writes through to `out`, unbuffered, and counts what `out`
