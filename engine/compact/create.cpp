@@ -263,7 +263,12 @@ std::int32_t create(run &r) {
     std::uint32_t block_size = choose_block_size(tlen, r.block_size);
     std::vector<block_streams> blocks((tlen + block_size - 1) / block_size);
     const mapped_file *const maps[2] = {&original.map(), &modified.map()};
-    if (!emit_blocks(r, in, aligned, block_size, threads, &blocks, &out_of_memory,
+    // A block being coded holds the pages it read of both files, up to twice its size: under
+    // a budget, only so many are coded at once.
+    const unsigned emitting = dense ? threads
+                                    : static_cast<unsigned>(std::clamp<std::uint64_t>(
+                                          budget / (8 * std::uint64_t{block_size}), 1, threads));
+    if (!emit_blocks(r, in, aligned, block_size, emitting, &blocks, &out_of_memory,
                      dense ? nullptr : maps)) {
         if (out_of_memory) {
             varn_error(r, msg_out_of_memory, nullptr);

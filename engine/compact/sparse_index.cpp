@@ -43,8 +43,9 @@ constexpr std::size_t most_runs = 4096;
 // and is cut back to where the best was.
 constexpr std::int64_t mismatch_cost = 1;
 constexpr std::int64_t give_up = 32;
-// The modified file is searched in segments of this many bytes, independently.
-constexpr std::uint64_t segment_bytes = std::uint64_t{8} << 20;
+// The modified file is searched in segments of this many bytes, independently; the pages a
+// segment read go back when it is done, so that each thread holds at most a few MiB of them.
+constexpr std::uint64_t segment_bytes = std::uint64_t{2} << 20;
 
 std::uint64_t slots_for(std::uint64_t length, std::uint64_t step) {
     std::uint64_t count =
