@@ -2,15 +2,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 namespace varn {
 
 namespace {
 
-// The limit of the process's control group (version 2), or 0 when it has none.
-std::uint64_t group_limit() {
-    FILE *fp = std::fopen("/sys/fs/cgroup/memory.max", "r");
+// The limit in the file `path` (memory.max, memory.limit_in_bytes), or 0 when there is none
+// ("max", or no such file).
+std::uint64_t limit_in(const std::string &path) {
+    FILE *fp = std::fopen(path.c_str(), "r");
     if (!fp) {
         return 0;
     }
@@ -19,9 +21,58 @@ std::uint64_t group_limit() {
     std::fclose(fp);
     std::uint64_t limit = 0;
     if (!read || !parse_memory_size(text[0] >= '0' && text[0] <= '9' ? text : "", &limit)) {
-        return 0; // "max": no limit
+        return 0;
     }
     return limit;
+}
+
+// The smallest limit of `file` in the control group `path` under `root` and the groups above
+// it, or 0 when none has one.
+std::uint64_t least_limit(const std::string &root, std::string path, const char *file) {
+    std::uint64_t least = 0;
+    for (;;) {
+        std::uint64_t limit = limit_in(root + path + "/" + file);
+        if (limit && (!least || limit < least)) {
+            least = limit;
+        }
+        std::string::size_type slash = path.rfind('/');
+        if (path.empty() || slash == std::string::npos) {
+            return least;
+        }
+        path.erase(slash);
+    }
+}
+
+// The limit of the process's control group, of version 2 ("0::PATH") or of the memory
+// controller of version 1 ("N:memory:PATH"), or 0 when it has none. In a container the
+// group's folder is the root itself.
+std::uint64_t group_limit() {
+    std::uint64_t least = 0;
+    auto take = [&](std::uint64_t limit) {
+        if (limit && (!least || limit < least)) {
+            least = limit;
+        }
+    };
+    FILE *fp = std::fopen("/proc/self/cgroup", "r");
+    if (!fp) {
+        return 0;
+    }
+    char line[4096];
+    while (std::fgets(line, sizeof line, fp)) {
+        const char *v2 = std::strncmp(line, "0::", 3) == 0 ? line + 3 : nullptr;
+        const char *v1 = std::strstr(line, ":memory:");
+        std::string path = v2 ? v2 : v1 ? v1 + 8 : "";
+        while (!path.empty() && (path.back() == '\n' || path.back() == '/')) {
+            path.pop_back();
+        }
+        if (v2) {
+            take(least_limit("/sys/fs/cgroup", path, "memory.max"));
+        } else if (v1) {
+            take(least_limit("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes"));
+        }
+    }
+    std::fclose(fp);
+    return least;
 }
 
 } // namespace

@@ -6,7 +6,8 @@
 
 namespace varn {
 
-// Half the physical memory, or of the control group's limit where that is smaller; 0 when
+// Half the physical memory, or of the control group's limit where that is smaller (the
+// group's and those above it, of version 2 or of version 1's memory controller); 0 when
 // neither can be learnt.
 std::uint64_t default_memory_budget();
 
