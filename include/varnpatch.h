@@ -70,11 +70,13 @@ VARN_API int varn_set_format(varn_run *run, int format);
  * number. Returns VARN_OK, or VARN_BAD_ARGUMENT for a NULL run. */
 VARN_API int varn_set_threads(varn_run *run, unsigned threads);
 
-/* About how much memory a compact create may take, in bytes: 0 (the default) is half of the
- * machine's (or of the control group's limit, where that is less). Under a budget too small
- * for the full index of the original, the create indexes it more sparsely: the patch may then
- * be larger, but every copy long enough to count is still found. Returns VARN_OK, or
- * VARN_BAD_ARGUMENT for a NULL run. */
+/* About how much memory a compact create may take beside the two files, in bytes: 0 (the
+ * default) is half of the machine's (or of the control group's limit, where that is less).
+ * Under a budget too small for the full index of the original, the create indexes it more
+ * sparsely: the patch may then be larger, but every copy long enough to count is still
+ * found. The library maps no file (a file cut short while mapped would raise a signal in the
+ * calling program), so it reads both files into memory whole, which the budget does not
+ * bound. Returns VARN_OK, or VARN_BAD_ARGUMENT for a NULL run. */
 VARN_API int varn_set_memory(varn_run *run, unsigned long long bytes);
 
 /* Nonzero: varn_create and varn_apply replace an existing output file. Zero (the default):
