@@ -3,6 +3,7 @@
 // the memory a compact create takes under a budget, measured from outside the program.
 #include "fault_support.h"
 #include "run_cli.h"
+#include "sample_inputs.h"
 
 #include <gtest/gtest.h>
 
@@ -222,6 +223,31 @@ TEST_F(LargeFiles, SparseIndexGivesTheSamePatchForAnyThreadCount) {
         EXPECT_TRUE(patch == first) << threads << " threads";
     }
 }
+
+class SparseRoundTrip : public LargeFiles, public testing::WithParamInterface<test::sample_kind> {};
+
+// Every kind of pair, with a budget so small that even the smallest original takes the sparse
+// index: the patch rebuilds the modified file.
+TEST_P(SparseRoundTrip, RebuildsTheModifiedFile) {
+    test::sample_pair p = test::make_sample(GetParam(), 41, 200000);
+    test::write_file("old.bin", p.original);
+    test::write_file("new.bin", p.modified);
+    cli_result r = run_cli({"create", "-c", "-q", "--memory", "1", "old.bin", "new.bin", "p.vrn"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_cli({"apply", "-q", "old.bin", "p.vrn", "-o", "back.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(test::read_file("back.bin") == p.modified);
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, SparseRoundTrip,
+                         testing::Values(test::sample_kind::edits, test::sample_kind::moves,
+                                         test::sample_kind::repeats, test::sample_kind::zero_runs,
+                                         test::sample_kind::shifted, test::sample_kind::unrelated,
+                                         test::sample_kind::tiny, test::sample_kind::empty_original,
+                                         test::sample_kind::empty_modified),
+                         [](const testing::TestParamInfo<test::sample_kind> &info) {
+                             return std::string(test::sample_name(info.param));
+                         });
 
 // A size the option or the variable cannot be is a usage error, before anything is read.
 TEST_F(LargeFiles, MalformedMemorySizeIsAUsageError) {
