@@ -207,8 +207,10 @@ std::int32_t create(run &r) {
     varn_progress_message(r, msg_building_indexes, nullptr);
     // The dense index where it fits the memory the run may take (and its positions fit 32
     // bits), else the sparse one, which gives the files' pages back as it reads them.
-    const std::uint64_t budget = r.memory ? r.memory : default_memory_budget();
-    const bool dense = flen <= max_file_length && (budget == 0 || dense_memory(flen) <= budget);
+    // A machine that does not say what it has is taken to have 4 GiB.
+    const std::uint64_t machine = default_memory_budget();
+    const std::uint64_t budget = r.memory ? r.memory : machine ? machine : std::uint64_t{2} << 30;
+    const bool dense = flen <= max_file_length && dense_memory(flen) <= budget;
     // Where the files are large, summing them and building the index take the first tenth.
     if (!dense) {
         r.progress.stage(0, 10, 2 * flen + tlen);
