@@ -66,8 +66,10 @@ class patch_out {
 // it.
 bool emit_blocks(run &r, const inputs &in, const std::vector<alignment> &aligned,
                  std::uint32_t block_size, unsigned threads, std::vector<block_streams> *blocks,
-                 bool *out_of_memory, const mapped_file *const give_back[2] = nullptr) {
-    tasks_end ended = run_tasks(blocks->size(), threads, &r.cancel, [&](std::size_t j, unsigned) {
+                 std::size_t from, std::size_t count, bool *out_of_memory,
+                 const mapped_file *const give_back[2] = nullptr) {
+    tasks_end ended = run_tasks(count, threads, &r.cancel, [&](std::size_t task, unsigned) {
+        std::size_t j = from + task;
         std::uint64_t begin = std::uint64_t{block_size} * j;
         std::uint64_t end = std::min(in.modified_length, begin + block_size);
         // The alignments that reach into this block.
@@ -116,14 +118,15 @@ class memory_gate {
     std::uint64_t used_ = 0;
 };
 
-// Compresses every stream of the blocks on `threads` threads, the largest first, within
-// `budget` bytes of compression state, reporting the progress from `from` to `to` percent.
-bool compress_blocks(run &r, std::vector<block_streams> *blocks, unsigned threads,
-                     std::uint64_t budget, bool *out_of_memory, std::int32_t from,
-                     std::int32_t to) {
+// Compresses every stream of the `count` blocks from `first` on `threads` threads, the
+// largest first, within `budget` bytes of compression state, reporting the progress from
+// `from` to `to` percent.
+bool compress_blocks(run &r, std::vector<block_streams> *blocks, std::size_t first,
+                     std::size_t count, unsigned threads, std::uint64_t budget, bool *out_of_memory,
+                     std::int32_t from, std::int32_t to) {
     std::vector<std::pair<std::size_t, unsigned>> streams; // (block, stream), largest first
     std::uint64_t total = 0;
-    for (std::size_t j = 0; j < blocks->size(); ++j) {
+    for (std::size_t j = first; j < first + count; ++j) {
         for (unsigned k = 0; k < stream_count; ++k) {
             streams.emplace_back(j, k);
             total += (*blocks)[j].raw[k].size();
@@ -211,13 +214,15 @@ std::int32_t create(run &r) {
     const std::uint64_t machine = default_memory_budget();
     const std::uint64_t budget = r.memory ? r.memory : machine ? machine : std::uint64_t{2} << 30;
     const bool dense = flen <= max_file_length && dense_memory(flen) <= budget;
+    // A large modified file is summed, and later coded and compressed, a piece at a time.
+    const bool in_turns = tlen > (std::uint64_t{1} << 30);
     // Where the files are large, summing them and building the index take the first tenth.
-    if (!dense) {
+    if (!dense || in_turns) {
         r.progress.stage(0, 10, 2 * flen + tlen);
     }
     unsigned char original_sum[sum_bytes], modified_sum[sum_bytes];
     if (!sum_file(r, original, !dense, 0, original_sum) ||
-        !sum_file(r, modified, !dense, flen, modified_sum)) {
+        !sum_file(r, modified, !dense || in_turns, flen, modified_sum)) {
         if (!r.cancelled()) {
             varn_error(r, msg_out_of_memory, nullptr);
         }
@@ -270,30 +275,47 @@ std::int32_t create(run &r) {
     const unsigned emitting = dense ? threads
                                     : static_cast<unsigned>(std::clamp<std::uint64_t>(
                                           budget / (8 * std::uint64_t{block_size}), 1, threads));
-    if (!emit_blocks(r, in, aligned, block_size, emitting, &blocks, &out_of_memory,
-                     dense ? nullptr : maps)) {
-        if (out_of_memory) {
-            varn_error(r, msg_out_of_memory, nullptr);
-        }
-        return -1;
-    }
-    std::vector<alignment>().swap(aligned);
-    // Both files have been read for the last time.
-    original.release();
-    modified.release();
-    if (original.lost() || modified.lost()) {
-        varn_error(r, msg_could_not_read, original.lost() ? r.fromname : r.toname);
-        return -1;
-    }
-    // The index has gone, and so have the files: compressing may take as much as the index
-    // took, or 64 MiB for a small original.
+    // The index has gone: compressing may take as much as the index took, or 64 MiB for a
+    // small original.
     std::uint64_t compressing = std::max<std::uint64_t>(
         std::uint64_t{64} << 20, dense ? 4 * flen : std::min<std::uint64_t>(4 * flen, budget / 4));
-    if (!compress_blocks(r, &blocks, threads, compressing, &out_of_memory, 60, 99)) {
-        if (out_of_memory) {
-            varn_error(r, msg_out_of_memory, nullptr);
+    // A large modified file is coded and compressed some blocks at a time, so that the raw
+    // streams of only those are held, and its pages go back behind them; a smaller one all at
+    // once. The streams are the same either way.
+    const std::size_t turn = in_turns ? std::size_t{2} * threads : blocks.size();
+    for (std::size_t first = 0; first < blocks.size() || first == 0; first += turn) {
+        std::size_t count = std::min(turn, blocks.size() - first);
+        if (!emit_blocks(r, in, aligned, block_size, emitting, &blocks, first, count,
+                         &out_of_memory, dense && !in_turns ? nullptr : maps)) {
+            if (out_of_memory) {
+                varn_error(r, msg_out_of_memory, nullptr);
+            }
+            return -1;
         }
-        return -1;
+        if (first + count == blocks.size()) {
+            std::vector<alignment>().swap(aligned);
+            // Both files have been read for the last time.
+            original.release();
+            modified.release();
+            if (original.lost() || modified.lost()) {
+                varn_error(r, msg_could_not_read, original.lost() ? r.fromname : r.toname);
+                return -1;
+            }
+        }
+        const auto at = [&](std::size_t j) {
+            return static_cast<std::int32_t>(60 + 39 * static_cast<std::uint64_t>(j) /
+                                                      std::max<std::size_t>(blocks.size(), 1));
+        };
+        if (!compress_blocks(r, &blocks, first, count, threads, compressing, &out_of_memory,
+                             at(first), first + count == blocks.size() ? 99 : at(first + count))) {
+            if (out_of_memory) {
+                varn_error(r, msg_out_of_memory, nullptr);
+            }
+            return -1;
+        }
+        if (blocks.empty()) {
+            break;
+        }
     }
 
     patch_out out(r.patchfp);

@@ -169,6 +169,7 @@ bool compress_stream(block_streams *b, unsigned k, int level) {
             return false;
         }
         out.resize(n);
+        out.shrink_to_fit(); // the bound it was made with is the raw stream's size and more
         if (n < raw.size()) {
             b->coding[k] = zstd;
             return true;
