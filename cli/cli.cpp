@@ -5,6 +5,7 @@
 #include "core/output.h"
 #include "core/report.h"
 #include "engine.h"
+#include "folders/folders.h"
 #include "standard_streams.h"
 
 #include <atomic>
@@ -25,7 +26,9 @@ constexpr const char usage_text[] =
     "Usage:\n"
     "  varnpatch create [--compact] ORIGINAL MODIFIED [-o PATCH] [-f] [-q] [-T N]\n"
     "  varnpatch apply  ORIGINAL PATCH    [-o OUTPUT] [-f] [-q] [-T N]\n"
-    "  varnpatch info   PATCH\n"
+    "  varnpatch create OLD_DIR NEW_DIR   [-o PATCH] [-f] [-q] [-T N]\n"
+    "  varnpatch apply  OLD_DIR PATCH     -o NEW_DIR | --in-place\n"
+    "  varnpatch info   PATCH [--list]\n"
     "  varnpatch --help | --version\n"
     "\n"
     "Makes and applies binary patches (.vrn files).\n"
@@ -38,6 +41,14 @@ constexpr const char usage_text[] =
     "          written under the name the patch records, in the current folder\n"
     "  info    show the format, names, lengths and contents that PATCH records\n"
     "\n"
+    "Folders:\n"
+    "  Given two folders, create writes a folder patch, which rebuilds the whole\n"
+    "  tree: files, folders, symbolic links and their rwx bits. apply with a folder\n"
+    "  as ORIGINAL writes the new tree into NEW_DIR, which must not exist or be\n"
+    "  empty, or with --in-place updates the folder itself; running it again\n"
+    "  finishes an interrupted update. Files the patch does not mention are left\n"
+    "  alone.\n"
+    "\n"
     "Options:\n"
     "  -c, --compact      create a compact patch: much smaller, compressed, and\n"
     "                     checked by checksums when applied; it needs VarnPatch 0.2\n"
@@ -48,6 +59,8 @@ constexpr const char usage_text[] =
     "  -f, --force        replace FILE if it already exists; with \"-o -\", write even\n"
     "                     when standard output is a terminal\n"
     "  -q, --quiet        show only errors\n"
+    "      --in-place     apply: update the folder ORIGINAL itself\n"
+    "      --list         info: list every path of a folder patch\n"
     "  -T, --threads N    use up to N threads (0, the default: one per core it may\n"
     "                     run on, up to sixteen); the patch is the same whatever N is\n"
     "  -h, --help         show this help\n"
@@ -77,6 +90,8 @@ struct options {
     bool force = false;
     bool quiet = false;
     bool compact = false;
+    bool in_place = false; // apply: update the folder itself
+    bool list = false;     // info: every path of a folder patch
     bool has_threads = false;
     unsigned threads = 0;  // 0: one per core
     bool progress = false; // standard error is a terminal: percentages are shown there
@@ -178,6 +193,10 @@ int parse(const std::vector<std::string> &args, options &opts, FILE *out, FILE *
             opts.compact = true;
         } else if (arg == "--quiet") {
             opts.quiet = true;
+        } else if (arg == "--in-place") {
+            opts.in_place = true;
+        } else if (arg == "--list") {
+            opts.list = true;
         } else if (arg[1] == '-') {
             return usage_error(err, "unknown option '" + arg + "'");
         } else {
@@ -416,6 +435,84 @@ int finish_run(varn::run &r, run_output &output, const options &opts, FILE *err)
     return 0;
 }
 
+// Folders: a folder pair makes a folder patch, a folder original applies one.
+
+bool is_folder(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Ends a folder run's line of percentages, as finish_run does for a file.
+void end_progress_line(varn::run &r, FILE *err) {
+    if (varn::console_line_open(r)) {
+        std::fputc('\n', err);
+    }
+}
+
+int create_folder(varn::run &r, const options &opts, FILE *out, FILE *err) {
+    const std::string &original = opts.operands[0];
+    const std::string &modified = opts.operands[1];
+    if (!output_allowed(opts, out, err)) {
+        return 1;
+    }
+    std::string output = opts.has_output ? opts.output : last_component(modified) + ".vrn";
+    varn::free_names(r);
+    run_output target;
+    if (!(r.patchfp = open_run_output(target, output, opts, varn::new_file_mode(), out, err))) {
+        return 1;
+    }
+    varn::set_name(r.patchname, output_name(target).c_str());
+    // The engine writes and closes the patch; finish_run moves it into place.
+    varn::create_folder(r, original.c_str(), modified.c_str());
+    return finish_run(r, target, opts, err);
+}
+
+int apply_folder(varn::run &r, const options &opts, FILE *in, FILE *err) {
+    const std::string &original = opts.operands[0];
+    const std::string &patch = opts.operands[1];
+    if (opts.in_place == opts.has_output) {
+        return usage_error(err, opts.in_place ? "--in-place updates ORIGINAL: it takes no -o"
+                                              : "a folder patch needs -o NEW_DIR, or --in-place");
+    }
+    if (opts.has_output && is_standard(opts.output)) {
+        return usage_error(err, "a folder cannot be written to standard output");
+    }
+    varn::free_names(r);
+    varn::set_name(r.patchname, patch_name(patch).c_str());
+    if (!(r.patchfp = open_patch(patch, in, err))) {
+        return 1;
+    }
+    if (!varn::is_folder_patch(r.patchfp)) {
+        varn::close_streams(r);
+        return failure(err, "\"%s\" is a folder; a patch of a file needs the original file",
+                       original);
+    }
+    varn::folder_patch checked;
+    varn::folder_outcome outcome;
+    bool ok = varn::check_folder(r, &checked).ok() &&
+              varn::apply_folder(r, checked, original.c_str(), opts.output.c_str(), opts.in_place,
+                                 &outcome)
+                  .ok();
+    varn::close_streams(r);
+    end_progress_line(r, err);
+    if (!ok) {
+        if (r.cancelled()) {
+            std::fputs(opts.in_place ? "varnpatch: cancelled; run the same command again to "
+                                       "finish the update\n"
+                                     : "varnpatch: cancelled; nothing was written\n",
+                       err);
+        }
+        return 1;
+    }
+    if (!opts.quiet && !opts.progress && !outcome.up_to_date) {
+        std::fprintf(err, "Wrote %llu entries and removed %llu in \"%s\".\n",
+                     static_cast<unsigned long long>(outcome.written),
+                     static_cast<unsigned long long>(outcome.removed),
+                     varn::printable((opts.in_place ? original : opts.output).c_str()).c_str());
+    }
+    return 0;
+}
+
 int apply(varn::run &r, const options &opts, FILE *in, FILE *out, FILE *err) {
     if (opts.operands.size() != 2) {
         return usage_error(err, "apply needs ORIGINAL and PATCH");
@@ -424,6 +521,12 @@ int apply(varn::run &r, const options &opts, FILE *in, FILE *out, FILE *err) {
     const std::string &patch = opts.operands[1];
     if (is_standard(original)) {
         return refuse_standard_input(err, "ORIGINAL");
+    }
+    if (is_folder(original)) {
+        return apply_folder(r, opts, in, err);
+    }
+    if (opts.in_place) {
+        return usage_error(err, "--in-place updates a folder: ORIGINAL must be one");
     }
     if (!output_allowed(opts, out, err) || !check_input(original, err)) {
         return 1;
@@ -478,6 +581,9 @@ int create(varn::run &r, const options &opts, FILE *out, FILE *err) {
     const std::string &modified = opts.operands[1];
     if (is_standard(original) || is_standard(modified)) {
         return refuse_standard_input(err, is_standard(original) ? "ORIGINAL" : "MODIFIED");
+    }
+    if (is_folder(original) && is_folder(modified)) {
+        return create_folder(r, opts, out, err);
     }
     if (!output_allowed(opts, out, err) || !check_input(original, err) ||
         !check_input(modified, err)) {
@@ -558,6 +664,50 @@ void compact_info(const varn::description &d, FILE *out) {
     std::fprintf(out, "Seeks:              %llu\n", n(s.op_count[3]));
 }
 
+int folder_info(varn::run &r, const options &opts, FILE *out) {
+    varn::folder_patch p;
+    bool ok = varn::describe_folder(r, &p).ok();
+    varn::close_streams(r);
+    if (!ok) {
+        return 1;
+    }
+    const varn::folder_summary &s = p.summary;
+    auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+    std::fprintf(out, "Format: folder\n");
+    std::fprintf(out, "Format version:     %u\n", s.version);
+    std::fprintf(out, "Paths:              %llu\n", n(s.entries));
+    std::fprintf(out, "Unchanged:          %llu\n", n(s.unchanged));
+    std::fprintf(out, "Changed:            %llu\n", n(s.changed));
+    std::fprintf(out, "Renamed:            %llu\n", n(s.renamed));
+    std::fprintf(out, "Added:              %llu\n", n(s.added));
+    std::fprintf(out, "Removed:            %llu\n", n(s.removed));
+    std::fprintf(out, "New tree:           %llu files, %llu folders, %llu links\n", n(s.files),
+                 n(s.folders), n(s.links));
+    std::fprintf(out, "Files written:      %llu, %llu bytes\n", n(s.written_files),
+                 n(s.written_bytes));
+    std::fprintf(out, "Old files read:     %llu, %llu bytes\n", n(s.read_files), n(s.read_bytes));
+    std::fprintf(out, "Listing:            %llu bytes, %llu stored\n", n(s.listing_raw),
+                 n(s.listing_stored));
+    std::fprintf(out, "Embedded patch:     %llu bytes\n", n(s.embedded_length));
+    std::fprintf(out, "Patch length:       %llu bytes\n", n(s.patch_length));
+    std::fprintf(out, "Tree checksum:      %s (XXH3-128)\n", hex(s.tree_sum, 16).c_str());
+    std::fprintf(out, "Patch checksum:     %s (XXH3-128)\n", hex(s.patch_sum, 16).c_str());
+    if (opts.list) {
+        static const char *const words[] = {"unchanged", "changed", "renamed", "added", "removed"};
+        for (const varn::folder_change &c : s.list) {
+            std::string line = varn::printable(c.path.c_str());
+            if (c.kind == 'd') {
+                line += "/";
+            } else if (c.kind == 'l' && c.change != varn::folder_change::removed &&
+                       !c.target.empty()) {
+                line += " -> " + varn::printable(c.target.c_str());
+            }
+            std::fprintf(out, "%-9s %c %04o %s\n", words[c.change], c.kind, c.mode, line.c_str());
+        }
+    }
+    return 0;
+}
+
 int info(varn::run &r, const options &opts, FILE *in, FILE *out, FILE *err) {
     if (opts.operands.size() != 1) {
         return usage_error(err, "info needs one PATCH");
@@ -573,6 +723,12 @@ int info(varn::run &r, const options &opts, FILE *in, FILE *out, FILE *err) {
     }
     // Only errors reach the console: the names are shown below.
     r.console.quiet = true;
+    if (varn::is_folder_patch(r.patchfp)) {
+        return folder_info(r, opts, out);
+    }
+    if (opts.list) {
+        return usage_error(err, "--list lists the paths of a folder patch only");
+    }
     varn::description d;
     bool ok = varn::describe(r, &d).ok();
     varn::close_streams(r);
@@ -625,6 +781,12 @@ int run_command(const std::vector<std::string> &args, FILE *in, FILE *out, FILE 
     }
     if (opts.compact && opts.command != "create") {
         return usage_error(err, "--compact is an option of create only");
+    }
+    if (opts.in_place && opts.command != "apply") {
+        return usage_error(err, "--in-place is an option of apply only");
+    }
+    if (opts.list && opts.command != "info") {
+        return usage_error(err, "--list is an option of info only");
     }
     // Percentages only where they overwrite each other: on a terminal. A log would collect
     // them on one line.
