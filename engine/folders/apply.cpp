@@ -528,7 +528,7 @@ bool apply_in_place(run &r, const folder_patch &p, int root, const char *dir_nam
         }
         if (e.same) {
             pl.done = true;
-            if (!e.mode_same && pl.disk == e.new_kind && pl.mode != e.mode) {
+            if (e.new_kind != link && !e.mode_same && pl.disk == e.new_kind && pl.mode != e.mode) {
                 pl.chmod = true;
                 anything = true;
             }
