@@ -724,6 +724,10 @@ bool apply_in_place(run &r, const folder_patch &p, int root, const char *dir_nam
             if (mkdirat(d, name.c_str(), 0700) != 0 && errno != EEXIST) {
                 return fail_at(e.path);
             }
+            // Its bits at once where they let what it holds be written; else once it is full.
+            if ((e.mode & 0700) == 0700 && fchmodat(d, name.c_str(), e.mode, 0) == 0) {
+                pl.chmod = false;
+            }
             pl.disk = folder;
             continue;
         }
