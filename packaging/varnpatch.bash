@@ -87,8 +87,8 @@ _varnpatch() {
         local offered
         case $command in
         create) offered="-c --compact -o --output -f --force -q --quiet -T --threads" ;;
-        apply) offered="-o --output -f --force -q --quiet -T --threads" ;;
-        info) offered="-q --quiet" ;;
+        apply) offered="-o --output -f --force -q --quiet -T --threads --in-place" ;;
+        info) offered="-q --quiet --list" ;;
         '') offered="-h --help -V --version" ;;
         esac
         COMPREPLY=($(compgen -W "$offered" -- "$cur"))

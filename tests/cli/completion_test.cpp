@@ -91,8 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                         {"--compact", "--force", "--output", "--quiet", "--threads"}},
         completion_case{"apply_options",
                         {"varnpatch", "apply", "old", "--"},
-                        {"--force", "--output", "--quiet", "--threads"}},
-        completion_case{"info_options", {"varnpatch", "info", "--"}, {"--quiet"}},
+                        {"--force", "--in-place", "--output", "--quiet", "--threads"}},
+        completion_case{"info_options", {"varnpatch", "info", "--"}, {"--list", "--quiet"}},
         completion_case{"original", {"varnpatch", "apply", ""}, every_file},
         completion_case{
             "patch_offers_patches_and_folders", {"varnpatch", "apply", "a.bin", ""}, patches},
