@@ -73,11 +73,15 @@ class parents {
 };
 
 // Reads fd into `to` from `at` for `length` bytes through a checksum; false with errno set, or
-// with errno 0 when fd ends too soon.
+// with errno 0 when fd ends too soon, ECANCELED after a cancel of r.
 bool copy_out(int from, std::uint64_t at, std::uint64_t length, int to, unsigned char sum[16],
-              compact::running_checksum *also, std::vector<unsigned char> &buffer) {
+              compact::running_checksum *also, std::vector<unsigned char> &buffer, const run &r) {
     compact::running_checksum hash;
     while (length > 0) {
+        if (r.cancelled()) {
+            errno = ECANCELED;
+            return false;
+        }
         std::size_t want =
             length < buffer.size() ? static_cast<std::size_t>(length) : buffer.size();
         ssize_t n = pread(from, buffer.data(), want, static_cast<off_t>(at));
@@ -139,7 +143,10 @@ bool check_reads(run &r, const std::vector<entry> &entries, int root, int origin
         }
         unsigned char sum[16];
         std::uint64_t length = 0;
-        if (!hash_file(fd.get(), sum, &length, originals)) {
+        if (!hash_file(fd.get(), sum, &length, originals, &r)) {
+            if (r.cancelled()) {
+                return false;
+            }
             return report(
                 r, errno == ENOSPC || errno == EDQUOT ? msg_cannot_write : msg_cannot_read, e.path);
         }
@@ -200,7 +207,8 @@ std::string link_target(int dir, const std::string &name) {
 }
 
 // Whether the regular file `name` in `dir` holds exactly length bytes of checksum sum.
-bool holds(int dir, const std::string &name, std::uint64_t length, const unsigned char sum[16]) {
+bool holds(const run &r, int dir, const std::string &name, std::uint64_t length,
+           const unsigned char sum[16]) {
     fd_holder fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -209,7 +217,7 @@ bool holds(int dir, const std::string &name, std::uint64_t length, const unsigne
     }
     unsigned char got[16];
     std::uint64_t n = 0;
-    return hash_file(fd.get(), got, &n) && n == length && std::memcmp(got, sum, 16) == 0;
+    return hash_file(fd.get(), got, &n, -1, &r) && n == length && std::memcmp(got, sum, 16) == 0;
 }
 
 std::string random_suffix() {
@@ -391,8 +399,11 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
             if (e.written_file()) {
                 put_le(le8, e.length);
                 tree_sum.add(le8, 8);
-                if (!copy_out(written.get(), at[k], e.length, out.get(), sum, &tree_sum, buffer)) {
-                    return report(r, errno ? msg_cannot_write : msg_not_rebuilt, e.path);
+                if (!copy_out(written.get(), at[k], e.length, out.get(), sum, &tree_sum, buffer,
+                              r)) {
+                    return r.cancelled()
+                               ? false
+                               : report(r, errno ? msg_cannot_write : msg_not_rebuilt, e.path);
                 }
                 if (std::memcmp(sum, e.sum, 16) != 0) {
                     return report(r, msg_not_rebuilt, e.path);
@@ -410,8 +421,10 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
                 auto length = static_cast<std::uint64_t>(st.st_size);
                 put_le(le8, length);
                 tree_sum.add(le8, 8);
-                if (!copy_out(in.get(), 0, length, out.get(), sum, &tree_sum, buffer)) {
-                    return report(r, errno ? msg_cannot_write : msg_old_file_differs, e.path);
+                if (!copy_out(in.get(), 0, length, out.get(), sum, &tree_sum, buffer, r)) {
+                    return r.cancelled()
+                               ? false
+                               : report(r, errno ? msg_cannot_write : msg_old_file_differs, e.path);
                 }
             }
             if (fchmod(out.get(), e.mode) != 0) {
@@ -548,8 +561,8 @@ bool apply_in_place(run &r, const folder_patch &p, int root, const char *dir_nam
             pl.done = pl.disk == link && link_target(dir, name) == e.target;
             pl.staged = !pl.done && stage && link_target(stage.get(), staged_name(k)) == e.target;
         } else {
-            pl.done = pl.disk == file && holds(dir, name, e.length, e.sum);
-            pl.staged = !pl.done && stage && holds(stage.get(), staged_name(k), e.length, e.sum);
+            pl.done = pl.disk == file && holds(r, dir, name, e.length, e.sum);
+            pl.staged = !pl.done && stage && holds(r, stage.get(), staged_name(k), e.length, e.sum);
             pl.chmod = pl.done && pl.mode != e.mode;
             rebuild_needed |= !pl.done && !pl.staged;
         }
@@ -589,10 +602,12 @@ bool apply_in_place(run &r, const folder_patch &p, int root, const char *dir_nam
             return report(r, msg_cannot_write, staging);
         }
     }
-    // A run that fails or is cancelled before anything is moved leaves the tree as it was.
-    auto give_up = [&](bool ok) {
+    // A run that fails or is cancelled before anything is moved leaves the tree as it was, and
+    // takes away the staging folder it made. One made by an earlier run stays: files staged
+    // then may be all that can still finish the update.
+    auto give_up = [&] {
         stage.reset();
-        if (made_stage || !ok) {
+        if (made_stage) {
             remove_tree(root, staging);
         }
         return false;
@@ -601,10 +616,10 @@ bool apply_in_place(run &r, const folder_patch &p, int root, const char *dir_nam
         written.reset(temporary_file(stage.get()));
         if (!written) {
             report(r, msg_cannot_write, staging);
-            return give_up(false);
+            return give_up();
         }
         if (!rebuild(r, p, originals.get(), written.get(), 30, 70)) {
-            return give_up(false);
+            return give_up();
         }
         originals.reset();
     }
@@ -625,7 +640,7 @@ bool apply_in_place(run &r, const folder_patch &p, int root, const char *dir_nam
             continue;
         }
         if (!r.progress.at(done)) {
-            return give_up(false);
+            return give_up();
         }
         if (names.due()) {
             update_progress_message(r, msg_working_on, printable(e.path.c_str()).c_str());
@@ -635,24 +650,26 @@ bool apply_in_place(run &r, const folder_patch &p, int root, const char *dir_nam
         if (e.written_link()) {
             if (symlinkat(e.target.c_str(), stage.get(), name.c_str()) != 0) {
                 report(r, msg_cannot_write, e.path);
-                return give_up(false);
+                return give_up();
             }
         } else {
             fd_holder out(openat(stage.get(), name.c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             unsigned char sum[16];
             if (!out ||
-                !copy_out(written.get(), offset[k], e.length, out.get(), sum, nullptr, buffer)) {
-                report(r, out && errno == 0 ? msg_not_rebuilt : msg_cannot_write, e.path);
-                return give_up(false);
+                !copy_out(written.get(), offset[k], e.length, out.get(), sum, nullptr, buffer, r)) {
+                if (!r.cancelled()) {
+                    report(r, out && errno == 0 ? msg_not_rebuilt : msg_cannot_write, e.path);
+                }
+                return give_up();
             }
             if (std::memcmp(sum, e.sum, 16) != 0) {
                 report(r, msg_not_rebuilt, e.path);
-                return give_up(false);
+                return give_up();
             }
             if (fchmod(out.get(), e.mode) != 0) {
                 report(r, msg_cannot_write, e.path);
-                return give_up(false);
+                return give_up();
             }
             done += e.length;
         }
@@ -665,7 +682,7 @@ bool apply_in_place(run &r, const folder_patch &p, int root, const char *dir_nam
         if (!r.cancelled()) {
             report(r, msg_cannot_write, staging);
         }
-        return give_up(false);
+        return give_up();
     }
     // Moving into place, in the listing's order: each folder before what it holds. A cancel
     // is not heard here any more: the moves take moments, and a tree left half moved would

@@ -49,7 +49,7 @@ void nested_run::percent(void *user, std::int32_t percent) {
     }
 }
 
-bool hash_file(int fd, unsigned char sum[16], std::uint64_t *length, int copy) {
+bool hash_file(int fd, unsigned char sum[16], std::uint64_t *length, int copy, const run *r) {
     compact::running_checksum hash;
     if (!hash.ready()) {
         errno = ENOMEM;
@@ -59,6 +59,10 @@ bool hash_file(int fd, unsigned char sum[16], std::uint64_t *length, int copy) {
     *length = 0;
     off_t at = 0;
     while (true) {
+        if (r && r->cancelled()) {
+            errno = ECANCELED;
+            return false;
+        }
         ssize_t n = pread(fd, buffer.data(), buffer.size(), at);
         if (n < 0) {
             if (errno == EINTR) {

@@ -67,8 +67,10 @@ class nested_run {
 };
 
 // Reads fd from its start to its end through the checksum, and into `copy` unless it is -1.
-// False with errno set; *length holds the bytes read.
-bool hash_file(int fd, unsigned char sum[16], std::uint64_t *length, int copy = -1);
+// False with errno set; *length holds the bytes read. A cancel of `r`, when given, is heard
+// after every MiB: false with errno ECANCELED.
+bool hash_file(int fd, unsigned char sum[16], std::uint64_t *length, int copy = -1,
+               const run *r = nullptr);
 
 // A stdio stream of our own on a duplicate of fd, positioned at 0: the engine's entry points
 // close the streams they are given, the descriptor stays ours.

@@ -155,6 +155,9 @@ bool read_file(run &r, const tree &t, const std::string &path, std::uint64_t len
     std::vector<unsigned char> buffer(1 << 20);
     std::uint64_t got = 0;
     while (true) {
+        if (r.cancelled()) {
+            return false;
+        }
         ssize_t n = read(fd.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) {
             continue;

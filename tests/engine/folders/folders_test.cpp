@@ -548,3 +548,63 @@ TEST(FolderPatch, ANewFolderMustBeEmptyOrAbsent) {
 }
 
 } // namespace
+
+namespace {
+
+// Cancels its run at the n-th percentage reported.
+struct cancel_at {
+    varn::run *r = nullptr;
+    int n = 0;
+    int seen = 0;
+    static void percent(void *user, std::int32_t) {
+        auto *self = static_cast<cancel_at *>(user);
+        if (++self->seen == self->n) {
+            self->r->cancel.store(true);
+        }
+    }
+    static void error(void *, const char *, std::va_list) { ADD_FAILURE() << "a cancel reports"; }
+};
+
+// A cancel at any progress point of an apply leaves the old tree as it was (in place: up to
+// the moves, after which the run no longer hears it) and nothing beside it; a run that is not
+// cancelled then rebuilds the new tree.
+TEST(FolderPatch, ACancelAnywhereLeavesNothingHalfDone) {
+    for (bool in_place : {false, true}) {
+        test::temp_dir dir;
+        std::string old_dir = dir.file("old"), new_dir = dir.file("new");
+        mkdir(old_dir.c_str(), 0755);
+        mkdir(new_dir.c_str(), 0755);
+        build(old_dir, crafted_old());
+        build(new_dir, crafted_new());
+        ASSERT_TRUE(create(old_dir, new_dir, dir.file("p.vrn")));
+        bool finished = false;
+        int cancelled = 0;
+        for (int n = 1; !finished && n < 200; ++n) {
+            varn::run r;
+            cancel_at hook{&r, n};
+            r.sinks = {cancel_at::error, cancel_at::percent, nullptr, &hook};
+            varn::set_name(r.patchname, "p.vrn");
+            r.patchfp = std::fopen(dir.file("p.vrn").c_str(), "rb");
+            varn::folder_patch p;
+            ASSERT_TRUE(varn::check_folder(r, &p).ok());
+            varn::result got = varn::apply_folder(r, p, old_dir.c_str(), dir.file("out").c_str(),
+                                                  in_place, nullptr);
+            finished = got.ok();
+            tree now = read_tree(old_dir);
+            if (finished) {
+                EXPECT_EQ(show(in_place ? now : read_tree(dir.file("out"))), show(crafted_new()));
+            } else {
+                EXPECT_TRUE(got.cancelled) << n;
+                ++cancelled;
+                EXPECT_EQ(show(now), show(crafted_old())) << n;
+                EXPECT_EQ(test::entries(dir.path()),
+                          (std::vector<std::string>{"new", "old", "p.vrn"}))
+                    << n;
+            }
+        }
+        EXPECT_TRUE(finished);
+        EXPECT_GT(cancelled, 5) << in_place;
+    }
+}
+
+} // namespace
