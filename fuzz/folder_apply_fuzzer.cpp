@@ -1,8 +1,11 @@
 // Checking, describing and applying arbitrary folder patches to a small old tree.
 //
-// An input is a folder patch. Its header and footer checksums are first made right for the
-// bytes they cover, so that the mutations reach the listing's records, the paths, the flags
-// and the embedded compact patch. Whatever the verdict: a failure is reported exactly once,
+// An input is a folder patch, or a listing to wrap in one. A patch has its header and footer
+// checksums made right for the bytes they cover, so that the mutations reach the header's
+// fields and the embedded compact patch. An input that does not start with the magic is taken
+// as a record count (its first two bytes, little-endian) and a decoded listing, which is
+// compressed into a patch that writes no file: so the mutations reach the listing's records,
+// paths and flags themselves, past the compression. Whatever the verdict: a failure is reported exactly once,
 // and nothing is ever written outside the folder the patch is applied into (or, in place,
 // the old tree): the sandbox holds nothing else afterwards.
 #include "compact/checksum.h"
@@ -19,8 +22,35 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <zstd.h>
 
 namespace {
+
+void put_le(std::string &s, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        s.push_back(static_cast<char>(v >> (8 * i)));
+    }
+}
+
+// A patch around `count` records of the decoded `listing`, with no embedded patch; its
+// header and footer are filled in by fix_checksums.
+std::string wrap_listing(std::uint64_t count, const std::string &listing) {
+    std::string stored;
+    if (!listing.empty()) {
+        stored.resize(ZSTD_compressBound(listing.size()));
+        stored.resize(ZSTD_compress(stored.data(), stored.size(), listing.data(), listing.size(), 1));
+    }
+    std::string patch("\x89VRNF\r\n\x1a", 8);
+    put_le(patch, 1, 2);
+    put_le(patch, 0, 2);
+    put_le(patch, 80, 4);
+    put_le(patch, count, 8);
+    put_le(patch, listing.size(), 8);
+    put_le(patch, stored.size(), 8);
+    put_le(patch, 0, 8);
+    patch.append(32, '\0'); // the tree's checksum and the header's
+    return patch + stored + std::string(24, '\0');
+}
 
 void fix_checksums(std::string &patch) {
     if (patch.size() < 80 + 24 || patch.compare(0, 8, "\x89VRNF\r\n\x1a", 8) != 0) {
@@ -86,6 +116,12 @@ struct sandbox {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     std::string patch(reinterpret_cast<const char *>(data), size);
+    if (patch.compare(0, 8, "\x89VRNF\r\n\x1a", 8) != 0) {
+        if (size < 2) {
+            return 0;
+        }
+        patch = wrap_listing(data[0] | data[1] << 8, patch.substr(2));
+    }
     fix_checksums(patch);
     sandbox box;
     std::string patch_path = box.root + "/p.vrn";
