@@ -675,14 +675,13 @@ int folder_info(varn::run &r, const options &opts, FILE *out) {
     auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
     std::fprintf(out, "Format: folder\n");
     std::fprintf(out, "Format version:     %u\n", s.version);
-    std::fprintf(out, "Paths:              %llu\n", n(s.entries));
+    std::fprintf(out, "Paths listed:       %llu, and %llu unchanged left out\n", n(s.entries),
+                 n(s.unlisted));
     std::fprintf(out, "Unchanged:          %llu\n", n(s.unchanged));
     std::fprintf(out, "Changed:            %llu\n", n(s.changed));
     std::fprintf(out, "Renamed:            %llu\n", n(s.renamed));
     std::fprintf(out, "Added:              %llu\n", n(s.added));
     std::fprintf(out, "Removed:            %llu\n", n(s.removed));
-    std::fprintf(out, "New tree:           %llu files, %llu folders, %llu links\n", n(s.files),
-                 n(s.folders), n(s.links));
     std::fprintf(out, "Files written:      %llu, %llu bytes\n", n(s.written_files),
                  n(s.written_bytes));
     std::fprintf(out, "Old files read:     %llu, %llu bytes\n", n(s.read_files), n(s.read_bytes));

@@ -5,9 +5,9 @@
 // fields and the embedded compact patch. An input that does not start with the magic is taken
 // as a record count (its first two bytes, little-endian) and a decoded listing, which is
 // compressed into a patch that writes no file: so the mutations reach the listing's records,
-// paths and flags themselves, past the compression. Whatever the verdict: a failure is reported exactly once,
-// and nothing is ever written outside the folder the patch is applied into (or, in place,
-// the old tree): the sandbox holds nothing else afterwards.
+// paths and flags themselves, past the compression. Whatever the verdict: a failure is reported
+// exactly once, and nothing is ever written outside the folder the patch is applied into (or, in
+// place, the old tree): the sandbox holds nothing else afterwards.
 #include "compact/checksum.h"
 #include "core/run.h"
 #include "folders/folders.h"
@@ -38,13 +38,15 @@ std::string wrap_listing(std::uint64_t count, const std::string &listing) {
     std::string stored;
     if (!listing.empty()) {
         stored.resize(ZSTD_compressBound(listing.size()));
-        stored.resize(ZSTD_compress(stored.data(), stored.size(), listing.data(), listing.size(), 1));
+        stored.resize(
+            ZSTD_compress(stored.data(), stored.size(), listing.data(), listing.size(), 1));
     }
     std::string patch("\x89VRNF\r\n\x1a", 8);
     put_le(patch, 1, 2);
     put_le(patch, 0, 2);
-    put_le(patch, 80, 4);
+    put_le(patch, 88, 4);
     put_le(patch, count, 8);
+    put_le(patch, 0, 8);
     put_le(patch, listing.size(), 8);
     put_le(patch, stored.size(), 8);
     put_le(patch, 0, 8);
@@ -53,12 +55,12 @@ std::string wrap_listing(std::uint64_t count, const std::string &listing) {
 }
 
 void fix_checksums(std::string &patch) {
-    if (patch.size() < 80 + 24 || patch.compare(0, 8, "\x89VRNF\r\n\x1a", 8) != 0) {
+    if (patch.size() < 88 + 24 || patch.compare(0, 8, "\x89VRNF\r\n\x1a", 8) != 0) {
         return;
     }
     unsigned char sum[16];
-    varn::compact::checksum(patch.data(), 64, sum);
-    patch.replace(64, 16, reinterpret_cast<const char *>(sum), 16);
+    varn::compact::checksum(patch.data(), 72, sum);
+    patch.replace(72, 16, reinterpret_cast<const char *>(sum), 16);
     varn::compact::checksum(patch.data(), patch.size() - 24, sum);
     patch.replace(patch.size() - 24, 16, reinterpret_cast<const char *>(sum), 16);
     patch.replace(patch.size() - 8, 8, std::string("\0VRNFEND", 8));

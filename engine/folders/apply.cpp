@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace varn {
@@ -295,6 +296,17 @@ bool prepare_target(run &r, const char *new_dir, new_folder &t) {
     return true;
 }
 
+// An entry of the new tree as an apply into a new folder makes it: listed, or taken from the
+// old tree as it is.
+struct item {
+    std::string path;
+    unsigned kind = none;
+    std::uint32_t mode = 0;
+    const entry *listed = nullptr;
+    std::size_t index = 0; // the listed entry's
+    std::string target;    // an unlisted link's
+};
+
 bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
                const char *new_dir, folder_outcome *outcome) {
     const std::vector<entry> &entries = p.listing->entries;
@@ -332,6 +344,52 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
         }
         originals.reset();
     }
+    // The new tree: the old tree's entries the listing leaves out, as they are, merged with
+    // the listed ones. An old folder the new tree has no more takes what it held along.
+    std::vector<item> items;
+    {
+        std::vector<tree_node> disk;
+        if (!list_tree(r, old_root, old_dir, &disk)) {
+            return false;
+        }
+        std::unordered_set<std::string> gone;
+        std::size_t i = 0, k = 0;
+        while (i < disk.size() || k < entries.size()) {
+            if (k == entries.size() ||
+                (i < disk.size() && path_less(disk[i].path, entries[k].path))) {
+                const tree_node &n = disk[i++];
+                if (gone.count(parent_part(n.path))) {
+                    if (n.kind == folder) {
+                        gone.insert(n.path);
+                    }
+                    continue;
+                }
+                items.push_back(item{n.path, n.kind, n.mode, nullptr, 0, n.target});
+                continue;
+            }
+            const std::size_t index = k++;
+            const entry &e = entries[index];
+            bool on_disk = i < disk.size() && disk[i].path == e.path;
+            unsigned disk_kind = on_disk ? disk[i++].kind : none;
+            if (e.new_kind != folder && (e.old_kind == folder || disk_kind == folder)) {
+                gone.insert(e.path);
+            }
+            if (e.new_kind != none) {
+                items.push_back(item{e.path, e.new_kind, e.mode, &e, index, {}});
+            }
+        }
+        // Every entry within a folder of the new tree, before anything is written.
+        std::unordered_set<std::string> folders_made;
+        for (const item &it : items) {
+            std::string parent = parent_part(it.path);
+            if (!parent.empty() && !folders_made.count(parent)) {
+                return report(r, msg_missing_folder, parent);
+            }
+            if (it.kind == folder) {
+                folders_made.insert(it.path);
+            }
+        }
+    }
     // The new tree, under a hidden name beside the target.
     std::string temp = "." + target.name.substr(0, 200) + ".varnpatch-" + random_suffix();
     if (mkdirat(target.parent.get(), temp.c_str(), 0700) != 0) {
@@ -349,74 +407,78 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
     parents into(root.get()), from(old_root);
     std::string prefix;
     pacer names;
-    r.progress.stage(60, 100, entries.size());
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        const entry &e = entries[k];
-        if (!r.progress.at(k)) {
+    r.progress.stage(60, 100, items.size());
+    for (std::size_t j = 0; j < items.size(); ++j) {
+        const item &it = items[j];
+        const entry *e = it.listed;
+        if (!r.progress.at(j)) {
             return false;
         }
-        if (e.new_kind == none) {
-            continue;
-        }
         if (names.due()) {
-            update_progress_message(r, msg_working_on, printable(e.path.c_str()).c_str());
+            update_progress_message(r, msg_working_on, printable(it.path.c_str()).c_str());
         }
-        int dir = into.of(e.path);
-        std::string name = name_part(e.path);
+        int dir = into.of(it.path);
+        std::string name = name_part(it.path);
         if (dir < 0) {
-            return report(r, msg_cannot_write, e.path);
+            return report(r, msg_cannot_write, it.path);
         }
-        tree_entry_prefix(e, &prefix);
+        entry shape;
+        shape.path = it.path;
+        shape.new_kind = it.kind;
+        shape.mode = it.mode;
+        tree_entry_prefix(shape, &prefix);
         tree_sum.add(prefix.data(), prefix.size());
         unsigned char le8[8];
-        if (e.new_kind == folder) {
+        if (it.kind == folder) {
             if (mkdirat(dir, name.c_str(), 0700) != 0) {
-                return report(r, msg_cannot_write, e.path);
+                return report(r, msg_cannot_write, it.path);
             }
-        } else if (e.new_kind == link) {
-            std::string to = e.target;
-            if (e.same) {
-                int old_dir_fd = from.of(e.path);
+        } else if (it.kind == link) {
+            std::string to = e ? e->target : it.target;
+            if (e && e->same) {
+                int old_dir_fd = from.of(it.path);
                 to = old_dir_fd < 0 ? std::string() : link_target(old_dir_fd, name);
                 if (to.empty()) {
-                    return report(r, msg_old_file_differs, e.path);
+                    return report(r, msg_old_file_differs, it.path);
                 }
             }
             put_le(le8, to.size());
             tree_sum.add(le8, 8);
             tree_sum.add(to.data(), to.size());
             if (symlinkat(to.c_str(), dir, name.c_str()) != 0) {
-                return report(r, msg_cannot_write, e.path);
+                return report(r, msg_cannot_write, it.path);
             }
-            ++outcome->written;
+            outcome->written += e != nullptr;
         } else {
             fd_holder out(openat(dir, name.c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!out) {
-                return report(r, msg_cannot_write, e.path);
+                return report(r, msg_cannot_write, it.path);
             }
             unsigned char sum[16];
-            if (e.written_file()) {
-                put_le(le8, e.length);
+            if (e && e->written_file()) {
+                put_le(le8, e->length);
                 tree_sum.add(le8, 8);
-                if (!copy_out(written.get(), at[k], e.length, out.get(), sum, &tree_sum, buffer,
-                              r)) {
+                if (!copy_out(written.get(), at[it.index], e->length, out.get(), sum, &tree_sum,
+                              buffer, r)) {
                     return r.cancelled()
                                ? false
-                               : report(r, errno ? msg_cannot_write : msg_not_rebuilt, e.path);
+                               : report(r, errno ? msg_cannot_write : msg_not_rebuilt, it.path);
                 }
-                if (std::memcmp(sum, e.sum, 16) != 0) {
-                    return report(r, msg_not_rebuilt, e.path);
+                if (std::memcmp(sum, e->sum, 16) != 0) {
+                    return report(r, msg_not_rebuilt, it.path);
                 }
                 ++outcome->written;
             } else {
-                int old_dir_fd = from.of(e.path);
+                // Unchanged: copied from the old tree, as it is there now; the tree's checksum
+                // tells whether that is as it was.
+                int old_dir_fd = from.of(it.path);
                 fd_holder in(old_dir_fd < 0 ? -1
                                             : openat(old_dir_fd, name.c_str(),
                                                      O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
                 struct stat st {};
                 if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-                    return report(r, msg_old_file_differs, e.path);
+                    return report(r, msg_old_file_differs, it.path);
                 }
                 auto length = static_cast<std::uint64_t>(st.st_size);
                 put_le(le8, length);
@@ -424,11 +486,12 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
                 if (!copy_out(in.get(), 0, length, out.get(), sum, &tree_sum, buffer, r)) {
                     return r.cancelled()
                                ? false
-                               : report(r, errno ? msg_cannot_write : msg_old_file_differs, e.path);
+                               : report(r, errno ? msg_cannot_write : msg_old_file_differs,
+                                        it.path);
                 }
             }
-            if (fchmod(out.get(), e.mode) != 0) {
-                return report(r, msg_cannot_write, e.path);
+            if (fchmod(out.get(), it.mode) != 0) {
+                return report(r, msg_cannot_write, it.path);
             }
         }
     }
@@ -438,12 +501,12 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
         return report(r, msg_tree_differs, old_dir);
     }
     // Folders get their bits last, the deepest first: one without write permission is full.
-    for (std::size_t k = entries.size(); k-- > 0;) {
-        const entry &e = entries[k];
-        if (e.new_kind == folder) {
-            int dir = into.of(e.path);
-            if (dir < 0 || fchmodat(dir, name_part(e.path).c_str(), e.mode, 0) != 0) {
-                return report(r, msg_cannot_write, e.path);
+    for (std::size_t j = items.size(); j-- > 0;) {
+        const item &it = items[j];
+        if (it.kind == folder) {
+            int dir = into.of(it.path);
+            if (dir < 0 || fchmodat(dir, name_part(it.path).c_str(), it.mode, 0) != 0) {
+                return report(r, msg_cannot_write, it.path);
             }
         }
     }
@@ -509,15 +572,22 @@ bool apply_in_place(run &r, const folder_patch &p, int root, const char *dir_nam
         }
         index.emplace(e.path, k);
         std::string parent = parent_part(e.path);
-        bool reachable = parent.empty() || at[index.at(parent)].disk == folder;
+        // A folder not listed stays a folder: it must stand as one.
+        auto listed_parent = parent.empty() ? index.end() : index.find(parent);
+        bool reachable = parent.empty() || listed_parent == index.end() ||
+                         at[listed_parent->second].disk == folder;
         std::string name = name_part(e.path);
         int dir = -1;
         if (reachable) {
             dir = finder.of(e.path);
             if (dir < 0) {
+                int error = errno;
                 return report(r,
-                              errno == ELOOP || errno == EXDEV ? msg_through_link : msg_cannot_read,
-                              e.path);
+                              error == ELOOP || error == EXDEV ? msg_through_link
+                              : error == ENOENT                ? msg_missing_folder
+                              : error == ENOTDIR               ? msg_in_the_way
+                                                               : msg_cannot_read,
+                              error == ENOENT || error == ENOTDIR ? parent : e.path);
             }
             struct stat st {};
             if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -526,9 +596,9 @@ bool apply_in_place(run &r, const folder_patch &p, int root, const char *dir_nam
             } else if (errno != ENOENT) {
                 return report(r, msg_cannot_read, e.path);
             }
-        } else if (!parent.empty()) {
-            const entry &pe = entries[index.at(parent)];
-            const place &pp = at[index.at(parent)];
+        } else {
+            const entry &pe = entries[listed_parent->second];
+            const place &pp = at[listed_parent->second];
             // A link where the patch has a folder stays: nothing goes through it.
             if (pp.disk == link && pe.new_kind == folder && e.new_kind != none) {
                 return report(r, msg_through_link, e.path);

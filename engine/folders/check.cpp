@@ -174,6 +174,7 @@ result check_folder(run &r, folder_patch *p) {
     unsigned char header_sum[16];
     compact::checksum(head, at_header_sum, header_sum);
     std::uint64_t count_of = le(head + at_entry_count, 8);
+    s.unlisted = le(head + at_unlisted, 8);
     s.listing_raw = le(head + at_listing_raw, 8);
     s.listing_stored = le(head + at_listing_stored, 8);
     s.embedded_length = le(head + at_patch_length, 8);
@@ -205,6 +206,7 @@ result check_folder(run &r, folder_patch *p) {
         return fail(r, msg_invalid);
     }
     count(s, l.entries);
+    s.unchanged += s.unlisted;
     // The embedded patch is there exactly when a file is written; it rebuilds the written
     // files one after another from the read ones one after another.
     if ((s.embedded_length == 0) != (s.written_files == 0) ||

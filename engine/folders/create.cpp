@@ -26,13 +26,7 @@ using namespace folders;
 
 namespace {
 
-struct node {
-    std::string path;
-    unsigned kind = none;
-    std::uint32_t mode = 0;
-    std::uint64_t size = 0;
-    std::string target;
-};
+using node = tree_node;
 
 struct tree {
     std::string shown; // the folder as given, for messages
@@ -41,90 +35,12 @@ struct tree {
 };
 
 std::string shown_path(const tree &t, const std::string &path) {
-    std::string base = t.shown;
-    while (base.size() > 1 && base.back() == '/') {
-        base.pop_back();
-    }
-    return path.empty() ? base : base + "/" + path;
+    return folders::shown_path(t.shown, path);
 }
 
 bool report(run &r, const char *message, const std::string &name) {
     varn_error(r, message, name.c_str());
     return false;
-}
-
-// Lists the folder `dir` (whose path in the tree is `prefix`) into t.nodes, depth first.
-bool walk(run &r, tree &t, int dir, const std::string &prefix) {
-    int fd = openat(dir, prefix.empty() ? "." : name_part(prefix).c_str(),
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return report(r, msg_cannot_read, shown_path(t, prefix));
-    }
-    DIR *d = fdopendir(fd);
-    if (!d) {
-        close(fd);
-        return report(r, msg_cannot_read, shown_path(t, prefix));
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent *de = readdir(d)) {
-        std::string n = de->d_name;
-        if (n != "." && n != "..") {
-            names.push_back(std::move(n));
-        }
-        errno = 0;
-    }
-    if (errno != 0) {
-        closedir(d);
-        return report(r, msg_cannot_read, shown_path(t, prefix));
-    }
-    bool ok = true;
-    for (const std::string &n : names) {
-        if (r.cancelled()) {
-            ok = false;
-            break;
-        }
-        node e;
-        e.path = prefix.empty() ? n : prefix + "/" + n;
-        if (e.path.size() > max_path) {
-            ok = report(r, msg_invalid, shown_path(t, e.path));
-            break;
-        }
-        struct stat st {};
-        if (fstatat(dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            ok = report(r, msg_cannot_read, shown_path(t, e.path));
-            break;
-        }
-        e.mode = st.st_mode & mode_bits;
-        if (S_ISREG(st.st_mode)) {
-            e.kind = file;
-            e.size = static_cast<std::uint64_t>(st.st_size);
-        } else if (S_ISDIR(st.st_mode)) {
-            e.kind = folder;
-        } else if (S_ISLNK(st.st_mode)) {
-            e.kind = link;
-            e.mode = 0;
-            char to[max_target + 2];
-            ssize_t n2 = readlinkat(dirfd(d), n.c_str(), to, sizeof to);
-            if (n2 <= 0 || static_cast<std::size_t>(n2) > max_target) {
-                ok = report(r, msg_cannot_read, shown_path(t, e.path));
-                break;
-            }
-            e.target.assign(to, static_cast<std::size_t>(n2));
-        } else {
-            ok = report(r, msg_special, shown_path(t, e.path));
-            break;
-        }
-        bool is_folder = e.kind == folder;
-        std::string path = e.path;
-        t.nodes.push_back(std::move(e));
-        if (is_folder && !walk(r, t, dirfd(d), path)) {
-            ok = false;
-            break;
-        }
-    }
-    closedir(d);
-    return ok;
 }
 
 bool open_tree(run &r, tree &t, const char *dir) {
@@ -133,12 +49,7 @@ bool open_tree(run &r, tree &t, const char *dir) {
     if (!t.root) {
         return report(r, errno == ENOTDIR ? msg_not_a_folder : msg_cannot_read, t.shown);
     }
-    if (!walk(r, t, t.root.get(), "")) {
-        return false;
-    }
-    std::sort(t.nodes.begin(), t.nodes.end(),
-              [](const node &a, const node &b) { return path_less(a.path, b.path); });
-    return true;
+    return list_tree(r, t.root.get(), t.shown, &t.nodes);
 }
 
 // Reads a file of a tree through its checksum, feeding `also` (the tree's checksum) too when
@@ -377,7 +288,18 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
             return -1;
         }
     }
-    std::string raw = encode(entries);
+    // What stays as it is goes unlisted: an apply leaves it alone, or copies it from the old
+    // tree. An unchanged file listed is one the embedded patch reads.
+    std::vector<entry> listed;
+    std::uint64_t unlisted = 0;
+    for (entry &e : entries) {
+        if (e.same && (e.mode_same || e.new_kind == link) && !e.read) {
+            ++unlisted;
+        } else {
+            listed.push_back(std::move(e));
+        }
+    }
+    std::string raw = encode(listed);
     std::string stored;
     if (!raw.empty()) {
         stored.resize(ZSTD_compressBound(raw.size()));
@@ -398,7 +320,8 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
     put_le(head + at_version, version, 2);
     put_le(head + at_flags, 0, 2);
     put_le(head + at_header_length, header_bytes, 4);
-    put_le(head + at_entry_count, entries.size(), 8);
+    put_le(head + at_entry_count, listed.size(), 8);
+    put_le(head + at_unlisted, unlisted, 8);
     put_le(head + at_listing_raw, raw.size(), 8);
     put_le(head + at_listing_stored, stored.size(), 8);
     put_le(head + at_patch_length, embedded_length, 8);

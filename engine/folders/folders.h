@@ -41,11 +41,12 @@ struct folder_change {
 // What a checked folder patch records.
 struct folder_summary {
     std::uint16_t version = 0;
-    std::uint64_t entries = 0; // paths of either tree
+    std::uint64_t entries = 0;  // paths listed
+    std::uint64_t unlisted = 0; // unchanged paths the patch leaves out: counted, not listed
     // Paths by what becomes of them. A path in both trees is changed when its kind, mode,
     // contents or target differ; a renamed one is new with the contents of another old file.
     std::uint64_t unchanged = 0, changed = 0, renamed = 0, added = 0, removed = 0;
-    std::uint64_t files = 0, folders = 0, links = 0; // in the new tree
+    std::uint64_t files = 0, folders = 0, links = 0; // in the new tree, of the paths listed
     std::uint64_t written_files = 0;                 // files the patch writes
     std::uint64_t written_bytes = 0;                 // their bytes
     std::uint64_t read_files = 0;                    // old files the patch reads
@@ -55,7 +56,7 @@ struct folder_summary {
     std::uint64_t patch_length = 0;    // the whole file's
     unsigned char tree_sum[16] = {};
     unsigned char patch_sum[16] = {};
-    std::vector<folder_change> list; // every path, in the listing's order: describe_folder
+    std::vector<folder_change> list; // every path listed, in order: describe_folder
 };
 
 // A checked folder patch, ready to apply: what it records, read from r.patchfp.

@@ -1,9 +1,11 @@
 // The folder patch's byte layout, shared by its reader and its writer. docs/folder-format.md
 // describes it for anyone writing a reader of their own; this is the same in code.
 //
-//   header   magic, version, flags, header length, the entry count, the listing's two
-//            lengths, the embedded patch's length, the new tree's checksum, the header's own
-//   listing  every path of both trees, sorted, with what becomes of it: one zstd frame
+//   header   magic, version, flags, header length, the entry count, the count of unchanged
+//            paths left out, the listing's two lengths, the embedded patch's length, the new
+//            tree's checksum, the header's own
+//   listing  every path of either tree that does not stay as it is, sorted, with what becomes
+//            of it: one zstd frame. What is not listed stays as the old tree has it.
 //   patch    one compact patch that rebuilds the written files, one after another, from the
 //            old files the patch reads, one after another (absent when nothing is written)
 //   footer   a checksum of every byte before it, then an end marker
@@ -30,12 +32,13 @@ inline constexpr std::size_t at_version = 8;         // u16
 inline constexpr std::size_t at_flags = 10;          // u16, no flag is defined: 0
 inline constexpr std::size_t at_header_length = 12;  // u32: header_bytes
 inline constexpr std::size_t at_entry_count = 16;    // u64: records of the listing
-inline constexpr std::size_t at_listing_raw = 24;    // u64: the listing's bytes decoded
-inline constexpr std::size_t at_listing_stored = 32; // u64: its zstd frame's bytes; 0 when raw is
-inline constexpr std::size_t at_patch_length = 40;   // u64: the embedded compact patch's bytes
-inline constexpr std::size_t at_tree_sum = 48;       // 16 bytes: checksum of the new tree
-inline constexpr std::size_t at_header_sum = 64;     // 16 bytes: checksum of bytes 0..63
-inline constexpr std::size_t header_bytes = 80;
+inline constexpr std::size_t at_unlisted = 24;       // u64: unchanged paths left out of it
+inline constexpr std::size_t at_listing_raw = 32;    // u64: the listing's bytes decoded
+inline constexpr std::size_t at_listing_stored = 40; // u64: its zstd frame's bytes; 0 when raw is
+inline constexpr std::size_t at_patch_length = 48;   // u64: the embedded compact patch's bytes
+inline constexpr std::size_t at_tree_sum = 56;       // 16 bytes: checksum of the new tree
+inline constexpr std::size_t at_header_sum = 72;     // 16 bytes: checksum of bytes 0..71
+inline constexpr std::size_t header_bytes = 88;
 
 inline constexpr std::size_t sum_bytes = 16;
 inline constexpr std::size_t footer_bytes = sum_bytes + sizeof end_marker;

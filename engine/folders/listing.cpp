@@ -86,6 +86,21 @@ std::string_view parent_of(std::string_view path) {
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
+// Whether a folder that holds `parent` (itself not listed, so a folder of both trees) is
+// listed as anything but a folder of both: then `parent` could not stay a folder.
+bool has_unlisted_ancestor_removed(const std::vector<entry> &entries,
+                                   const std::unordered_map<std::string_view, std::size_t> &index,
+                                   std::string_view parent) {
+    for (std::string_view up = parent_of(parent); !up.empty(); up = parent_of(up)) {
+        auto found = index.find(up);
+        if (found != index.end()) {
+            const entry &a = entries[found->second];
+            return a.old_kind != folder || a.new_kind != folder;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 bool path_less(const std::string &a, const std::string &b) {
@@ -228,13 +243,19 @@ bool decode(const unsigned char *raw, std::size_t length, std::uint64_t count,
                 return false;
             }
         }
-        // Each entry lies in a folder of its tree: the tree's root, or a folder listed before.
-        // So no entry is made inside a link, nor read from inside one.
+        // Each entry lies in a folder of its tree: the tree's root, a folder listed before, or
+        // one not listed, which stays a folder in both trees. So no entry is made inside a
+        // link or a file, nor read from inside one.
         std::string_view parent = parent_of(e.path);
         if (!parent.empty()) {
             auto found = index.find(parent);
             if (found == index.end()) {
-                return false;
+                if (has_unlisted_ancestor_removed(*entries, index, parent)) {
+                    return false;
+                }
+                entries->push_back(std::move(e));
+                index.emplace(entries->back().path, entries->size() - 1);
+                continue;
             }
             const entry &p = (*entries)[found->second];
             if ((e.new_kind != none && p.new_kind != folder) ||

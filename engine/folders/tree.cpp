@@ -1,5 +1,11 @@
 #include "folders/tree.h"
 
+#include "core/report.h"
+#include "folders/common.h"
+#include "folders/format.h"
+#include "folders/listing.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -86,7 +92,110 @@ int walk_beneath(int root, const std::string &path, int flags) {
     }
 }
 
+struct tree {
+    const std::string &shown;
+    std::vector<tree_node> &nodes;
+};
+
+bool report(run &r, const char *message, const std::string &name) {
+    varn_error(r, message, name.c_str());
+    return false;
+}
+
+// Lists the folder `dir` (whose path in the tree is `prefix`) into t.nodes, depth first.
+bool walk(run &r, tree &t, int dir, const std::string &prefix) {
+    int fd = openat(dir, prefix.empty() ? "." : name_part(prefix).c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return report(r, msg_cannot_read, shown_path(t.shown, prefix));
+    }
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return report(r, msg_cannot_read, shown_path(t.shown, prefix));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent *de = readdir(d)) {
+        std::string n = de->d_name;
+        if (n != "." && n != "..") {
+            names.push_back(std::move(n));
+        }
+        errno = 0;
+    }
+    if (errno != 0) {
+        closedir(d);
+        return report(r, msg_cannot_read, shown_path(t.shown, prefix));
+    }
+    bool ok = true;
+    for (const std::string &n : names) {
+        if (r.cancelled()) {
+            ok = false;
+            break;
+        }
+        tree_node e;
+        e.path = prefix.empty() ? n : prefix + "/" + n;
+        if (e.path.size() > max_path) {
+            ok = report(r, msg_invalid, shown_path(t.shown, e.path));
+            break;
+        }
+        struct stat st {};
+        if (fstatat(dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = report(r, msg_cannot_read, shown_path(t.shown, e.path));
+            break;
+        }
+        e.mode = st.st_mode & mode_bits;
+        if (S_ISREG(st.st_mode)) {
+            e.kind = file;
+            e.size = static_cast<std::uint64_t>(st.st_size);
+        } else if (S_ISDIR(st.st_mode)) {
+            e.kind = folder;
+        } else if (S_ISLNK(st.st_mode)) {
+            e.kind = link;
+            e.mode = 0;
+            char to[max_target + 2];
+            ssize_t n2 = readlinkat(dirfd(d), n.c_str(), to, sizeof to);
+            if (n2 <= 0 || static_cast<std::size_t>(n2) > max_target) {
+                ok = report(r, msg_cannot_read, shown_path(t.shown, e.path));
+                break;
+            }
+            e.target.assign(to, static_cast<std::size_t>(n2));
+        } else {
+            ok = report(r, msg_special, shown_path(t.shown, e.path));
+            break;
+        }
+        bool is_folder = e.kind == folder;
+        std::string path = e.path;
+        t.nodes.push_back(std::move(e));
+        if (is_folder && !walk(r, t, dirfd(d), path)) {
+            ok = false;
+            break;
+        }
+    }
+    closedir(d);
+    return ok;
+}
+
 } // namespace
+
+std::string shown_path(const std::string &shown, const std::string &path) {
+    std::string base = shown;
+    while (base.size() > 1 && base.back() == '/') {
+        base.pop_back();
+    }
+    return path.empty() ? base : base + "/" + path;
+}
+
+bool list_tree(run &r, int root, const std::string &shown, std::vector<tree_node> *nodes) {
+    nodes->clear();
+    tree t{shown, *nodes};
+    if (!walk(r, t, root, "")) {
+        return false;
+    }
+    std::sort(nodes->begin(), nodes->end(),
+              [](const tree_node &a, const tree_node &b) { return path_less(a.path, b.path); });
+    return true;
+}
 
 int open_beneath(int root, const std::string &path, int flags) {
     if (path.empty()) {

@@ -4,9 +4,12 @@
 // is then worked on with the *at calls, which do not follow it either.
 #pragma once
 
+#include "core/run.h"
+
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace varn::folders {
 
@@ -55,6 +58,24 @@ int remove_tree(int dir, const std::string &name);
 int temporary_file(int dir);
 // The same in $TMPDIR (else /tmp).
 int temporary_file();
+
+// An entry of a tree on the disk.
+struct tree_node {
+    std::string path;
+    unsigned kind = 0;      // format.h's file, folder or link
+    std::uint32_t mode = 0; // rwx bits; 0 for a link
+    std::uint64_t size = 0; // a file's
+    std::string target;     // a link's
+};
+
+// `path` of the tree given as `shown`, for messages.
+std::string shown_path(const std::string &shown, const std::string &path);
+
+// Lists every entry beneath the folder `root`, following no link, sorted by path_less. A
+// device, named pipe or socket is refused, and so is a path or a target too long for the
+// format; each is reported with the tree's `shown` name and the path. False after a report,
+// or on a cancel of r.
+bool list_tree(run &r, int root, const std::string &shown, std::vector<tree_node> *nodes);
 
 // Writes all of `length` bytes; false with errno set.
 bool write_all(int fd, const void *data, std::size_t length);

@@ -70,9 +70,11 @@ TEST_F(FolderCli, CreatesAppliesAndDescribes) {
           "Renamed:            1\n", "Added:              2\n", "Removed:            1\n",
           "changed   f 0755 lib/app.so\n", "renamed   f 0644 lib/new.so\n",
           "removed   f 0000 lib/old.so\n", "added     l 0000 lib/link -> app.so\n",
-          "unchanged d 0755 lib/\n"}) {
+          "Paths listed:       6, and 2 unchanged left out\n"}) {
         EXPECT_NE(info.out.find(line), std::string::npos) << line << info.out;
     }
+    // What stays as it is is counted, not listed.
+    EXPECT_EQ(info.out.find(" readme\n"), std::string::npos) << info.out;
 
     cli_result in_place = run_cli({"apply", "-q", "--in-place", "old", "new.vrn"});
     ASSERT_EQ(in_place.status, 0) << in_place.err;

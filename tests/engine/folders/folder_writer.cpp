@@ -128,8 +128,9 @@ std::string write_patch(const std::vector<record> &records) {
     std::string patch = "\x89VRNF\r\n\x1a";
     le(patch, 1, 2);
     le(patch, 0, 2);
-    le(patch, 80, 4);
+    le(patch, 88, 4);
     le(patch, records.size(), 8);
+    le(patch, 0, 8); // no unchanged path left out
     le(patch, listing.size(), 8);
     le(patch, stored.size(), 8);
     le(patch, embedded.size(), 8);

@@ -431,7 +431,16 @@ INSTANTIATE_TEST_SUITE_P(
         hostile_case{"nul", {new_file_record(std::string("evil\0name", 9), "x")}, broken},
         hostile_case{"unsorted", {new_file_record("b", "x"), new_file_record("a", "x")}, broken},
         hostile_case{"twice", {new_file_record("a", "x"), new_file_record("a", "y")}, broken},
-        hostile_case{"without_its_folder", {new_file_record("a/evil", "x")}, broken},
+        hostile_case{"without_its_folder", {new_file_record("a/evil", "x")}, "\"a\" is missing"},
+        hostile_case{"in_a_removed_folder",
+                     {[] {
+                          record r;
+                          r.path = "a";
+                          r.old_kind = 2;
+                          return r;
+                      }(),
+                      new_file_record("a/evil", "x")},
+                     broken},
         hostile_case{"link_then_file",
                      {new_link_record("l", "../outside"), new_file_record("l/evil", "x")},
                      broken},
@@ -606,5 +615,58 @@ TEST(FolderPatch, ACancelAnywhereLeavesNothingHalfDone) {
         EXPECT_GT(cancelled, 5) << in_place;
     }
 }
+
+} // namespace
+
+namespace {
+
+struct unlisted_case {
+    const char *label;
+    void (*change)(const std::string &old_dir);
+};
+
+void PrintTo(const unlisted_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class UnlistedChange : public testing::TestWithParam<unlisted_case> {};
+
+// An unchanged entry is not listed: into a new folder it is copied from the old tree, and the
+// new tree's checksum catches an old tree that is not the one the patch was made from.
+// Nothing is left of the new folder.
+TEST_P(UnlistedChange, IsCaughtByTheTreeChecksumIntoANewFolder) {
+    test::temp_dir dir;
+    std::string old_dir = dir.file("old"), new_dir = dir.file("new");
+    mkdir(old_dir.c_str(), 0755);
+    mkdir(new_dir.c_str(), 0755);
+    build(old_dir, crafted_old());
+    build(new_dir, crafted_new());
+    ASSERT_TRUE(create(old_dir, new_dir, dir.file("p.vrn")));
+    GetParam().change(old_dir);
+    std::vector<std::string> errors;
+    EXPECT_FALSE(apply(old_dir, dir.file("p.vrn"), dir.file("out"), false, &errors));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("The rebuilt folder does not match the patch"), std::string::npos)
+        << errors[0];
+    EXPECT_EQ(test::entries(dir.path()), (std::vector<std::string>{"new", "old", "p.vrn"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, UnlistedChange,
+    testing::Values(
+        unlisted_case{"an_extra_file",
+                      [](const std::string &d) { test::write_file(d + "/extra", "extra\n"); }},
+        unlisted_case{"an_unchanged_file_changed",
+                      [](const std::string &d) { test::write_file(d + "/readme.txt", "other\n"); }},
+        unlisted_case{"an_unchanged_file_s_bits",
+                      [](const std::string &d) { chmod((d + "/readme.txt").c_str(), 0600); }},
+        unlisted_case{"an_unchanged_link_s_target",
+                      [](const std::string &d) {
+                          unlink((d + "/share/link-to-lib").c_str());
+                          symlink("../bin", (d + "/share/link-to-lib").c_str());
+                      }}),
+    [](const testing::TestParamInfo<unlisted_case> &info) {
+        return std::string(info.param.label);
+    });
 
 } // namespace
