@@ -511,7 +511,8 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
         }
     }
     into.forget();
-    if (fchmod(root.get(), new_folder_mode()) != 0 || fsync(root.get()) != 0) {
+    // Everything on the disk before the move: a power loss after it finds the tree whole.
+    if (fchmod(root.get(), new_folder_mode()) != 0 || syncfs(root.get()) != 0) {
         return report(r, msg_cannot_write, new_dir);
     }
     root.reset();
