@@ -391,7 +391,10 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
         }
     }
     // The new tree, under a hidden name beside the target.
-    std::string temp = "." + target.name.substr(0, 200) + ".varnpatch-" + random_suffix();
+    std::string temp = ".";
+    temp += target.name.substr(0, 200);
+    temp += ".varnpatch-";
+    temp += random_suffix();
     if (mkdirat(target.parent.get(), temp.c_str(), 0700) != 0) {
         return report(r, msg_cannot_write, new_dir);
     }

@@ -209,13 +209,16 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
     }
     unsigned char tree_checksum[16];
     tree_sum.result(tree_checksum);
-    // What the embedded patch reads: every old file that does not stay as it is (changed at
-    // its path, removed, or replaced by another kind), and every old file whose contents a
-    // written file has whole (a rename, a move, a copy).
-    std::uint64_t read_bytes = 0, written_bytes = 0;
+    // What the embedded patch reads: the old file at the path of each changed file, the old
+    // file whose contents a written file has whole (a rename, a move, a copy), and, when the
+    // new files found nowhere come to a few KiB, every other old file that goes (removed, or
+    // replaced by another kind), which one of them may resemble. Each costs its length and
+    // checksum in the listing.
+    constexpr std::uint64_t worth_searching = 4096;
+    std::uint64_t read_bytes = 0, written_bytes = 0, fresh_bytes = 0;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         entry &e = entries[k];
-        if (e.old_kind == file && !e.same) {
+        if (e.old_kind == file && e.new_kind == file && !e.same) {
             e.read = true;
         }
         if (e.written_file()) {
@@ -225,7 +228,14 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
             if (found != old_by_sum.end() && found->second != k) {
                 entries[found->second].read = true;
                 e.renamed = e.old_kind == none;
+            } else if (e.old_kind != file) {
+                fresh_bytes += e.length;
             }
+        }
+    }
+    for (entry &e : entries) {
+        if (e.old_kind == file && e.new_kind != file && fresh_bytes >= worth_searching) {
+            e.read = true;
         }
     }
     for (std::size_t k = 0; k < entries.size(); ++k) {

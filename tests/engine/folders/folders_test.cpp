@@ -670,3 +670,26 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 } // namespace
+
+namespace {
+
+// A new file like an old one that goes (a rename with an edit) is diffed against it: the
+// patch is a small part of the file.
+TEST(FolderPatch, ANewFileIsDiffedAgainstASimilarOldOne) {
+    test::temp_dir dir;
+    std::string old_dir = dir.file("old"), new_dir = dir.file("new");
+    mkdir(old_dir.c_str(), 0755);
+    mkdir(new_dir.c_str(), 0755);
+    std::string bytes = noise(100000, 5);
+    build(old_dir, {{"v1", folder()}, {"v1/lib.so", file(bytes)}});
+    bytes[5000] ^= 1;
+    bytes.insert(60000, "inserted");
+    build(new_dir, {{"v2", folder()}, {"v2/lib.so", file(bytes)}});
+    ASSERT_TRUE(create(old_dir, new_dir, dir.file("p.vrn")));
+    EXPECT_LT(read_all(dir.file("p.vrn")).size(), 1000u);
+    ASSERT_TRUE(apply(old_dir, dir.file("p.vrn"), dir.file("out"), false));
+    EXPECT_EQ(show(read_tree(dir.file("out"))),
+              show(tree{{"v2", folder()}, {"v2/lib.so", file(bytes)}}));
+}
+
+} // namespace
