@@ -203,7 +203,8 @@ int open_beneath(int root, const std::string &path, int flags) {
     }
     flags |= O_CLOEXEC | O_NOFOLLOW;
     int fd = openat2_beneath(root, path.c_str(), flags);
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
+    // A link where a folder should be fails as "not a folder"; the walk tells it for a link.
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != ENOTDIR)) {
         if (fd >= 0 && (flags & O_PATH)) {
             struct stat st {};
             if (fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {

@@ -458,6 +458,15 @@ INSTANTIATE_TEST_SUITE_P(
                       new_file_record("sub/evil", "written through the link\n")},
                      "lies behind a symbolic link",
                      true},
+        hostile_case{"removal_through_a_link_in_the_target",
+                     {[] {
+                         record r;
+                         r.path = "sub/kept";
+                         r.old_kind = 1;
+                         return r;
+                     }()},
+                     "lies behind a symbolic link",
+                     true},
         hostile_case{"read_through_a_link_in_the_target",
                      {[] {
                           record r = new_folder_record("sub");
