@@ -6,6 +6,7 @@
 
 #include "Alert.h"
 #include "AppController.h"
+#include "EngineRun.h"
 #include "FilePanel.h"
 #include "MainWindow.h"
 #include "ProgressWindow.h"
@@ -13,6 +14,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,6 +27,7 @@ class FolderTest : public QObject {
 
     std::unique_ptr<guitest::Shell> shell;
     std::unique_ptr<QTemporaryDir> dir;
+    QSemaphore engineMayStart; // what a test's start hook waits for
     QString path(const QString &name) const { return dir->filePath(name); }
     std::string spath(const QString &name) const { return path(name).toStdString(); }
 
@@ -72,7 +75,10 @@ class FolderTest : public QObject {
         shell = std::make_unique<guitest::Shell>();
     }
     void cleanup() {
+        engineMayStart.release(10);
         shell.reset();
+        EngineRun::setStartHook(nullptr);
+        engineMayStart.acquire(engineMayStart.available());
         dir.reset();
     }
 
@@ -145,6 +151,35 @@ class FolderTest : public QObject {
                  QString("'lib/app.so' is different from the one used to create this patch\n"));
         QCOMPARE(read_tree(spath("old")), before);
         QVERIFY(shell->controller->hadError);
+    }
+
+    // A run cancelled from the progress window leaves the folder as it was and nothing beside
+    // it, into a new folder and in place.
+    void cancelDuringAFolderRun_data() {
+        QTest::addColumn<int>("choice"); // 1 a new folder, 2 in place
+        QTest::newRow("new folder") << 1;
+        QTest::newRow("in place") << 2;
+    }
+    void cancelDuringAFolderRun() {
+        QFETCH(int, choice);
+        makePatch();
+        EngineRun::setStartHook([this] { engineMayStart.acquire(); });
+        platform::Alert::setNextAnswer(choice);
+        if (choice == 1) {
+            platform::FilePanel::setNextFileName(path("patched"));
+        } else {
+            platform::Alert::setNextAnswer(1);
+        }
+        clickApply();
+        QTRY_VERIFY(shell->controller->isRunning());
+        QTest::mouseClick(shell->window->progressWindow()->cancelButton(), Qt::LeftButton);
+        engineMayStart.release();
+        QVERIFY(guitest::waitForWorkflow(*shell));
+        EngineRun::setStartHook(nullptr);
+        QVERIFY(!shell->controller->hadError);
+        QCOMPARE(platform::Alert::shown().size(), choice); // the questions, no error
+        QCOMPARE(read_tree(spath("old")), oldTree());
+        QCOMPARE(guitest::entries(path(".")), (QStringList{"new", "old", "tree.vrn"}));
     }
 
     // A file and a folder do not make a pair.
