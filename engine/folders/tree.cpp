@@ -218,6 +218,13 @@ int open_beneath(int root, const std::string &path, int flags) {
     return walk_beneath(root, path, flags);
 }
 
+int open_beneath_by_walk(int root, const std::string &path, int flags) {
+    if (path.empty()) {
+        return fcntl(root, F_DUPFD_CLOEXEC, 0);
+    }
+    return walk_beneath(root, path, flags | O_CLOEXEC | O_NOFOLLOW);
+}
+
 std::string name_part(const std::string &path) {
     std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);

@@ -42,6 +42,10 @@ class fd_holder {
 // EXDEV for a link on the way.
 int open_beneath(int root, const std::string &path, int flags);
 
+// The same one component at a time with O_NOFOLLOW, as open_beneath does where the system
+// lacks openat2: ELOOP for a link on the way or at the end.
+int open_beneath_by_walk(int root, const std::string &path, int flags);
+
 // The folder that holds `path`, opened as O_PATH beneath root, and the last component.
 int open_parent(int root, const std::string &path, std::string *name);
 

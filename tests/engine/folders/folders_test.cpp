@@ -2,8 +2,12 @@
 // patches from the second writer, and old trees that are not the ones a patch was made from.
 #include "folder_support.h"
 #include "folder_writer.h"
+#include "folders/tree.h"
 #include "test_support.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -700,5 +704,59 @@ TEST(FolderPatch, ANewFileIsDiffedAgainstASimilarOldOne) {
     EXPECT_EQ(show(read_tree(dir.file("out"))),
               show(tree{{"v2", folder()}, {"v2/lib.so", file(bytes)}}));
 }
+
+} // namespace
+
+namespace {
+
+struct beneath_case {
+    const char *label;
+    const char *path;
+    int flags;
+    int error; // 0: opens
+};
+
+void PrintTo(const beneath_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class Beneath : public testing::TestWithParam<beneath_case> {};
+
+// Both ways of opening beneath a tree, openat2's and the walk of components, open what lies
+// in the tree and refuse a link anywhere on the way or at the end.
+TEST_P(Beneath, OpensOnlyWithoutLinks) {
+    test::temp_dir dir;
+    mkdir(dir.file("tree").c_str(), 0755);
+    mkdir(dir.file("outside").c_str(), 0755);
+    build(dir.file("tree"), {{"a", folder()},
+                             {"a/b", folder()},
+                             {"a/b/file", file("x")},
+                             {"up", link("../outside")},
+                             {"a/to-file", link("b/file")}});
+    test::write_file(dir.file("outside/secret"), "outside\n");
+    varn::folders::fd_holder root(open(dir.file("tree").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(root);
+    const beneath_case &c = GetParam();
+    for (auto opener : {&varn::folders::open_beneath, &varn::folders::open_beneath_by_walk}) {
+        errno = 0;
+        varn::folders::fd_holder fd(opener(root.get(), c.path, c.flags));
+        if (c.error == 0) {
+            EXPECT_TRUE(fd) << std::strerror(errno);
+        } else {
+            EXPECT_FALSE(fd);
+            EXPECT_EQ(errno, c.error) << std::strerror(errno);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Beneath,
+    testing::Values(beneath_case{"a_file", "a/b/file", O_RDONLY, 0},
+                    beneath_case{"a_folder", "a/b", O_PATH | O_DIRECTORY, 0},
+                    beneath_case{"a_link_on_the_way", "up/secret", O_RDONLY, ELOOP},
+                    beneath_case{"a_link_at_the_end", "a/to-file", O_RDONLY, ELOOP},
+                    beneath_case{"a_link_as_a_folder", "up", O_PATH | O_DIRECTORY, ELOOP},
+                    beneath_case{"missing", "a/none", O_RDONLY, ENOENT}),
+    [](const testing::TestParamInfo<beneath_case> &info) { return std::string(info.param.label); });
 
 } // namespace
