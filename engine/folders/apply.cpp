@@ -543,6 +543,33 @@ struct place {
     bool chmod = false;  // its bits are to be set
 };
 
+// Whether the folder of entries[k] holds, beneath it, only paths the listing removes: 1 it
+// does, 0 it does not, -1 after a report.
+int holds_only_removals(run &r, int root, const std::vector<entry> &entries, std::size_t k) {
+    fd_holder dir(open_beneath(root, entries[k].path, O_RDONLY | O_DIRECTORY));
+    if (!dir) {
+        report(r, msg_cannot_read, entries[k].path);
+        return -1;
+    }
+    std::vector<tree_node> inside;
+    if (!list_tree(r, dir.get(), entries[k].path, &inside)) {
+        return -1;
+    }
+    std::unordered_set<std::string> removed;
+    const std::string prefix = entries[k].path + "/";
+    for (std::size_t j = k + 1; j < entries.size(); ++j) {
+        if (entries[j].path.compare(0, prefix.size(), prefix) == 0 && entries[j].new_kind == none) {
+            removed.insert(entries[j].path.substr(prefix.size()));
+        }
+    }
+    for (const tree_node &n : inside) {
+        if (!removed.count(n.path)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 std::string staged_name(std::size_t k) {
     return std::to_string(k);
 }
@@ -600,12 +627,16 @@ bool apply_in_place(run &r, const folder_patch &p, int root, const char *dir_nam
             } else if (errno != ENOENT) {
                 return report(r, msg_cannot_read, e.path);
             }
-        } else {
+        } else if (e.new_kind != none) {
             const entry &pe = entries[listed_parent->second];
             const place &pp = at[listed_parent->second];
             // A link where the patch has a folder stays: nothing goes through it.
-            if (pp.disk == link && pe.new_kind == folder && e.new_kind != none) {
+            if (pp.disk == link && pe.new_kind == folder && pe.old_kind == folder) {
                 return report(r, msg_through_link, e.path);
+            }
+            // Its folder is not there yet: the moves must make it, in its place.
+            if (pe.new_kind != folder || pp.done) {
+                return report(r, pp.disk == none ? msg_missing_folder : msg_in_the_way, pe.path);
             }
         }
         if (e.new_kind == none) {
@@ -615,6 +646,10 @@ bool apply_in_place(run &r, const folder_patch &p, int root, const char *dir_nam
         }
         if (e.same) {
             pl.done = true;
+            // A folder that stays must stand as one for what the patch makes in it.
+            if (e.new_kind == folder && pl.disk != folder && pl.disk != none) {
+                return report(r, pl.disk == link ? msg_through_link : msg_in_the_way, e.path);
+            }
             if (e.new_kind != link && !e.mode_same && pl.disk == e.new_kind && pl.mode != e.mode) {
                 pl.chmod = true;
                 anything = true;
@@ -642,6 +677,14 @@ bool apply_in_place(run &r, const folder_patch &p, int root, const char *dir_nam
         }
         if (!pl.done && !expected) {
             return report(r, msg_in_the_way, e.path);
+        }
+        // An old folder that becomes a file or a link must hold nothing but what the patch
+        // removes: files it does not mention are never removed.
+        if (!pl.done && pl.disk == folder) {
+            int only = holds_only_removals(r, root, entries, k);
+            if (only <= 0) {
+                return only < 0 ? false : report(r, msg_holds_unlisted, e.path);
+            }
         }
         anything |= !pl.done || pl.chmod;
     }

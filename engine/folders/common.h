@@ -29,6 +29,8 @@ inline constexpr const char msg_in_the_way[] =
     "\"%s\" is in the way: the folder holds something else there than the patch expects.\n";
 inline constexpr const char msg_missing_folder[] =
     "\"%s\" is missing: the patch was made from a tree that has this folder.\n";
+inline constexpr const char msg_holds_unlisted[] =
+    "\"%s\" holds files the patch does not mention: it cannot become a file or a link.\n";
 inline constexpr const char msg_up_to_date[] = "\"%s\" is already up to date.\n";
 inline constexpr const char msg_tree_differs[] =
     "The rebuilt folder does not match the patch: \"%s\" is different from the one used to "

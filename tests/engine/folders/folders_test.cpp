@@ -244,6 +244,26 @@ TEST(FolderPatch, InPlaceLeavesUnlistedFilesAlone) {
     EXPECT_EQ(outcome.kept, 2u);
 }
 
+// An old folder that becomes a file must hold only what the patch removes: one that holds a
+// file the patch does not mention is refused before anything is written.
+TEST(FolderPatch, AFolderThatBecomesAFileMustHoldOnlyWhatGoes) {
+    test::temp_dir dir;
+    std::string old_dir = dir.file("old"), new_dir = dir.file("new");
+    mkdir(old_dir.c_str(), 0755);
+    mkdir(new_dir.c_str(), 0755);
+    build(old_dir, kinds_old());
+    build(new_dir, kinds_new());
+    ASSERT_TRUE(create(old_dir, new_dir, dir.file("p.vrn")));
+    test::write_file(old_dir + "/b/mine", "the user's\n");
+    const tree before = read_tree(old_dir);
+    std::vector<std::string> errors;
+    EXPECT_FALSE(apply(old_dir, dir.file("p.vrn"), "", true, &errors));
+    EXPECT_EQ(errors, std::vector<std::string>{"\"b\" holds files the patch does not mention: it "
+                                               "cannot become a file or a link.\n"});
+    EXPECT_EQ(read_tree(old_dir), before);
+    EXPECT_EQ(test::entries(dir.path()), (std::vector<std::string>{"new", "old", "p.vrn"}));
+}
+
 // Only the rwx bits are kept: set-id and sticky bits are not carried into the patch.
 TEST(FolderPatch, KeepsOnlyTheRwxBits) {
     test::temp_dir dir;
