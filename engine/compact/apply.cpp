@@ -2,8 +2,10 @@
 #include "compact/checksum.h"
 #include "compact/compact.h"
 #include "compact/decode.h"
+#include "compact/exe_transform.h"
 #include "compact/format.h"
 #include "core/io.h"
+#include "core/large_memory.h"
 #include "core/messages.h"
 #include "core/report.h"
 #include "core/run.h"
@@ -24,11 +26,12 @@ bool fail(run &r, const char *msg, const char *name) {
     return false;
 }
 
-// The whole patch in memory, checked: whole, matching its checksum, of this version, its
-// header and every block's table well-formed and filling the file exactly. Fills *s, which
-// must be fresh, and *blocks (when not nullptr). False after a report.
+// The whole patch in memory, checked: whole, matching its checksum, of a version this code
+// reads, its header (with the transform's parameters) and every block's table well-formed
+// and filling the file exactly. Fills *s, which must be fresh, *blocks and *map (the
+// transform's address map) when not nullptr. False after a report.
 bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
-                 std::vector<block_info> *blocks) {
+                 std::vector<block_info> *blocks, address_map *map = nullptr) {
     const unsigned char *p = patch.data();
     std::uint64_t length = patch.length();
     if (length < sizeof magic || std::memcmp(p, magic, sizeof magic) != 0) {
@@ -53,8 +56,12 @@ bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
         return fail(r, msg_compact_newer, r.patchname);
     }
     std::uint64_t at = 0;
-    if (v != version || read_header(p, length, s, &at)) {
+    if (v < plain_version || read_header(p, length, s, &at)) {
         return fail(r, msg_compact_invalid, r.patchname);
+    }
+    address_map transform;
+    if (const char *problem = read_transform(p, *s, map ? map : &transform)) {
+        return fail(r, problem, problem == msg_out_of_memory ? nullptr : r.patchname);
     }
     if (blocks) {
         blocks->clear();
@@ -193,13 +200,29 @@ std::int32_t compact_apply(run &r, const compact_summary &checked) {
     input_bytes patch;
     compact_summary s;
     std::vector<block_info> blocks;
-    if (!load_patch(r, patch) || !check_patch(r, patch, &s, &blocks)) {
+    address_map map;
+    if (!load_patch(r, patch) || !check_patch(r, patch, &s, &blocks, &map)) {
         return -1;
     }
     if (s.original_length != checked.original_length ||
         std::memcmp(s.original_sum, checked.original_sum, sum_bytes) != 0) {
         varn_error(r, msg_old_differs, nullptr);
         return -1;
+    }
+
+    // The blocks of a patch that names a transform were made against the original's
+    // transformed copy: it is made here the same way.
+    const unsigned char *source = original.data();
+    large_memory transformed;
+    if (s.transform != transform_none) {
+        if (!transformed.allocate(from_length ? from_length : 1)) {
+            varn_error(r, msg_out_of_memory, nullptr);
+            return -1;
+        }
+        auto *copy = static_cast<unsigned char *>(transformed.data());
+        std::memcpy(copy, original.data(), from_length);
+        rewrite_references(original.data(), from_length, map, copy);
+        source = copy;
     }
 
     running_checksum result;
@@ -215,8 +238,8 @@ std::int32_t compact_apply(run &r, const compact_summary &checked) {
         if (!r.progress.at(b.output_at)) {
             return -1;
         }
-        if (const char *problem = decoder.decode(patch.data(), b, original.data(),
-                                                 original.length(), &rebuilt, nullptr)) {
+        if (const char *problem =
+                decoder.decode(patch.data(), b, source, original.length(), &rebuilt, nullptr)) {
             varn_error(r, problem,
                        problem == msg_out_of_memory     ? nullptr
                        : problem == msg_could_not_write ? r.toname

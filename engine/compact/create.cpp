@@ -3,9 +3,12 @@
 #include "compact/checksum.h"
 #include "compact/compact.h"
 #include "compact/encode.h"
+#include "compact/exe_plan.h"
+#include "compact/exe_transform.h"
 #include "compact/search.h"
 #include "compact/tasks.h"
 #include "core/io.h"
+#include "core/large_memory.h"
 #include "core/messages.h"
 #include "core/report.h"
 #include "core/run.h"
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -139,6 +143,66 @@ bool compress_blocks(run &r, std::vector<block_streams> *blocks, unsigned thread
     });
 }
 
+std::uint64_t stored_size(const std::vector<block_streams> &blocks) {
+    std::uint64_t n = 0;
+    for (const block_streams &b : blocks) {
+        n += block_table;
+        for (const bytes &st : b.stored) {
+            n += st.size();
+        }
+    }
+    return n;
+}
+
+// The original's copy transformed for executables (exe_transform.h), and the alignments of
+// the modified file against it; used() only where both files are executables the
+// transform knows and it rewrote some reference.
+struct transformed_original {
+    large_memory copy;
+    std::vector<alignment> aligned;
+    transform_record record;
+
+    bool used() const { return record.kind != transform_none; }
+    inputs inputs_of(const inputs &in) const {
+        inputs t = in;
+        t.original = static_cast<const unsigned char *>(copy.data());
+        return t;
+    }
+    // Plans the map from the first search's alignments, makes the copy and searches again
+    // with *index rebuilt over it. False when memory ran out (*out_of_memory) or a cancel
+    // was asked.
+    bool make(run &r, const inputs &in, const std::vector<alignment> &first, dense_index *index,
+              unsigned threads, bool *out_of_memory) {
+        address_map map = plan_address_map(in, first);
+        if (map.empty()) {
+            return true;
+        }
+        bytes parameters = encode_address_map(map);
+        if (parameters.size() > max_transform_raw || !copy.allocate(in.original_length)) {
+            return true; // without the transform: it is only ever a saving
+        }
+        auto *c = static_cast<unsigned char *>(copy.data());
+        std::memcpy(c, in.original, in.original_length);
+        if (rewrite_references(in.original, in.original_length, map, c) == 0) {
+            copy.release();
+            return true;
+        }
+        if (!pack_transform(transform_x86_64_elf, parameters, compression_level, &record)) {
+            throw std::bad_alloc();
+        }
+        index->release();
+        if (!index->build(c, in.original_length, threads)) {
+            *out_of_memory = true;
+            return false;
+        }
+        return find_alignments(r, inputs_of(in), *index, threads, nullptr, &aligned, out_of_memory);
+    }
+    void release() {
+        std::vector<alignment>().swap(aligned);
+        copy.release();
+    }
+};
+
 std::int32_t create(run &r) {
     r.progress.begin();
     std::uint32_t flen = 0, tlen = 0;
@@ -179,16 +243,29 @@ std::int32_t create(run &r) {
         }
         return -1;
     }
+    // Where both files are executables the transform knows: a second search, against the
+    // original's copy with its references moved as the first search says the code moved.
+    transformed_original exe;
+    if (!exe.make(r, in, aligned, &index, threads, &out_of_memory)) {
+        if (out_of_memory) {
+            varn_error(r, msg_out_of_memory, nullptr);
+        }
+        return -1;
+    }
     index.release(); // what the blocks need from here on is the alignments
     std::uint32_t block_size = choose_block_size(tlen, r.block_size);
     std::vector<block_streams> blocks((tlen + block_size - 1) / block_size);
-    if (!emit_blocks(r, in, aligned, block_size, threads, &blocks, &out_of_memory)) {
+    std::vector<block_streams> exe_blocks(exe.used() ? blocks.size() : 0);
+    if (!emit_blocks(r, in, aligned, block_size, threads, &blocks, &out_of_memory) ||
+        (exe.used() && !emit_blocks(r, exe.inputs_of(in), exe.aligned, block_size, threads,
+                                    &exe_blocks, &out_of_memory))) {
         if (out_of_memory) {
             varn_error(r, msg_out_of_memory, nullptr);
         }
         return -1;
     }
     std::vector<alignment>().swap(aligned);
+    exe.release();
     // Both files have been read for the last time.
     original.release();
     modified.release();
@@ -199,12 +276,21 @@ std::int32_t create(run &r) {
     // The index has gone, and so have the files: compressing may take as much as the index
     // took, or 64 MiB for a small original.
     std::uint64_t budget = std::max<std::uint64_t>(std::uint64_t{64} << 20, 4ull * flen);
-    if (!compress_blocks(r, &blocks, threads, budget, &out_of_memory, 60, 99)) {
+    if (!compress_blocks(r, &blocks, threads, budget, &out_of_memory, 60, exe.used() ? 80 : 99) ||
+        (exe.used() && !compress_blocks(r, &exe_blocks, threads, budget, &out_of_memory, 80, 99))) {
         if (out_of_memory) {
             varn_error(r, msg_out_of_memory, nullptr);
         }
         return -1;
     }
+    // The transform is kept only where it makes the patch smaller.
+    transform_record transform;
+    if (exe.used() &&
+        stored_size(exe_blocks) + transform_entry + exe.record.data.size() < stored_size(blocks)) {
+        blocks.swap(exe_blocks);
+        transform = std::move(exe.record);
+    }
+    std::vector<block_streams>().swap(exe_blocks);
 
     patch_out out(r.patchfp);
     if (!out.ready()) {
@@ -212,7 +298,7 @@ std::int32_t create(run &r) {
         return -1;
     }
     out.put(make_header(in, block_size, original_sum, modified_sum, name_or_empty(r.fromname),
-                        name_or_empty(r.toname)));
+                        name_or_empty(r.toname), transform));
     for (const block_streams &b : blocks) {
         unsigned char table[block_table];
         make_block_table(b, table);
