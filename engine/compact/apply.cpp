@@ -5,7 +5,6 @@
 #include "compact/exe_transform.h"
 #include "compact/format.h"
 #include "core/io.h"
-#include "core/large_memory.h"
 #include "core/messages.h"
 #include "core/report.h"
 #include "core/run.h"
@@ -13,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <vector>
 
 namespace varn {
@@ -211,16 +211,20 @@ std::int32_t compact_apply(run &r, const compact_summary &checked) {
     }
 
     // The blocks of a patch that names a transform were made against the original's
-    // transformed copy: it is made here the same way.
+    // transformed copy: it is made here the same way, in a second private mapping of the
+    // original made writable, so that only the pages the transform writes are copied.
     const unsigned char *source = original.data();
-    large_memory transformed;
-    if (s.transform != transform_none) {
-        if (!transformed.allocate(from_length ? from_length : 1)) {
+    input_bytes transformed;
+    if (s.transform != transform_none && from_length > 0) {
+        if (!transformed.load(r, r.fromfp, from_length, r.fromname)) {
+            return -1;
+        }
+        auto *copy = const_cast<unsigned char *>(transformed.data());
+        if (transformed.map().data() &&
+            mprotect(copy, from_length, PROT_READ | PROT_WRITE) != 0) {
             varn_error(r, msg_out_of_memory, nullptr);
             return -1;
         }
-        auto *copy = static_cast<unsigned char *>(transformed.data());
-        std::memcpy(copy, original.data(), from_length);
         rewrite_references(original.data(), from_length, map, copy);
         source = copy;
     }
@@ -251,8 +255,8 @@ std::int32_t compact_apply(run &r, const compact_summary &checked) {
         varn_error(r, msg_could_not_write, r.toname);
         return -1;
     }
-    if (original.lost() || patch.lost()) {
-        varn_error(r, msg_could_not_read, original.lost() ? r.fromname : r.patchname);
+    if (original.lost() || transformed.lost() || patch.lost()) {
+        varn_error(r, msg_could_not_read, patch.lost() ? r.patchname : r.fromname);
         return -1;
     }
     result.result(sum);

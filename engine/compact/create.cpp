@@ -154,6 +154,33 @@ std::uint64_t stored_size(const std::vector<block_streams> &blocks) {
     return n;
 }
 
+// Whether the raw streams of `candidate` with `extra` more bytes are so much smaller than
+// those of `other` that compressing both could not turn the order round: every stream at
+// most 85 % of the other's, the whole at most 75 %.
+bool clearly_smaller(const std::vector<block_streams> &candidate, std::uint64_t extra,
+                     const std::vector<block_streams> &other) {
+    std::uint64_t a[stream_count] = {}, b[stream_count] = {};
+    for (const block_streams &x : candidate) {
+        for (unsigned k = 0; k < stream_count; ++k) {
+            a[k] += x.raw[k].size();
+        }
+    }
+    for (const block_streams &x : other) {
+        for (unsigned k = 0; k < stream_count; ++k) {
+            b[k] += x.raw[k].size();
+        }
+    }
+    std::uint64_t ta = extra, tb = 0;
+    for (unsigned k = 0; k < stream_count; ++k) {
+        if (a[k] * 100 > b[k] * 85 + 4096 * 100) {
+            return false;
+        }
+        ta += a[k];
+        tb += b[k];
+    }
+    return ta * 4 <= tb * 3;
+}
+
 // The original's copy transformed for executables (exe_transform.h), and the alignments of
 // the modified file against it; used() only where both files are executables the
 // transform knows and it rewrote some reference.
@@ -276,17 +303,25 @@ std::int32_t create(run &r) {
     // The index has gone, and so have the files: compressing may take as much as the index
     // took, or 64 MiB for a small original.
     std::uint64_t budget = std::max<std::uint64_t>(std::uint64_t{64} << 20, 4ull * flen);
-    if (!compress_blocks(r, &blocks, threads, budget, &out_of_memory, 60, exe.used() ? 80 : 99) ||
-        (exe.used() && !compress_blocks(r, &exe_blocks, threads, budget, &out_of_memory, 80, 99))) {
+    // The transform is kept only where it makes the patch smaller. Where its raw streams are
+    // clearly the smaller, the others are not compressed to be sure.
+    bool both = exe.used() && !clearly_smaller(exe_blocks, exe.record.data.size(), blocks);
+    if (exe.used() && !both) {
+        blocks.swap(exe_blocks);
+        std::vector<block_streams>().swap(exe_blocks);
+    }
+    if (!compress_blocks(r, &blocks, threads, budget, &out_of_memory, 60, both ? 80 : 99) ||
+        (both && !compress_blocks(r, &exe_blocks, threads, budget, &out_of_memory, 80, 99))) {
         if (out_of_memory) {
             varn_error(r, msg_out_of_memory, nullptr);
         }
         return -1;
     }
-    // The transform is kept only where it makes the patch smaller.
     transform_record transform;
-    if (exe.used() &&
-        stored_size(exe_blocks) + transform_entry + exe.record.data.size() < stored_size(blocks)) {
+    if (exe.used() && !both) {
+        transform = std::move(exe.record);
+    } else if (both && stored_size(exe_blocks) + transform_entry + exe.record.data.size() <
+                           stored_size(blocks)) {
         blocks.swap(exe_blocks);
         transform = std::move(exe.record);
     }

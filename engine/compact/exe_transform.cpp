@@ -84,14 +84,29 @@ std::uint64_t rewrite_references(const unsigned char *original, std::uint64_t le
         return 0;
     }
     std::uint64_t rewritten = 0;
+    auto first_after = [&](std::uint64_t a) {
+        return static_cast<std::size_t>(
+            std::upper_bound(map.begin(), map.end(), a,
+                             [](std::uint64_t x, const address_anchor &s) { return x < s.from; }) -
+            map.begin());
+    };
     for (const elf_section &s : image.code) {
+        // The instructions' ends rise through a section: their anchor is followed, not
+        // searched. `site` is the first anchor above the last one's place.
+        std::size_t site = first_after(s.address);
         const unsigned char *code = original + s.offset;
         x86_references(code, s.file_size, [&](std::size_t, std::size_t field, std::size_t end) {
             std::uint64_t next = s.address + end;
             std::int32_t displacement = static_cast<std::int32_t>(get32(code + field));
             std::uint64_t target = next + static_cast<std::uint64_t>(std::int64_t{displacement});
             // The instruction moves with its last byte.
-            std::uint64_t moved = map_address(map, target) - (map_address(map, next - 1) + 1);
+            std::uint64_t last = next - 1;
+            while (site < map.size() && map[site].from <= last) {
+                ++site;
+            }
+            std::uint64_t from =
+                site == 0 ? last : last + static_cast<std::uint64_t>(map[site - 1].delta);
+            std::uint64_t moved = map_address(map, target) - (from + 1);
             auto value = static_cast<std::int64_t>(moved);
             if (value < INT32_MIN || value > INT32_MAX || value == displacement) {
                 return;

@@ -135,7 +135,10 @@ constexpr unsigned max_length = 15;
 
 } // namespace
 
-unsigned x86_instruction(const unsigned char *p, std::size_t n, unsigned *field) {
+namespace {
+
+// Inlined into the scan, which runs it for every instruction of the code.
+[[gnu::always_inline]] inline unsigned decode(const unsigned char *p, std::size_t n, unsigned *field) {
     *field = 0;
     std::size_t limit = n < max_length ? n : max_length;
     std::size_t i = 0;
@@ -290,6 +293,30 @@ unsigned x86_instruction(const unsigned char *p, std::size_t n, unsigned *field)
         *field = static_cast<unsigned>(displacement_at);
     }
     return static_cast<unsigned>(i);
+}
+
+} // namespace
+
+unsigned x86_instruction(const unsigned char *p, std::size_t n, unsigned *field) {
+    return decode(p, n, field);
+}
+
+void x86_scan(const unsigned char *code, std::size_t n,
+              void (*found)(void *context, std::size_t start, std::size_t field, std::size_t end),
+              void *context) {
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned field = 0;
+        unsigned length = decode(code + i, n - i, &field);
+        if (length == 0) {
+            ++i;
+            continue;
+        }
+        if (field != 0) {
+            found(context, i, i + field, i + length);
+        }
+        i += length;
+    }
 }
 
 } // namespace varn::compact

@@ -24,22 +24,21 @@ namespace varn::compact {
 unsigned x86_instruction(const unsigned char *p, std::size_t n, unsigned *field);
 
 // Decodes the n bytes at code from their start, one instruction after another (a byte that
-// is no instruction is skipped), and calls found(start, field, end) for each reference: the
-// offsets in code of its instruction, of its displacement and of its instruction's end.
+// is no instruction is skipped), and calls found(context, start, field, end) for each
+// reference: the offsets in code of its instruction, of its displacement and of its
+// instruction's end.
+void x86_scan(const unsigned char *code, std::size_t n,
+              void (*found)(void *context, std::size_t start, std::size_t field, std::size_t end),
+              void *context);
+
+// The same with found(start, field, end).
 template <class Found> void x86_references(const unsigned char *code, std::size_t n, Found found) {
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned field = 0;
-        unsigned length = x86_instruction(code + i, n - i, &field);
-        if (length == 0) {
-            ++i;
-            continue;
-        }
-        if (field != 0) {
-            found(i, i + field, i + length);
-        }
-        i += length;
-    }
+    x86_scan(
+        code, n,
+        [](void *context, std::size_t start, std::size_t field, std::size_t end) {
+            (*static_cast<Found *>(context))(start, field, end);
+        },
+        &found);
 }
 
 } // namespace varn::compact
