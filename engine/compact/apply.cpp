@@ -220,8 +220,7 @@ std::int32_t compact_apply(run &r, const compact_summary &checked) {
             return -1;
         }
         auto *copy = const_cast<unsigned char *>(transformed.data());
-        if (transformed.map().data() &&
-            mprotect(copy, from_length, PROT_READ | PROT_WRITE) != 0) {
+        if (transformed.map().data() && mprotect(copy, from_length, PROT_READ | PROT_WRITE) != 0) {
             varn_error(r, msg_out_of_memory, nullptr);
             return -1;
         }

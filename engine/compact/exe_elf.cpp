@@ -23,6 +23,32 @@ bool within(std::uint64_t at, std::uint64_t n, std::uint64_t length) {
     return at <= length && n <= length - at;
 }
 
+// The sections sorted by offset (the longer first among equals), each cut where it overlaps
+// the ones before it, so that no byte of the file is in two of them.
+std::vector<elf_section> without_overlaps(std::vector<elf_section> sections) {
+    std::sort(sections.begin(), sections.end(), [](const elf_section &a, const elf_section &b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.file_size > b.file_size;
+    });
+    std::vector<elf_section> out;
+    for (elf_section s : sections) {
+        if (!out.empty()) {
+            std::uint64_t taken = out.back().offset + out.back().file_size;
+            if (s.offset + s.file_size <= taken) {
+                continue;
+            }
+            if (s.offset < taken) {
+                std::uint64_t cut = taken - s.offset;
+                s.offset += cut;
+                s.address += cut;
+                s.file_size -= cut;
+                s.size -= cut;
+            }
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
 } // namespace
 
 bool read_elf_x86_64(const unsigned char *d, std::uint64_t length, elf_image *image) {
@@ -112,41 +138,36 @@ bool read_elf_x86_64(const unsigned char *d, std::uint64_t length, elf_image *im
             image->sections.push_back(s);
             if (s.code) {
                 image->code.push_back(s);
+            } else if (s.file_size > 0) {
+                image->data.push_back(s);
             }
         }
     }
-    std::sort(image->code.begin(), image->code.end(),
-              [](const elf_section &a, const elf_section &b) {
-                  return a.offset != b.offset ? a.offset < b.offset : a.file_size > b.file_size;
-              });
-    std::vector<elf_section> code;
-    for (elf_section s : image->code) {
-        if (!code.empty()) {
-            std::uint64_t taken = code.back().offset + code.back().file_size;
-            if (s.offset + s.file_size <= taken) {
-                continue;
-            }
-            if (s.offset < taken) {
-                std::uint64_t cut = taken - s.offset;
-                s.offset += cut;
-                s.address += cut;
-                s.file_size -= cut;
-                s.size -= cut;
-            }
-        }
-        code.push_back(s);
+    image->code = without_overlaps(std::move(image->code));
+    image->data = without_overlaps(std::move(image->data));
+    for (const elf_load &l : image->loads) {
+        image->addresses.emplace_back(l.address, l.address + l.memory_size);
     }
-    image->code.swap(code);
+    std::sort(image->addresses.begin(), image->addresses.end());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+    for (const auto &a : image->addresses) {
+        if (!merged.empty() && a.first <= merged.back().second) {
+            merged.back().second = std::max(merged.back().second, a.second);
+        } else {
+            merged.push_back(a);
+        }
+    }
+    image->addresses.swap(merged);
     return true;
 }
 
 bool elf_image::holds(std::uint64_t a) const {
-    for (const elf_load &l : loads) {
-        if (a - l.address < l.memory_size) {
-            return true;
-        }
-    }
-    return false;
+    auto it =
+        std::upper_bound(addresses.begin(), addresses.end(), a,
+                         [](std::uint64_t x, const std::pair<std::uint64_t, std::uint64_t> &r) {
+                             return x < r.first;
+                         });
+    return it != addresses.begin() && a < std::prev(it)->second;
 }
 
 } // namespace varn::compact

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varn::compact {
@@ -41,6 +42,11 @@ struct elf_image {
     // The sections of code, sorted by offset, none overlapping another (a section that
     // overlaps an earlier one is cut to what follows it).
     std::vector<elf_section> code;
+    // The other sections with bytes in the file, the same way.
+    std::vector<elf_section> data;
+    // The addresses of the loadable segments in memory, as disjoint ranges [first, second),
+    // sorted.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> addresses;
 
     // Whether a is an address of a loadable segment.
     bool holds(std::uint64_t a) const;

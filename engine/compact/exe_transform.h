@@ -50,10 +50,7 @@ inline constexpr std::uint32_t relocation_relative = 8; // R_X86_64_RELATIVE: th
 // is one, and the place and, for a relative relocation, the addend of each relocation entry.
 template <class Found>
 void data_addresses(const elf_image &image, const unsigned char *d, Found found) {
-    for (const elf_section &s : image.sections) {
-        if (s.code || s.file_size == 0) {
-            continue;
-        }
+    for (const elf_section &s : image.data) {
         if (s.type == section_rela && s.entry_size == 24) {
             for (std::uint64_t k = 0; s.file_size - k >= 24; k += 24) {
                 const unsigned char *e = d + s.offset + k;

@@ -138,7 +138,8 @@ constexpr unsigned max_length = 15;
 namespace {
 
 // Inlined into the scan, which runs it for every instruction of the code.
-[[gnu::always_inline]] inline unsigned decode(const unsigned char *p, std::size_t n, unsigned *field) {
+[[gnu::always_inline]] inline unsigned decode(const unsigned char *p, std::size_t n,
+                                              unsigned *field) {
     *field = 0;
     std::size_t limit = n < max_length ? n : max_length;
     std::size_t i = 0;

@@ -70,14 +70,14 @@ void put(std::string &s, std::size_t at, std::uint64_t v, unsigned n) {
 }
 
 constexpr std::uint64_t base = 0x400000;
-constexpr std::size_t text_at = 0x1000;
+constexpr std::size_t text_at = 0x100;
 
 std::size_t align(std::size_t n, std::size_t a) {
     return (n + a - 1) / a * a;
 }
 
-// The program as an executable: one loadable segment from offset 0, the code at 0x1000, the
-// data on the next page, the section table at the end.
+// The program as an executable: one loadable segment from offset 0, the code at 0x100, the
+// data behind it (at a multiple of 0x100), the section table at the end.
 std::string link(const program &p) {
     std::vector<std::size_t> starts, ends; // of each function, in the text
     std::size_t at = 0;
@@ -91,7 +91,7 @@ std::string link(const program &p) {
         ends.push_back(at);
     }
     std::size_t text_size = at;
-    std::size_t data_at = align(text_at + text_size, 0x1000);
+    std::size_t data_at = align(text_at + text_size, 0x100);
     std::vector<std::size_t> items;
     std::size_t data_size = 0;
     for (const std::string &d : p.data) {

@@ -137,7 +137,7 @@ TEST(ElfReader, FindsTheCodeOfAnExecutable) {
         reinterpret_cast<const unsigned char *>(p.original.data()), p.original.size(), &image));
     ASSERT_EQ(image.code.size(), 1u);
     EXPECT_EQ(image.code[0].name, ".text");
-    EXPECT_EQ(image.code[0].offset, 0x1000u);
+    EXPECT_EQ(image.code[0].offset, 0x100u);
     EXPECT_EQ(image.loads.size(), 1u);
 }
 
