@@ -76,6 +76,9 @@ result apply(run &r, const description &d) {
     FILE *from = r.fromfp, *to = r.tofp, *patch = r.patchfp;
     std::int32_t status =
         d.format == patch_format::compact ? compact_apply(r, d.compact) : varnpatch(r);
+    if (status == 0) {
+        r.progress.finish(); // a plain apply reports before each command only
+    }
     return result_of(r, status, from, to, patch);
 }
 

@@ -6,12 +6,12 @@
 #include "compact/exe_plan.h"
 #include "compact/exe_transform.h"
 #include "compact/search.h"
-#include "compact/tasks.h"
 #include "core/io.h"
 #include "core/large_memory.h"
 #include "core/messages.h"
 #include "core/report.h"
 #include "core/run.h"
+#include "core/tasks.h"
 #include "core/threads.h"
 
 #include <algorithm>
@@ -65,7 +65,7 @@ class patch_out {
 bool emit_blocks(run &r, const inputs &in, const std::vector<alignment> &aligned,
                  std::uint32_t block_size, unsigned threads, std::vector<block_streams> *blocks,
                  bool *out_of_memory) {
-    return run_tasks(blocks->size(), threads, out_of_memory, [&](std::size_t j, unsigned) {
+    tasks_end ended = run_tasks(blocks->size(), threads, &r.cancel, [&](std::size_t j, unsigned) {
         std::uint64_t begin = std::uint64_t{block_size} * j;
         std::uint64_t end = std::min(in.modified_length, begin + block_size);
         // The alignments that reach into this block.
@@ -77,8 +77,10 @@ bool emit_blocks(run &r, const inputs &in, const std::vector<alignment> &aligned
                              [](const alignment &a, std::uint64_t at) { return a.to < at; });
         emit_block(in, begin, end, aligned.data() + (first - aligned.begin()),
                    static_cast<std::size_t>(last - first), &(*blocks)[j]);
-        return !r.cancelled();
+        return true;
     });
+    *out_of_memory = ended == tasks_end::out_of_memory;
+    return ended == tasks_end::done;
 }
 
 // The memory that compressing streams may take at once; a stream waits until what it needs
@@ -125,7 +127,7 @@ bool compress_blocks(run &r, std::vector<block_streams> *blocks, unsigned thread
     memory_gate gate(budget);
     std::atomic<std::uint64_t> done{0};
     r.progress.stage(from, to, total);
-    return run_tasks(streams.size(), threads, out_of_memory, [&](std::size_t n, unsigned t) {
+    tasks_end ended = run_tasks(streams.size(), threads, &r.cancel, [&](std::size_t n, unsigned t) {
         block_streams &b = (*blocks)[streams[n].first];
         unsigned k = streams[n].second;
         std::uint64_t raw = b.raw[k].size();
@@ -138,9 +140,12 @@ bool compress_blocks(run &r, std::vector<block_streams> *blocks, unsigned thread
         }
         bytes().swap(b.raw[k]);
         done += raw;
-        // Only one thread reports: the meter is the run's, not the threads'.
-        return t == 0 ? r.progress.at(done) : !r.cancelled();
+        // Only one thread reports: the meter is the run's, not the threads'. The runner looks
+        // at the cancel flag before every task.
+        return t != 0 || r.progress.at(done);
     });
+    *out_of_memory = ended == tasks_end::out_of_memory;
+    return ended == tasks_end::done;
 }
 
 std::uint64_t stored_size(const std::vector<block_streams> &blocks) {

@@ -1,9 +1,10 @@
 // engine/core: what every patch format and every front end uses. The run context (this
 // header), the little-endian primitives and mapped reads (io.h), reporting through the run's
 // sinks (report.h), the messages (messages.h), atomic outputs (output.h), page rounding
-// (pages.h), the thread count (threads.h), large zeroed memory (large_memory.h), the output
-// buffer (write_buffer.h) and byte comparison (bytes.h). It uses the C++ standard library and
-// the system's calls, nothing else, and nothing of plain/ or compact/.
+// (pages.h), the thread count (threads.h), the task runner (tasks.h), large zeroed memory
+// (large_memory.h), the output buffer (write_buffer.h) and byte comparison (bytes.h). It uses
+// the C++ standard library and the system's calls, nothing else, and nothing of plain/ or
+// compact/.
 //
 // One run of the engine: everything a create, a check or an apply reads and writes, passed to
 // every entry point. Nothing of a run lives at namespace scope, so runs share a process and

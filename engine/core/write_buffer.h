@@ -2,6 +2,8 @@
 // with the file's pages sent on towards the disk while the run goes on.
 #pragma once
 
+#include "core/tasks.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +13,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 
 namespace varn {
 
@@ -38,13 +38,13 @@ class early_writeback {
             if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
                 return;
             }
-            try {
-                thread_ = std::thread(&early_writeback::work, this);
-            } catch (const std::system_error &) {
+            if (team_.start(2) < 2) {
                 return;
             }
+            team_.launch([](void *self, unsigned) { static_cast<early_writeback *>(self)->work(); },
+                         this);
         }
-        if (thread_.joinable()) {
+        if (team_.members() > 1) {
             {
                 std::lock_guard<std::mutex> lock(lock_);
                 handed_ = bytes;
@@ -56,13 +56,14 @@ class early_writeback {
     // thread starts after it.
     void stop() {
         started_ = true;
-        if (thread_.joinable()) {
+        if (team_.members() > 1) {
             {
                 std::lock_guard<std::mutex> lock(lock_);
                 stopping_ = true;
             }
             wake_.notify_one();
-            thread_.join();
+            team_.wait();
+            team_.stop();
         }
     }
 
@@ -86,7 +87,7 @@ class early_writeback {
 
     int fd_;
     bool started_ = false;
-    std::thread thread_;
+    thread_team team_; // its helper sends the pages
     std::mutex lock_;
     std::condition_variable wake_;
     std::uint64_t handed_ = 0; // under lock_, like stopping_

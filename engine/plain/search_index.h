@@ -21,36 +21,14 @@
 // processor's cache.
 #pragma once
 
+#include "core/tasks.h"
 #include "plain/table.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace varn {
-
-// Waits up to `micros` microseconds for ready() to hold, looking again and again, and says
-// whether it did. A thread asleep takes up to a millisecond or two here to be woken, far
-// longer than most waits between the threads of a build or a scan, so they look a while
-// before they sleep.
-template <class test> bool spin_until(test ready, unsigned micros) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
-    do {
-        for (int i = 0; i < 64; ++i) {
-            if (ready()) {
-                return true;
-            }
-#if defined(__x86_64__) || defined(__i386__)
-            _mm_pause();
-#endif
-        }
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-}
 
 // Exact quotient and remainder of 32-bit numbers by a fixed divisor, without a division.
 class divider {
@@ -239,6 +217,7 @@ class search_index {
     bool insert(std::uint32_t ordinal, std::uint32_t key, unsigned char *kept, probe_tails &tails);
     void enter(std::uint32_t ordinal, std::uint32_t key, probe_tails &tails);
     bool fill_serial(run &r, key_source fill, void *context, unsigned char *kept);
+    class partitioned_fill; // its stages, one after another
     int fill_partitioned(key_source fill, void *context, unsigned threads, unsigned char *kept,
                          bool huge_pages);
     // The key's two bits, from its low 12 bits; its word comes from its spot.

@@ -3,16 +3,13 @@
 #include "core/messages.h"
 #include "core/pages.h"
 #include "core/report.h"
+#include "core/tasks.h"
 #include "plain/crc32.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <sys/mman.h>
-#include <system_error>
-#include <thread>
 
 namespace varn {
 
@@ -209,58 +206,23 @@ void tfree_zeroed(void *p, std::size_t size) {
     }
 }
 
-void unit_work::add(void *p, std::size_t bytes) {
-    if (count_ < most && bytes > 0) {
-        areas_[count_++] = area{static_cast<unsigned char *>(p), bytes, units_};
-        units_ += (bytes + unit_ - 1) / unit_;
-    }
-}
-
-void unit_work::work(void (*op)(void *p, std::size_t bytes)) {
-    for (std::size_t u; (u = next_.fetch_add(1, std::memory_order_relaxed)) < units_;) {
-        unsigned a = count_ - 1;
-        while (areas_[a].first > u) {
-            --a;
-        }
-        std::size_t from = (u - areas_[a].first) * unit_;
-        std::size_t rest = areas_[a].bytes - from;
-        op(areas_[a].p + from, rest < unit_ ? rest : unit_);
-        done_.fetch_add(1, std::memory_order_release);
-    }
-}
-
 void tgive_back(std::initializer_list<memory_area> areas, unsigned helpers) {
     constexpr std::size_t piece = std::size_t{1} << 20;
-    // Shared with the helpers, which may hold it after the call has returned.
-    std::shared_ptr<unit_work> work;
-    try {
-        work = std::make_shared<unit_work>(piece);
-    } catch (const std::bad_alloc &) {
-        return; // the owners free the pages with the areas
-    }
+    memory_units pieces(piece);
     for (const memory_area &a : areas) {
         // Whole pages only, so that the pieces are whole pages too.
         auto from = page_ceil(reinterpret_cast<std::uintptr_t>(a.p));
         auto to = page_floor(reinterpret_cast<std::uintptr_t>(a.p) + a.bytes);
         if (a.p && to > from) {
-            work->add(reinterpret_cast<void *>(from), to - from);
+            pieces.add(reinterpret_cast<void *>(from), to - from);
         }
     }
     // The pieces are whole pages, which the one-block form gives back as they are.
     void (*give_back)(void *, std::size_t) = tgive_back;
-    for (unsigned t = 0; t < helpers && t + 1 < work->units(); ++t) {
-        try {
-            std::thread([work, give_back] { work->work(give_back); }).detach();
-        } catch (const std::system_error &) {
-            break; // fewer helpers
-        }
-    }
-    work->work(give_back);
-    // The pieces the helpers took are done within a piece's time. Only then may the areas go,
-    // since their addresses may be handed out again.
-    while (!work->done()) {
-        std::this_thread::yield();
-    }
+    run_tasks(pieces.units(), helpers + 1, nullptr, [&](std::size_t u, unsigned) {
+        pieces.on_unit(u, give_back);
+        return true;
+    });
 }
 
 void fail_allocation_at(std::uint32_t n) {

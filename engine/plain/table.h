@@ -12,7 +12,6 @@
 // keeps the first 128 blocks that reach it.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -124,50 +123,17 @@ void tfault_in(void *p, std::size_t size);
 // block's pages given back by several threads side by side cost its release little.
 void tgive_back(void *p, std::size_t size);
 
-// Areas of memory worked through a unit at a time by the threads that take part, each thread
-// taking the next unit still to do: one slowed down, or started late, leaves the rest to the
-// others, and finds less left, or none.
-class unit_work {
-  public:
-    explicit unit_work(std::size_t unit) : unit_(unit) {}
-    unit_work(const unit_work &) = delete;
-    unit_work &operator=(const unit_work &) = delete;
-
-    static constexpr unsigned most = 8; // areas
-    // Before any work: an area of `bytes` bytes from p, cut into units from p on.
-    void add(void *p, std::size_t bytes);
-    std::size_t units() const { return units_; }
-    // Runs op on units until none is left.
-    void work(void (*op)(void *p, std::size_t bytes));
-    // Whether every unit's op has returned.
-    bool done() const { return done_.load(std::memory_order_acquire) == units_; }
-
-  private:
-    struct area {
-        unsigned char *p;
-        std::size_t bytes;
-        std::size_t first; // its first unit
-    };
-    std::size_t unit_;
-    area areas_[most] = {};
-    unsigned count_ = 0;
-    std::size_t units_ = 0;
-    std::atomic<std::size_t> next_{0};
-    std::atomic<std::size_t> done_{0};
-};
-
 // A part of memory: of a block from the functions above, or of a mapped file.
 struct memory_area {
     const void *p;
     std::size_t bytes;
 };
-// Gives back the whole pages inside up to unit_work::most areas (a mapped file's then read
-// as the file again), with up to `helpers` threads of its own beside the calling one:
-// freeing pages costs the system about as much as putting them in (the 23 MiB of an index
-// took one thread 2-3 ms here, a tenth of a small pair's create). The threads take the pages
-// a piece at a time, the calling thread too, which returns once every piece is given back,
-// not waiting for a helper to start: one that starts late finds nothing left, and leaves
-// without touching any area. The areas stay mapped until their owners free them, cheaply.
+// Gives back the whole pages inside up to memory_units::most areas (a mapped file's then read
+// as the file again), with up to `helpers` threads beside the calling one: freeing pages
+// costs the system about as much as putting them in (the 23 MiB of an index took one thread
+// 2-3 ms here, a tenth of a small pair's create). The threads take the pages a piece at a
+// time, the calling thread too; it returns once every piece is given back and the helpers
+// have ended. The areas stay mapped until their owners free them, cheaply.
 void tgive_back(std::initializer_list<memory_area> areas, unsigned helpers);
 
 // A list that doubles its room as it grows, for memory a run can do without: its memory

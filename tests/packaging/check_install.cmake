@@ -1,4 +1,4 @@
-# cmake -DBUILD_DIR=... -DWORK_DIR=... -DVERSION=... -P check_install.cmake
+# cmake -DBUILD_DIR=... -DWORK_DIR=... -DVERSION=... -DLIBDIR=... -DINCLUDEDIR=... -P check_install.cmake
 cmake_minimum_required(VERSION 3.25)
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -36,7 +36,9 @@ foreach(file
     share/icons/hicolor/48x48/apps/varnpatch.png
     share/icons/hicolor/scalable/mimetypes/application-x-varnpatch.svg
     share/man/man1/varnpatch.1.gz share/man/man1/varnpatch-gui.1.gz
-    share/bash-completion/completions/varnpatch)
+    share/bash-completion/completions/varnpatch
+    ${LIBDIR}/libvarnpatch.so.0 ${LIBDIR}/libvarnpatch.so ${LIBDIR}/pkgconfig/varnpatch.pc
+    ${INCLUDEDIR}/varnpatch.h)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "cmake --install did not put ${file} in place")
   endif()

@@ -18,6 +18,11 @@ struct stage_case {
     std::vector<std::int32_t> reported; // what the sink hears, finish() included
 };
 
+// By name: printed byte by byte, the case's padding would be read uninitialised.
+void PrintTo(const stage_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class ProgressStages : public testing::TestWithParam<stage_case> {};
 
 // Every step is reported only where the percentage rises, and finish() ends at 100 once.

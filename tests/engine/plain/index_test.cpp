@@ -441,9 +441,10 @@ TEST(Allocation, PagesGivenBackSideBySideAreEveryWholePageInside) {
     }
 }
 
-// Threads that help give back a block's pages may start after the call has returned. They
-// must then leave the block alone: its addresses are soon another block's, here the next one.
-// Every core is kept busy meanwhile, so that the helpers do start late.
+// Threads that help give back a block's pages may start late, after the calling thread has
+// given back every piece. They must then leave the block alone, whose addresses are soon
+// another block's (here the next one): the call returns only once they have ended. Every
+// core is kept busy meanwhile, so that the helpers do start late.
 TEST(Allocation, HelpersNeverTouchABlockAfterItIsFreed) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> busy;
