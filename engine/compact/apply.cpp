@@ -8,6 +8,7 @@
 #include "core/messages.h"
 #include "core/report.h"
 #include "core/run.h"
+#include "core/threads.h"
 #include "core/write_buffer.h"
 
 #include <cstdlib>
@@ -224,7 +225,7 @@ std::int32_t compact_apply(run &r, const compact_summary &checked) {
             varn_error(r, msg_out_of_memory, nullptr);
             return -1;
         }
-        rewrite_references(original.data(), from_length, map, copy);
+        rewrite_references(original.data(), from_length, map, copy, thread_count(r.threads));
         source = copy;
     }
 

@@ -215,7 +215,7 @@ struct transformed_original {
         }
         auto *c = static_cast<unsigned char *>(copy.data());
         std::memcpy(c, in.original, in.original_length);
-        if (rewrite_references(in.original, in.original_length, map, c) == 0) {
+        if (rewrite_references(in.original, in.original_length, map, c, threads) == 0) {
             copy.release();
             return true;
         }

@@ -201,6 +201,41 @@ std::vector<run_of> observations(const inputs &in, const elf_image &before, cons
             seen.push_back({v, static_cast<std::int64_t>(w - v), data_weight});
         }
     });
+    // And the start addresses of the frame descriptions, which count from themselves: their
+    // place and their target both say where things went.
+    struct unwinding {
+        const inputs &in;
+        const elf_image &before, &after;
+        const std::vector<alignment> &by_from;
+        std::vector<run_of> &seen;
+    } u{in, before, after, by_from, seen};
+    unwind_fields(
+        before, in.original,
+        [](void *context, std::uint64_t at, std::uint64_t base) {
+            auto &w = *static_cast<unwinding *>(context);
+            auto it =
+                std::upper_bound(w.by_from.begin(), w.by_from.end(), at,
+                                 [](std::uint64_t x, const alignment &a) { return x < a.from; });
+            if (it == w.by_from.begin()) {
+                return;
+            }
+            --it;
+            std::uint64_t to = it->to + (at - it->from);
+            const elf_load *x = load_of(w.before.loads, at);
+            const elf_load *y = load_of(w.after.loads, to);
+            if (at + 4 > it->from + it->length || !x || !y || to + 4 > y->offset + y->file_size ||
+                x->address + (at - x->offset) != base) {
+                return;
+            }
+            std::uint64_t new_base = y->address + (to - y->offset);
+            auto v = static_cast<std::int32_t>(get32(w.in.original + at));
+            auto nv = static_cast<std::int32_t>(get32(w.in.modified + to));
+            std::uint64_t target = base + static_cast<std::uint64_t>(std::int64_t{v});
+            std::uint64_t new_target = new_base + static_cast<std::uint64_t>(std::int64_t{nv});
+            w.seen.push_back({base, static_cast<std::int64_t>(new_base - base), code_weight});
+            w.seen.push_back({target, static_cast<std::int64_t>(new_target - target), code_weight});
+        },
+        &u);
     return seen;
 }
 

@@ -39,15 +39,22 @@ bool decode_address_map(const unsigned char *p, std::size_t n, address_map *map)
 // Writes into copy (the original's `length` bytes, copied) each reference of the original's
 // code rewritten to the distance between where the map sends its target and its instruction's
 // end, where that fits the field. The original is an ELF file of x86-64; any other file is
-// left as it is. Returns the number of references whose value changed.
+// left as it is. Returns the number of references whose value changed. The code is decoded on
+// up to `threads` threads; the copy is the same whatever their number.
 std::uint64_t rewrite_references(const unsigned char *original, std::uint64_t length,
-                                 const address_map &map, unsigned char *copy);
+                                 const address_map &map, unsigned char *copy, unsigned threads = 1);
 
 inline constexpr std::uint32_t relocation_relative = 8; // R_X86_64_RELATIVE: the addend is one
 
+// The unwinding tables hold their addresses as distances (unwind_fields), not as words.
+inline bool unwinding_table(const elf_section &s) {
+    return s.name == ".eh_frame" || s.name == ".eh_frame_hdr";
+}
+
 // Calls found(at) for the file offset of each 8-byte field of the image's data (at d) that
-// holds one of its addresses: every aligned word of a section of data (not code) whose value
-// is one, and the place and, for a relative relocation, the addend of each relocation entry.
+// holds one of its addresses: every aligned word of a section of data (not code, nor an
+// unwinding table) whose value is one, and the place and, for a relative relocation, the
+// addend of each relocation entry.
 template <class Found>
 void data_addresses(const elf_image &image, const unsigned char *d, Found found) {
     for (const elf_section &s : image.data) {
@@ -62,8 +69,9 @@ void data_addresses(const elf_image &image, const unsigned char *d, Found found)
                     found(s.offset + k + 16);
                 }
             }
-        } else if (s.type == section_progbits || s.type == section_init_array ||
-                   s.type == section_fini_array || s.type == section_preinit_array) {
+        } else if ((s.type == section_progbits || s.type == section_init_array ||
+                    s.type == section_fini_array || s.type == section_preinit_array) &&
+                   !unwinding_table(s)) {
             for (std::uint64_t k = (8 - s.address % 8) % 8; k < s.file_size && s.file_size - k >= 8;
                  k += 8) {
                 if (image.holds(get64(d + s.offset + k))) {
@@ -73,5 +81,14 @@ void data_addresses(const elf_image &image, const unsigned char *d, Found found)
         }
     }
 }
+
+// Calls found(at, base) for the file offset of each 4-byte signed field of the image's
+// unwinding tables that holds an address as its distance from `base`: the start address
+// (pcrel sdata4) of each frame description in `.eh_frame` whose common entry says so, and the
+// pointer to `.eh_frame` and each entry of the sorted table (datarel sdata4) of
+// `.eh_frame_hdr`. A record or table that does not read as one ends the walk.
+void unwind_fields(const elf_image &image, const unsigned char *d,
+                   void (*found)(void *context, std::uint64_t at, std::uint64_t base),
+                   void *context);
 
 } // namespace varn::compact

@@ -302,11 +302,12 @@ unsigned x86_instruction(const unsigned char *p, std::size_t n, unsigned *field)
     return decode(p, n, field);
 }
 
-void x86_scan(const unsigned char *code, std::size_t n,
-              void (*found)(void *context, std::size_t start, std::size_t field, std::size_t end),
-              void *context) {
-    std::size_t i = 0;
-    while (i < n) {
+std::size_t
+x86_scan_range(const unsigned char *code, std::size_t n, std::size_t from, std::size_t to,
+               void (*found)(void *context, std::size_t start, std::size_t field, std::size_t end),
+               void *context) {
+    std::size_t i = from;
+    while (i < to && i < n) {
         unsigned field = 0;
         unsigned length = decode(code + i, n - i, &field);
         if (length == 0) {
@@ -318,6 +319,19 @@ void x86_scan(const unsigned char *code, std::size_t n,
         }
         i += length;
     }
+    return i;
+}
+
+void x86_scan(const unsigned char *code, std::size_t n,
+              void (*found)(void *context, std::size_t start, std::size_t field, std::size_t end),
+              void *context) {
+    x86_scan_range(code, n, 0, n, found, context);
+}
+
+std::size_t x86_step(const unsigned char *code, std::size_t n, std::size_t i) {
+    unsigned field = 0;
+    unsigned length = i < n ? decode(code + i, n - i, &field) : 0;
+    return i + (length ? length : 1);
 }
 
 } // namespace varn::compact

@@ -31,10 +31,32 @@ void x86_scan(const unsigned char *code, std::size_t n,
               void (*found)(void *context, std::size_t start, std::size_t field, std::size_t end),
               void *context);
 
-// The same with found(start, field, end).
+// The same from offset `from` for as long as an instruction starts before `to` (it may end
+// behind it, within the n bytes); returns the offset at which the next one would start.
+std::size_t
+x86_scan_range(const unsigned char *code, std::size_t n, std::size_t from, std::size_t to,
+               void (*found)(void *context, std::size_t start, std::size_t field, std::size_t end),
+               void *context);
+
+// The offset at which the decoding goes on after offset i of the n bytes at code.
+std::size_t x86_step(const unsigned char *code, std::size_t n, std::size_t i);
+
+// x86_scan with found(start, field, end).
 template <class Found> void x86_references(const unsigned char *code, std::size_t n, Found found) {
-    x86_scan(
-        code, n,
+    x86_scan_range(
+        code, n, 0, n,
+        [](void *context, std::size_t start, std::size_t field, std::size_t end) {
+            (*static_cast<Found *>(context))(start, field, end);
+        },
+        &found);
+}
+
+// x86_scan_range with found(start, field, end).
+template <class Found>
+std::size_t x86_references_range(const unsigned char *code, std::size_t n, std::size_t from,
+                                 std::size_t to, Found found) {
+    return x86_scan_range(
+        code, n, from, to,
         [](void *context, std::size_t start, std::size_t field, std::size_t end) {
             (*static_cast<Found *>(context))(start, field, end);
         },

@@ -77,7 +77,8 @@ std::size_t align(std::size_t n, std::size_t a) {
 }
 
 // The program as an executable: one loadable segment from offset 0, the code at 0x100, the
-// data behind it (at a multiple of 0x100), the section table at the end.
+// unwinding tables behind it, then the data (at a multiple of 0x100), the section table at
+// the end.
 std::string link(const program &p) {
     std::vector<std::size_t> starts, ends; // of each function, in the text
     std::size_t at = 0;
@@ -91,17 +92,49 @@ std::string link(const program &p) {
         ends.push_back(at);
     }
     std::size_t text_size = at;
-    std::size_t data_at = align(text_at + text_size, 0x100);
+    // The unwinding tables: a common entry, a frame description for each function (its start
+    // as a distance from the field), the sorted table of `.eh_frame_hdr`.
+    std::size_t hdr_at = align(text_at + text_size, 8);
+    std::size_t hdr_size = 12 + 8 * p.functions.size();
+    std::size_t frame_at = align(hdr_at + hdr_size, 8);
+    std::string frame("\x10\0\0\0\0\0\0\0\x01zR\0\x01\x78\x10\x01\x1b\0\0\0", 20);
+    std::vector<std::size_t> descriptions;
+    for (std::size_t k = 0; k < p.functions.size(); ++k) {
+        std::size_t d = frame.size();
+        descriptions.push_back(d);
+        frame.append(20, '\0');
+        put(frame, d, 16, 4);
+        put(frame, d + 4, d + 4, 4); // back to the common entry at 0
+        std::size_t field = frame_at + d + 8;
+        put(frame, d + 8,
+            static_cast<std::uint32_t>(static_cast<std::int64_t>(text_at + starts[k]) -
+                                       static_cast<std::int64_t>(field)),
+            4);
+        put(frame, d + 12, ends[k] - starts[k], 4);
+    }
+    frame.append(4, '\0');
+    std::size_t data_at = align(frame_at + frame.size(), 0x100);
     std::vector<std::size_t> items;
     std::size_t data_size = 0;
     for (const std::string &d : p.data) {
         items.push_back(data_at + data_size);
         data_size += d.size();
     }
-    const std::string names("\0.text\0.rodata\0.shstrtab\0", 25);
+    const std::string names("\0.text\0.rodata\0.shstrtab\0.eh_frame_hdr\0.eh_frame\0", 49);
     std::size_t names_at = data_at + data_size;
     std::size_t table_at = align(names_at + names.size(), 8);
-    std::string f(table_at + 4 * 64, '\0');
+    std::string f(table_at + 6 * 64, '\0');
+    f.replace(frame_at, frame.size(), frame);
+    f.replace(hdr_at, 4, "\x01\x1b\x03\x3b", 4);
+    put(f, hdr_at + 4,
+        static_cast<std::uint32_t>(static_cast<std::int64_t>(frame_at) -
+                                   static_cast<std::int64_t>(hdr_at + 4)),
+        4);
+    put(f, hdr_at + 8, p.functions.size(), 4);
+    for (std::size_t k = 0; k < p.functions.size(); ++k) {
+        put(f, hdr_at + 12 + 8 * k, text_at + starts[k] - hdr_at, 4);
+        put(f, hdr_at + 16 + 8 * k, frame_at + descriptions[k] - hdr_at, 4);
+    }
 
     f.replace(0, 8,
               "\x7f"
@@ -117,7 +150,7 @@ std::string link(const program &p) {
     put(f, 54, 56, 2);
     put(f, 56, 1, 2);
     put(f, 58, 64, 2);
-    put(f, 60, 4, 2);
+    put(f, 60, 6, 2);
     put(f, 62, 3, 2);
     put(f, 64, 1, 4); // PT_LOAD
     put(f, 68, 5, 4);
@@ -197,6 +230,8 @@ std::string link(const program &p) {
     section(1, 1, 1, 6, text_at, text_size);
     section(2, 7, 1, 2, data_at, data_size);
     section(3, 15, 3, 0, names_at, names.size());
+    section(4, 25, 1, 2, hdr_at, hdr_size);
+    section(5, 39, 1, 2, frame_at, frame.size());
     return f;
 }
 

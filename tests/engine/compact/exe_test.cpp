@@ -148,7 +148,7 @@ TEST(ElfReader, FindsTheCodeOfAnExecutable) {
 TEST(ElfReader, NeverReadsOutsideAFileThatLies) {
     test::elf_pair p = test::make_elf_pair(6, 12);
     const std::string &good = p.original;
-    std::size_t table = good.size() - 4 * 64;
+    std::size_t table = good.size() - 6 * 64;
     std::vector<std::size_t> places;
     for (std::size_t at = 0; at < 120; ++at) {
         places.push_back(at);
@@ -192,7 +192,8 @@ TEST(Rewrite, MovesTheReferencesAsTheMapSays) {
     auto *d = reinterpret_cast<const unsigned char *>(p.original.data());
     varn::compact::elf_image image;
     ASSERT_TRUE(varn::compact::read_elf_x86_64(d, p.original.size(), &image));
-    ASSERT_EQ(image.sections.size(), 2u);
+    ASSERT_EQ(image.sections.size(), 4u);
+    ASSERT_EQ(image.sections[1].name, ".rodata");
     const std::uint64_t data = image.sections[1].address;
     for (const address_map &still : {address_map{{0, 0}}, address_map{{0, 0x1000}}}) {
         std::string copy = p.original;
@@ -218,6 +219,37 @@ TEST(Rewrite, MovesTheReferencesAsTheMapSays) {
         });
     EXPECT_GT(into_data, 10u);
     EXPECT_EQ(rewritten, into_data);
+}
+
+// Code of several pieces, some of it garbled so that a piece decoded from its own start is
+// out of step with the decoding from the section's start for a while: the copy is the same
+// for any number of threads.
+TEST(Rewrite, IsTheSameForAnyNumberOfThreads) {
+    test::elf_pair p = test::make_elf_pair(8, 30000);
+    std::string file = p.original;
+    std::mt19937 rng(8);
+    for (int k = 0; k < 2000; ++k) {
+        file[0x100 + rng() % (file.size() / 2)] = static_cast<char>(rng());
+    }
+    auto *d = reinterpret_cast<const unsigned char *>(file.data());
+    varn::compact::elf_image image;
+    ASSERT_TRUE(varn::compact::read_elf_x86_64(d, file.size(), &image));
+    ASSERT_EQ(image.code.size(), 1u);
+    ASSERT_GT(image.code[0].file_size, std::size_t{3} << 20);
+    const address_map map = {
+        {0x400000, 16}, {0x400000 + (1 << 20), -48}, {image.sections[1].address, 0x40}};
+    std::string one = file;
+    std::uint64_t rewritten = varn::compact::rewrite_references(
+        d, file.size(), map, reinterpret_cast<unsigned char *>(one.data()), 1);
+    EXPECT_GT(rewritten, 1000u);
+    for (unsigned threads : {2u, 5u, 16u}) {
+        std::string many = file;
+        EXPECT_EQ(varn::compact::rewrite_references(
+                      d, file.size(), map, reinterpret_cast<unsigned char *>(many.data()), threads),
+                  rewritten)
+            << threads;
+        EXPECT_TRUE(many == one) << threads << " threads";
+    }
 }
 
 } // namespace
