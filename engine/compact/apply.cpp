@@ -5,6 +5,7 @@
 #include "compact/exe_transform.h"
 #include "compact/format.h"
 #include "core/io.h"
+#include "core/large_memory.h"
 #include "core/messages.h"
 #include "core/report.h"
 #include "core/run.h"
@@ -216,14 +217,20 @@ std::int32_t compact_apply(run &r, const compact_summary &checked) {
     // original made writable, so that only the pages the transform writes are copied.
     const unsigned char *source = original.data();
     input_bytes transformed;
+    large_memory own_copy;
     if (s.transform != transform_none && from_length > 0) {
         if (!transformed.load(r, r.fromfp, from_length, r.fromname)) {
             return -1;
         }
         auto *copy = const_cast<unsigned char *>(transformed.data());
         if (transformed.map().data() && mprotect(copy, from_length, PROT_READ | PROT_WRITE) != 0) {
-            varn_error(r, msg_out_of_memory, nullptr);
-            return -1;
+            // A mapping the system will not make writable: a copy of the run's own.
+            if (!own_copy.allocate(from_length)) {
+                varn_error(r, msg_out_of_memory, nullptr);
+                return -1;
+            }
+            copy = static_cast<unsigned char *>(own_copy.data());
+            std::memcpy(copy, original.data(), from_length);
         }
         rewrite_references(original.data(), from_length, map, copy, thread_count(r.threads));
         source = copy;
