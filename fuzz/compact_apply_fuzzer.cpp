@@ -50,14 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     bool applied = false;
-    if (varn::compact_test_patch(run.state(), &run.checked()) == 1) {
+    if (varn::compact::test_patch(run.state(), &run.checked()) == 1) {
         FUZZ_CHECK(run.errors() == 0);
         FUZZ_CHECK(run.state().toname && run.state().toname == expected.modified_name);
-        FUZZ_CHECK(varn::compact_describe(run.state(), &run.checked()) == 0 || run.errors() == 1);
+        FUZZ_CHECK(varn::compact::summarize_patch(run.state(), &run.checked()) == 0 ||
+                   run.errors() == 1);
         if (run.errors() == 0) {
             run.state().fromfp = run.file(original);
             run.state().tofp = run.output();
-            applied = varn::compact_apply(run.state(), run.checked()) == 0;
+            applied = varn::compact::varnpatch(run.state(), run.checked()) == 0;
         }
     }
     FUZZ_CHECK(applied == (expected.verdict == reference::compact_outcome::rebuilt));

@@ -1,5 +1,5 @@
 // What every fuzz target needs around one engine run: memory streams, a report counter, a
-// silent console, a check that stops the run loudly, and a clean engine state afterwards.
+// silent console, a check that stops the run loudly, and a fresh run and session each time.
 #pragma once
 
 #include "compact/compact.h"

@@ -53,8 +53,8 @@ bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
     if (length - footer_bytes < at_flags + 2) {
         return fail(r, msg_compact_invalid, r.patchname);
     }
-    std::uint16_t v = get16(p + at_version);
-    if (v > version || get16(p + at_flags) != 0) {
+    std::uint16_t v = load16(p + at_version);
+    if (v > version || load16(p + at_flags) != 0) {
         return fail(r, msg_compact_newer, r.patchname);
     }
     std::uint64_t at = 0;
@@ -131,7 +131,7 @@ bool is_compact_patch(FILE *fp) {
     return fseeko(fp, 0, SEEK_SET) == 0 && is;
 }
 
-std::int32_t compact_test_patch(run &r, compact_summary *checked) {
+std::int32_t compact::test_patch(run &r, compact_summary *checked) {
     *checked = compact_summary{};
     input_bytes patch;
     compact_summary s;
@@ -149,7 +149,7 @@ std::int32_t compact_test_patch(run &r, compact_summary *checked) {
     return 1;
 }
 
-std::int32_t compact_describe(run &r, compact_summary *checked) {
+std::int32_t compact::summarize_patch(run &r, compact_summary *checked) {
     input_bytes patch;
     compact_summary s;
     std::vector<block_info> blocks;
@@ -174,7 +174,7 @@ std::int32_t compact_describe(run &r, compact_summary *checked) {
     return 0;
 }
 
-std::int32_t compact_apply(run &r, const compact_summary &checked) {
+std::int32_t compact::varnpatch(run &r, const compact_summary &checked) {
     r.progress.begin();
     std::uint32_t from_length = 0;
     if (!stream_length(r, r.fromfp, r.fromname, &from_length)) {
@@ -245,6 +245,7 @@ std::int32_t compact_apply(run &r, const compact_summary &checked) {
     }
     block_decoder decoder;
     r.progress.stage(0, 100, s.modified_length);
+    r.progress.show_start(); // a block is up to 16 MiB: the progress shows from the start
     for (const block_info &b : blocks) {
         if (!r.progress.at(b.output_at)) {
             return -1;
@@ -268,7 +269,7 @@ std::int32_t compact_apply(run &r, const compact_summary &checked) {
     }
     result.result(sum);
     if (std::memcmp(sum, s.modified_sum, sum_bytes) != 0) {
-        varn_error(r, msg_compact_damaged, r.patchname);
+        varn_error(r, msg_compact_wrong_result, r.patchname);
         return -1;
     }
     if (!out.finish()) {

@@ -13,6 +13,7 @@
 #include "core/run.h"
 #include "core/tasks.h"
 #include "core/threads.h"
+#include "core/write_buffer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,15 +35,15 @@ std::string name_or_empty(const char *name) {
     return name ? std::string(name) : std::string();
 }
 
-// The patch's bytes go out through here, summed on the way for the footer.
+// The patch's bytes go out through the run's output buffer, summed on the way for the footer.
 class patch_out {
   public:
-    explicit patch_out(FILE *fp) : fp_(fp) {}
+    explicit patch_out(FILE *fp) : fp_(fp), out_(fp) {}
     bool ready() const { return sum_.ready(); }
     void put(const unsigned char *p, std::size_t n) {
         if (n > 0 && ok_) {
             sum_.add(p, n);
-            ok_ = fwrite_unlocked(p, 1, n, fp_) == n;
+            ok_ = out_.put(p, n);
         }
     }
     void put(const bytes &b) { put(b.data(), b.size()); }
@@ -51,11 +52,13 @@ class patch_out {
         sum_.result(sum);
         put(sum, sizeof sum);
         put(end_marker, sizeof end_marker);
+        ok_ = out_.finish() && ok_;
         return ok_ && std::fflush(fp_) == 0 && !std::ferror(fp_);
     }
 
   private:
     FILE *fp_;
+    output_buffer out_;
     running_checksum sum_;
     bool ok_ = true;
 };
@@ -360,7 +363,7 @@ std::int32_t create(run &r) {
 
 } // namespace
 
-std::int32_t compact_diff(run &r) {
+std::int32_t compact::varndiff(run &r) {
     try {
         return create(r);
     } catch (const std::bad_alloc &) {

@@ -15,17 +15,17 @@ const char *read_header(const unsigned char *p, std::uint64_t length, compact_su
     if (length < fixed_header + 4 + footer_bytes) {
         return msg_compact_invalid;
     }
-    std::uint32_t header_length = get32(p + at_header_length);
+    std::uint32_t header_length = load32(p + at_header_length);
     if (header_length < fixed_header + 4 || header_length > length - footer_bytes) {
         return msg_compact_invalid;
     }
-    s->version = get16(p + at_version);
-    s->original_length = get64(p + at_original_length);
-    s->modified_length = get64(p + at_modified_length);
+    s->version = load16(p + at_version);
+    s->original_length = load64(p + at_original_length);
+    s->modified_length = load64(p + at_modified_length);
     std::memcpy(s->original_sum, p + at_original_sum, sum_bytes);
     std::memcpy(s->modified_sum, p + at_modified_sum, sum_bytes);
-    s->block_size = get32(p + at_block_size);
-    s->block_count = get32(p + at_block_count);
+    s->block_size = load32(p + at_block_size);
+    s->block_count = load32(p + at_block_count);
     if (s->block_size < min_block_size || s->block_size > max_block_size ||
         s->block_count != (s->modified_length + s->block_size - 1) / s->block_size) {
         return msg_compact_invalid;
@@ -35,7 +35,7 @@ const char *read_header(const unsigned char *p, std::uint64_t length, compact_su
         if (header_length - at < 2) {
             return msg_compact_invalid;
         }
-        std::uint16_t n = get16(p + at);
+        std::uint16_t n = load16(p + at);
         at += 2;
         if (n > max_name || header_length - at < n) {
             return msg_compact_invalid;
@@ -57,8 +57,8 @@ const char *read_header(const unsigned char *p, std::uint64_t length, compact_su
         const unsigned char *e = p + at;
         s->transform = e[0];
         s->transform_coding = e[1];
-        s->transform_raw = get32(e + 2);
-        s->transform_stored = get32(e + 6);
+        s->transform_raw = load32(e + 2);
+        s->transform_stored = load32(e + 6);
         at += transform_entry;
         s->transform_at = at;
         if (s->transform != transform_x86_64_elf ||
@@ -93,8 +93,8 @@ const char *read_block(const unsigned char *p, std::uint64_t length, std::uint64
         const unsigned char *e = p + at + k * stream_entry;
         stream_info &st = b->streams[k];
         st.coding = e[0];
-        st.raw = get32(e + 1);
-        st.stored_length = get32(e + 5);
+        st.raw = load32(e + 1);
+        st.stored_length = load32(e + 5);
         if ((st.coding != stored && st.coding != zstd) ||
             (st.coding == stored && st.raw != st.stored_length) ||
             (st.coding == zstd && (st.raw == 0 || st.stored_length == 0))) {

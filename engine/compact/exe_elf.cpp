@@ -1,6 +1,6 @@
 #include "compact/exe_elf.h"
 
-#include "compact/format.h"
+#include "core/little_endian.h"
 
 #include <algorithm>
 
@@ -54,12 +54,12 @@ std::vector<elf_section> without_overlaps(std::vector<elf_section> sections) {
 bool read_elf_x86_64(const unsigned char *d, std::uint64_t length, elf_image *image) {
     *image = elf_image{};
     if (length < elf_header || d[0] != 0x7F || d[1] != 'E' || d[2] != 'L' || d[3] != 'F' ||
-        d[4] != 2 || d[5] != 1 || get16(d + 18) != machine_x86_64) {
+        d[4] != 2 || d[5] != 1 || load16(d + 18) != machine_x86_64) {
         return false;
     }
-    std::uint64_t phoff = get64(d + 32), shoff = get64(d + 40);
-    std::uint16_t phentsize = get16(d + 54), phnum = get16(d + 56);
-    std::uint16_t shentsize = get16(d + 58), shnum = get16(d + 60), shstrndx = get16(d + 62);
+    std::uint64_t phoff = load64(d + 32), shoff = load64(d + 40);
+    std::uint16_t phentsize = load16(d + 54), phnum = load16(d + 56);
+    std::uint16_t shentsize = load16(d + 58), shnum = load16(d + 60), shstrndx = load16(d + 62);
 
     if (phentsize == program_entry) {
         for (std::uint64_t k = 0; k < phnum && k < max_entries; ++k) {
@@ -68,10 +68,10 @@ bool read_elf_x86_64(const unsigned char *d, std::uint64_t length, elf_image *im
                 break;
             }
             const unsigned char *e = d + at;
-            if (get32(e) != load_type) {
+            if (load32(e) != load_type) {
                 continue;
             }
-            elf_load l{get64(e + 8), get64(e + 16), get64(e + 32), get64(e + 40)};
+            elf_load l{load64(e + 8), load64(e + 16), load64(e + 32), load64(e + 40)};
             if (l.offset >= length) {
                 continue;
             }
@@ -98,7 +98,7 @@ bool read_elf_x86_64(const unsigned char *d, std::uint64_t length, elf_image *im
         std::uint64_t names_size = 0;
         if (shstrndx < count) {
             const unsigned char *e = d + shoff + std::uint64_t{shstrndx} * section_entry;
-            std::uint64_t at = get64(e + 24), size = get64(e + 32);
+            std::uint64_t at = load64(e + 24), size = load64(e + 32);
             if (at < length) {
                 names = d + at;
                 names_size = std::min(size, length - at);
@@ -106,13 +106,13 @@ bool read_elf_x86_64(const unsigned char *d, std::uint64_t length, elf_image *im
         }
         for (std::uint64_t k = 0; k < count; ++k) {
             const unsigned char *e = d + shoff + k * section_entry;
-            std::uint32_t type = get32(e + 4);
-            std::uint64_t flags = get64(e + 8);
+            std::uint32_t type = load32(e + 4);
+            std::uint64_t flags = load64(e + 8);
             if (!(flags & flag_alloc) || type == 0) {
                 continue;
             }
             elf_section s;
-            std::uint32_t name = get32(e);
+            std::uint32_t name = load32(e);
             if (names && name < names_size) {
                 const unsigned char *n = names + name;
                 std::uint64_t most = std::min<std::uint64_t>(names_size - name, 256);
@@ -123,13 +123,13 @@ bool read_elf_x86_64(const unsigned char *d, std::uint64_t length, elf_image *im
                 s.name.assign(reinterpret_cast<const char *>(n), end);
             }
             s.type = type;
-            s.entry_size = get64(e + 56);
-            s.address = get64(e + 16);
-            s.size = get64(e + 32);
+            s.entry_size = load64(e + 56);
+            s.address = load64(e + 16);
+            s.size = load64(e + 32);
             if (s.address + s.size < s.address) {
                 continue; // wraps around the address space
             }
-            std::uint64_t at = get64(e + 24);
+            std::uint64_t at = load64(e + 24);
             if (type != type_nobits && at < length) {
                 s.offset = at;
                 s.file_size = std::min(s.size, length - at);

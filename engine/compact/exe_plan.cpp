@@ -169,9 +169,9 @@ std::vector<run_of> observations(const inputs &in, const elf_image &before, cons
                     std::memcmp(code + start, in.modified + to, field - start) != 0) {
                     return;
                 }
-                auto old_value = static_cast<std::int32_t>(get32(code + field));
+                auto old_value = static_cast<std::int32_t>(load32(code + field));
                 auto new_value =
-                    static_cast<std::int32_t>(get32(in.modified + to + (field - start)));
+                    static_cast<std::int32_t>(load32(in.modified + to + (field - start)));
                 std::uint64_t old_end = s.address + end;
                 std::uint64_t new_end = y->address + (to + n - y->offset);
                 std::uint64_t target =
@@ -195,8 +195,8 @@ std::vector<run_of> observations(const inputs &in, const elf_image &before, cons
         if (at + 8 > it->from + it->length) {
             return;
         }
-        std::uint64_t v = get64(in.original + at);
-        std::uint64_t w = get64(in.modified + it->to + (at - it->from));
+        std::uint64_t v = load64(in.original + at);
+        std::uint64_t w = load64(in.modified + it->to + (at - it->from));
         if (after.holds(w)) {
             seen.push_back({v, static_cast<std::int64_t>(w - v), data_weight});
         }
@@ -228,8 +228,8 @@ std::vector<run_of> observations(const inputs &in, const elf_image &before, cons
                 return;
             }
             std::uint64_t new_base = y->address + (to - y->offset);
-            auto v = static_cast<std::int32_t>(get32(w.in.original + at));
-            auto nv = static_cast<std::int32_t>(get32(w.in.modified + to));
+            auto v = static_cast<std::int32_t>(load32(w.in.original + at));
+            auto nv = static_cast<std::int32_t>(load32(w.in.modified + to));
             std::uint64_t target = base + static_cast<std::uint64_t>(std::int64_t{v});
             std::uint64_t new_target = new_base + static_cast<std::uint64_t>(std::int64_t{nv});
             w.seen.push_back({base, static_cast<std::int64_t>(new_base - base), code_weight});

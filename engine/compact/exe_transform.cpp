@@ -140,12 +140,12 @@ void unwind_fields(const elf_image &image, const unsigned char *d,
             std::vector<std::pair<std::uint64_t, unsigned>> entries; // common entry, encoding
             std::uint64_t at = 0;
             while (n - at >= 8) {
-                std::uint32_t length = get32(p + at);
+                std::uint32_t length = load32(p + at);
                 if (length == 0 || length == 0xFFFFFFFFu || n - at - 4 < length || length < 4) {
                     break;
                 }
                 std::uint64_t end = at + 4 + length;
-                std::uint32_t id = get32(p + at + 4);
+                std::uint32_t id = load32(p + at + 4);
                 if (id == 0) {
                     unsigned e =
                         end - at > 9 ? description_encoding(p, at + 9, end, p[at + 8]) : 0xFFu;
@@ -164,7 +164,7 @@ void unwind_fields(const elf_image &image, const unsigned char *d,
         } else if (s.name == ".eh_frame_hdr" && n >= 12 && p[0] == 1 && p[1] == pcrel_sdata4 &&
                    p[2] == udata4 && p[3] == datarel_sdata4) {
             found(context, s.offset + 4, s.address + 4);
-            std::uint64_t count = get32(p + 8);
+            std::uint64_t count = load32(p + 8);
             for (std::uint64_t k = 0; k < count && (n - 12) / 8 > k; ++k) {
                 found(context, s.offset + 12 + 8 * k, s.address);
                 found(context, s.offset + 16 + 8 * k, s.address);
@@ -269,7 +269,7 @@ std::uint64_t rewrite_references(const unsigned char *original, std::uint64_t le
                 code, n, starts[k], piece_end(k),
                 [&](std::size_t, std::size_t field, std::size_t end) {
                     std::uint64_t next = s.address + end;
-                    auto displacement = static_cast<std::int32_t>(get32(code + field));
+                    auto displacement = static_cast<std::int32_t>(load32(code + field));
                     std::uint64_t target =
                         next + static_cast<std::uint64_t>(std::int64_t{displacement});
                     // The instruction moves with its last byte.
@@ -283,7 +283,7 @@ std::uint64_t rewrite_references(const unsigned char *original, std::uint64_t le
                     if (value < INT32_MIN || value > INT32_MAX || value == displacement) {
                         return;
                     }
-                    put32(copy + s.offset + field, static_cast<std::uint32_t>(value));
+                    store32(copy + s.offset + field, static_cast<std::uint32_t>(value));
                     ++count;
                 });
             rewritten += count;
@@ -301,21 +301,21 @@ std::uint64_t rewrite_references(const unsigned char *original, std::uint64_t le
         image, original,
         [](void *context, std::uint64_t at, std::uint64_t base) {
             auto &w = *static_cast<unwinding *>(context);
-            auto value = static_cast<std::int32_t>(get32(w.original + at));
+            auto value = static_cast<std::int32_t>(load32(w.original + at));
             std::uint64_t target = base + static_cast<std::uint64_t>(std::int64_t{value});
             auto moved =
                 static_cast<std::int64_t>(map_address(*w.map, target) - map_address(*w.map, base));
             if (moved >= INT32_MIN && moved <= INT32_MAX && moved != value) {
-                put32(w.copy + at, static_cast<std::uint32_t>(moved));
+                store32(w.copy + at, static_cast<std::uint32_t>(moved));
                 ++*w.count;
             }
         },
         &u);
     data_addresses(image, original, [&](std::uint64_t at) {
-        std::uint64_t v = get64(original + at);
+        std::uint64_t v = load64(original + at);
         std::uint64_t m = map_address(map, v);
         if (m != v) {
-            put64(copy + at, m);
+            store64(copy + at, m);
             ++in_data;
         }
     });

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "compact/exe_elf.h"
-#include "compact/format.h"
+#include "core/little_endian.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -61,11 +61,11 @@ void data_addresses(const elf_image &image, const unsigned char *d, Found found)
         if (s.type == section_rela && s.entry_size == 24) {
             for (std::uint64_t k = 0; s.file_size - k >= 24; k += 24) {
                 const unsigned char *e = d + s.offset + k;
-                if (image.holds(get64(e))) {
+                if (image.holds(load64(e))) {
                     found(s.offset + k);
                 }
-                if (static_cast<std::uint32_t>(get64(e + 8)) == relocation_relative &&
-                    image.holds(get64(e + 16))) {
+                if (static_cast<std::uint32_t>(load64(e + 8)) == relocation_relative &&
+                    image.holds(load64(e + 16))) {
                     found(s.offset + k + 16);
                 }
             }
@@ -74,7 +74,7 @@ void data_addresses(const elf_image &image, const unsigned char *d, Found found)
                    !unwinding_table(s)) {
             for (std::uint64_t k = (8 - s.address % 8) % 8; k < s.file_size && s.file_size - k >= 8;
                  k += 8) {
-                if (image.holds(get64(d + s.offset + k))) {
+                if (image.holds(load64(d + s.offset + k))) {
                     found(s.offset + k);
                 }
             }

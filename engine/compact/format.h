@@ -8,10 +8,12 @@
 //           five streams stored one after another behind a table of their sizes
 //   footer  a checksum of every byte before it, then an end marker
 //
-// Every integer is unsigned and little-endian, but the checksums, which are stored as their
-// canonical form (big-endian). Lengths and offsets are 64-bit: the format itself has no
-// 4 GiB limit.
+// Every integer is unsigned and little-endian (core/little_endian.h), but the checksums, which are
+// stored as their canonical form (big-endian). Lengths and offsets are 64-bit: the format itself
+// has no 4 GiB limit.
 #pragma once
+
+#include "core/little_endian.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -91,30 +93,6 @@ inline std::uint64_t zigzag(std::int64_t v) {
 }
 inline std::int64_t unzigzag(std::uint64_t u) {
     return static_cast<std::int64_t>(u >> 1) ^ -static_cast<std::int64_t>(u & 1);
-}
-
-inline std::uint16_t get16(const unsigned char *p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-inline std::uint32_t get32(const unsigned char *p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
-inline std::uint64_t get64(const unsigned char *p) {
-    return std::uint64_t{get32(p)} | std::uint64_t{get32(p + 4)} << 32;
-}
-inline void put16(unsigned char *p, std::uint16_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-inline void put32(unsigned char *p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-    }
-}
-inline void put64(unsigned char *p, std::uint64_t v) {
-    put32(p, static_cast<std::uint32_t>(v));
-    put32(p + 4, static_cast<std::uint32_t>(v >> 32));
 }
 
 } // namespace varn::compact

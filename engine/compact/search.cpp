@@ -1,6 +1,7 @@
 #include "compact/search.h"
 
 #include "core/bytes.h"
+#include "core/little_endian.h"
 #include "core/report.h"
 #include "core/tasks.h"
 
@@ -9,16 +10,6 @@
 #include <cstring>
 
 namespace varn::compact {
-
-namespace {
-
-std::uint64_t load64(const unsigned char *p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-} // namespace
 
 void dense_index::release() {
     starts_memory_.release();

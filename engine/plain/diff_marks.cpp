@@ -13,7 +13,7 @@ bool marker::start(const search_index &index, const unsigned char *to, std::uint
     to_ = to;
     positions_ = tolen >= block_size ? tolen - (block_size - 1) : 0;
     stripes_ = (positions_ + stripe - 1) / stripe;
-    threads = threads < search_index::max_threads ? threads : search_index::max_threads;
+    threads = threads < max_threads ? threads : max_threads;
     count_ = threads > 0 ? team_.start(threads + 1) - 1 : 0;
     ring_ = count_ * ahead;
     if (count_ == 0) {

@@ -33,7 +33,7 @@ bool segment_scans::start(const search_index &index, const unsigned char *from,
     if (!states_) {
         return false;
     }
-    threads = threads < search_index::max_threads ? threads : search_index::max_threads;
+    threads = threads < max_threads ? threads : max_threads;
     if (team_.start(threads + 1) == 1) {
         stop();
         return false;

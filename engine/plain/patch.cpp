@@ -6,6 +6,7 @@
 #include "core/run.h"
 #include "core/write_buffer.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,18 @@ std::uint32_t parse_decimal(const char *s, const char *end) {
 bool invalid(run &r, const char *msg) {
     varn_error(r, msg, r.patchname);
     return false;
+}
+
+// Reports a failed write of the rebuilt file, whose piece came from `source`'s file. A piece
+// written straight from a mapped input whose file was cut short meanwhile fails with EFAULT,
+// without the read fault that marks its page lost: the input is named then, as a read of it
+// would be.
+void write_failed(run &r, const char *source) {
+    if (errno == EFAULT) {
+        varn_error(r, msg_could_not_read, source);
+    } else {
+        varn_error(r, msg_could_not_write, r.toname);
+    }
 }
 
 // Streams are read and written with the unlocked stdio calls: the engine is the only user of
@@ -91,17 +104,11 @@ class command_reader {
             return false;
         }
         if (mapped_) {
-            std::uint32_t v = 0;
-            for (int i = 0; i < width; ++i) {
-                v |= std::uint32_t{mapped_[pos_ + static_cast<std::uint32_t>(i)]} << (8 * i);
-            }
-            *value = v;
+            *value = load_le(mapped_ + pos_, width);
             pos_ += static_cast<std::uint32_t>(width);
             return true;
         }
-        bool ok = width == 1   ? read_byte(value)
-                  : width == 2 ? read_short16(value)
-                               : read_int(r_.patchfp, value);
+        bool ok = read_le(r_.patchfp, width, value);
         if (ok) {
             pos_ += static_cast<std::uint32_t>(width);
         }
@@ -112,7 +119,7 @@ class command_reader {
         if (mapped_) {
             pos_ += length;
             if (!out.put(mapped_ + pos_ - length, length)) {
-                varn_error(r_, msg_could_not_write, r_.toname);
+                write_failed(r_, r_.patchname);
                 return false;
             }
             return true;
@@ -127,22 +134,6 @@ class command_reader {
     }
 
   private:
-    bool read_byte(std::uint32_t *value) {
-        int c = getc_unlocked(r_.patchfp);
-        if (c == EOF) {
-            return false;
-        }
-        *value = static_cast<std::uint32_t>(c);
-        return true;
-    }
-    bool read_short16(std::uint32_t *value) {
-        std::uint16_t v = 0;
-        if (!read_short(r_.patchfp, &v)) {
-            return false;
-        }
-        *value = v;
-        return true;
-    }
     run &r_;
     const unsigned char *mapped_;
     std::uint32_t pos_ = 0;
@@ -288,11 +279,11 @@ struct apply_inputs {
 };
 
 // Reads the commands of a batch (up to `most`) from the mapped patch and asks for the bytes
-// of each piece: where it starts and its length. Returns the batch's size; *problem is set
-// to what makes the command after the last one unusable, if anything does.
+// of each piece: where it starts, its length, whether it is a match. Returns the batch's size;
+// *problem is set to what makes the command after the last one unusable, if anything does.
 unsigned read_batch(run &r, command_reader &reader, const apply_inputs &in, unsigned most,
                     const unsigned char **from, std::uint32_t *lengths, std::uint32_t *positions,
-                    const char **problem) {
+                    bool *matches, const char **problem) {
     unsigned count = 0;
     for (; count < most && reader.position() < r.patchlen; ++count) {
         unsigned cmd = 0;
@@ -301,6 +292,7 @@ unsigned read_batch(run &r, command_reader &reader, const apply_inputs &in, unsi
         if ((*problem = next_command(reader, &cmd, &offset, &length))) {
             break;
         }
+        matches[count] = (cmd & cmd_match) != 0;
         if (!(cmd & cmd_match)) {
             from[count] = in.patch.data() + reader.position();
             reader.skip(length);
@@ -328,14 +320,16 @@ bool apply_mapped(run &r, command_reader &reader, const apply_inputs &in, output
         const unsigned char *from[batch];
         std::uint32_t lengths[batch];
         std::uint32_t positions[batch]; // each command's, for the progress before its copy
+        bool matches[batch];            // whether a piece comes from the original
         const char *problem = nullptr; // of command `count`, reported once those before it are done
-        unsigned count = read_batch(r, reader, in, batch, from, lengths, positions, &problem);
+        unsigned count =
+            read_batch(r, reader, in, batch, from, lengths, positions, matches, &problem);
         for (unsigned k = 0; k < count; ++k) {
             if (!progress.at(positions[k])) {
                 return false;
             }
             if (!out.put(from[k], lengths[k])) {
-                varn_error(r, msg_could_not_write, r.toname);
+                write_failed(r, matches[k] ? r.fromname : r.patchname);
                 return false;
             }
         }
@@ -376,7 +370,7 @@ bool apply_commands(run &r, command_reader &reader, const apply_inputs &in, outp
         ++r.match_no;
         if (in.original.data()) {
             if (!out.put(in.original.data() + offset, length)) {
-                varn_error(r, msg_could_not_write, r.toname);
+                write_failed(r, r.fromname);
                 return false;
             }
             continue;

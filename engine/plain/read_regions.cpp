@@ -53,7 +53,7 @@ void read_regions::turn() {
 }
 
 void read_regions::give_back(std::uint64_t *bits) const {
-    constexpr std::size_t most = 256;
+    constexpr std::size_t most = mapped_file::ranges_per_call;
     mapped_file::range runs[most];
     std::size_t n = 0;
     std::uint64_t first = 0; // of the run that `end` closes, once end > 0

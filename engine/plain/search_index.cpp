@@ -45,10 +45,10 @@ constexpr std::uint32_t parallel_above = 1u << 18; // fewer blocks are not worth
 } // namespace
 
 void search_index::release() {
-    tfree_zeroed(slots_, std::size_t{size_} * sizeof(std::uint32_t));
+    slots_memory_.release();
     slots_ = nullptr;
     size_ = 0;
-    tfree_zeroed(filter_, filter_bytes_);
+    filter_memory_.release();
     filter_ = nullptr;
     filter_bytes_ = 0;
 }
@@ -56,6 +56,7 @@ void search_index::release() {
 bool search_index::build(run &r, std::uint32_t elements, const index_positions &at, key_source fill,
                          void *context, unsigned threads, bool huge_pages) {
     release();
+    policy_ = r.allocations;
     std::uint32_t h = table_size(elements);
     mod_ = divider(h);
     at_ = at;
@@ -74,24 +75,25 @@ bool search_index::build(run &r, std::uint32_t elements, const index_positions &
     // Twice the slots of the blocks: the probe sequences stay short.
     std::uint64_t slots = std::uint64_t{n} * 2 + 64;
     size_ = static_cast<std::uint32_t>(slots < 0xFFFFFFFFu ? slots : 0xFFFFFFFFu);
-    slots_ = static_cast<std::uint32_t *>(
-        tcalloc_large(r, std::size_t{size_} * sizeof(std::uint32_t), huge_pages));
-    if (!slots_) {
+    if (!slots_memory_.allocate(std::size_t{size_} * sizeof(std::uint32_t), huge_pages, policy_)) {
         size_ = 0;
+        varn_error(r, msg_out_of_memory, nullptr);
         return false;
     }
+    slots_ = static_cast<std::uint32_t *>(slots_memory_.data());
     // The filter: at least six bits per key, up to 2^20 words.
     std::uint64_t words = (std::uint64_t{n} * 6 + 63) / 64;
     words = words < 1024 ? 1024 : words > (1u << 20) ? (1u << 20) : words;
     filter_words_ = static_cast<std::uint32_t>(words);
     filter_bytes_ = words * sizeof(std::uint64_t);
-    filter_ = static_cast<std::uint64_t *>(tcalloc_large(r, filter_bytes_, huge_pages));
-    if (!filter_) {
+    if (!filter_memory_.allocate(filter_bytes_, huge_pages, policy_)) {
         filter_bytes_ = 0;
+        varn_error(r, msg_out_of_memory, nullptr);
         return false;
     }
+    filter_ = static_cast<std::uint64_t *>(filter_memory_.data());
     scratch_array<unsigned char> kept; // blocks each bucket has kept so far, up to 128
-    if (!kept.allocate(h, huge_pages, &r)) {
+    if (!kept.allocate(h, huge_pages, policy_, &r)) {
         return false;
     }
     if (threads > 1 && n >= parallel_above) {
@@ -103,7 +105,7 @@ bool search_index::build(run &r, std::uint32_t elements, const index_positions &
         // again from nothing.
         std::memset(slots_, 0, std::size_t{size_} * sizeof(std::uint32_t));
         std::memset(filter_, 0, filter_bytes_);
-        std::memset(kept.data, 0, kept.bytes);
+        std::memset(kept.data, 0, kept.memory.size());
     }
     return fill_serial(r, fill, context, kept.data);
 }

@@ -2,6 +2,9 @@
 // threaded one (search_partitions.cpp): where an entry goes, and the build's scratch.
 #pragma once
 
+#include "core/large_memory.h"
+#include "core/messages.h"
+#include "core/report.h"
 #include "core/run.h"
 #include "plain/search_index.h"
 #include "plain/table.h"
@@ -59,19 +62,20 @@ inline std::uint32_t first_free(const std::uint32_t *slots, std::uint32_t at, st
 // Scratch of the build: fresh zeroed pages, in huge pages as the index's are. Memory the build
 // cannot do without is reported when it is not to be had; the threads' is not.
 template <class T> struct scratch_array {
-    scratch_array() = default;
-    scratch_array(const scratch_array &) = delete;
-    scratch_array &operator=(const scratch_array &) = delete;
-    ~scratch_array() { tfree_zeroed(data, bytes); }
     // Reports through `report` when it is set.
-    bool allocate(std::size_t count, bool huge_pages, run *report = nullptr) {
-        bytes = (count ? count : 1) * sizeof(T);
-        data = static_cast<T *>(report ? tcalloc_large(*report, bytes, huge_pages)
-                                       : tcalloc_large_quiet(bytes, huge_pages));
-        return data != nullptr;
+    bool allocate(std::size_t count, bool huge_pages, allocation_policy *policy,
+                  run *report = nullptr) {
+        if (!memory.allocate((count ? count : 1) * sizeof(T), huge_pages, policy)) {
+            if (report) {
+                varn_error(*report, msg_out_of_memory, nullptr);
+            }
+            return false;
+        }
+        data = static_cast<T *>(memory.data());
+        return true;
     }
+    large_memory memory;
     T *data = nullptr;
-    std::size_t bytes = 0;
 };
 
 } // namespace varn::index_build

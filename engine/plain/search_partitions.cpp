@@ -35,7 +35,7 @@ struct parallel_scratch {
     scratch_array<std::uint32_t> starts;  // where each partition starts
     scratch_array<sorted_block> sorted;   // blocks by counting thread, then kept ones by partition
     // per range of slots entered (enter_part): blocks left over
-    grown_list<sorted_block> spills[search_index::max_threads * ranges_per_thread];
+    grown_list<sorted_block> spills[max_threads * ranges_per_thread];
 };
 
 } // namespace
@@ -145,11 +145,11 @@ search_index::partitioned_fill::partitioned_fill(search_index &index, key_source
 
 bool search_index::partitioned_fill::allocate(bool huge_pages) {
     if (borrowed_ > ix_.size_ ||
-        !tmp_.routes.allocate(std::size_t{fills_} * threads_, huge_pages) ||
-        !tmp_.hashers.allocate(fills_, huge_pages) ||
-        !tmp_.places.allocate(std::size_t{threads_} * partitions_, huge_pages) ||
-        !tmp_.starts.allocate(std::size_t{partitions_} + 1, huge_pages) ||
-        !tmp_.sorted.allocate(std::size_t{n_} + 1, huge_pages)) {
+        !tmp_.routes.allocate(std::size_t{fills_} * threads_, huge_pages, ix_.policy_) ||
+        !tmp_.hashers.allocate(fills_, huge_pages, ix_.policy_) ||
+        !tmp_.places.allocate(std::size_t{threads_} * partitions_, huge_pages, ix_.policy_) ||
+        !tmp_.starts.allocate(std::size_t{partitions_} + 1, huge_pages, ix_.policy_) ||
+        !tmp_.sorted.allocate(std::size_t{n_} + 1, huge_pages, ix_.policy_)) {
         return false;
     }
     keys_ = ix_.slots_;
@@ -165,7 +165,7 @@ bool search_index::partitioned_fill::allocate(bool huge_pages) {
     // faulting in pages of the same 2 MiB side by side wait on one lock (the bucket counts
     // took 5-7 ms to count in that way, 2-3 ms put in beforehand).
     fresh_.add(ix_.slots_, std::size_t{ix_.size_} * sizeof(std::uint32_t));
-    fresh_.add(sorted_, tmp_.sorted.bytes);
+    fresh_.add(sorted_, tmp_.sorted.memory.size());
     fresh_.add(ix_.filter_, ix_.filter_bytes_);
     fresh_.add(kept_, ix_.mod_.divisor());
     fresh_units_.set_count(fresh_.units());
@@ -178,7 +178,7 @@ void search_index::partitioned_fill::hash_part(unsigned t) {
     // The first writes would otherwise fault the pages in one after another, several
     // threads often waiting on the same huge page.
     for (std::size_t u; (u = fresh_units_.take()) < fresh_units_.count();) {
-        fresh_.on_unit(u, tfault_in);
+        fresh_.on_unit(u, fault_in_pages);
     }
     // Whole fills of chunks, so that the fills are the ones the serial build asks for,
     // each thread taking the next one still to do: a thread here may start a few
@@ -353,7 +353,7 @@ bool search_index::partitioned_fill::enter_range(unsigned r) {
     }
     // Nothing reads these blocks again. Freed whole after the build, the scratch's small
     // pages took 5 ms of esbuild-wasm's create, between the build and the scan.
-    tgive_back(sorted_ + from, std::size_t{to - from} * sizeof(sorted_block));
+    give_back_pages(sorted_ + from, std::size_t{to - from} * sizeof(sorted_block));
     return true;
 }
 

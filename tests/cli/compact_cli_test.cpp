@@ -89,27 +89,31 @@ TEST_F(CompactCli, AnotherOriginalIsRefusedAndTheTargetKept) {
 }
 
 TEST_F(CompactCli, CompactIsAnOptionOfCreateOnly) {
-    for (const char *command : {"apply", "info"}) {
+    for (const char *command : {"apply", "check", "info"}) {
         cli_result r = run_cli({command, "--compact", "a", "b"});
         EXPECT_EQ(r.status, 2) << command;
-        EXPECT_NE(r.err.find("--compact is an option of create only"), std::string::npos);
+        EXPECT_NE(r.err.find(std::string(command) + " takes no option '-c' (--compact)"),
+                  std::string::npos)
+            << r.err;
     }
 }
 
 // The built program with its address space limited to `limit` bytes: the exit status and
 // what it wrote to standard error.
+// The arguments are made before the fork: once the limit is set the child allocates nothing,
+// as a child of this test under valgrind is valgrind itself, which needs far more memory.
 std::pair<int, std::string> run_limited(const std::vector<std::string> &args, rlim_t limit) {
+    std::vector<char *> argv{const_cast<char *>(VARNPATCH_BIN)};
+    for (const std::string &arg : args) {
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
     pid_t child = fork();
     if (child == 0) {
         int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(err, 2);
         rlimit r{limit, limit};
         setrlimit(RLIMIT_AS, &r);
-        std::vector<char *> argv{const_cast<char *>(VARNPATCH_BIN)};
-        for (const std::string &arg : args) {
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
         execv(VARNPATCH_BIN, argv.data());
         _exit(127);
     }
@@ -209,8 +213,10 @@ class CompactSweep : public CompactCli, public testing::WithParamInterface<sweep
         case reference::compact_outcome::cut:
             return "\"p.vrn\" is incomplete: the compact patch ends too soon.\n";
         case reference::compact_outcome::damaged:
-        case reference::compact_outcome::wrong_result:
             return "\"p.vrn\" is damaged: it does not match its checksum.\n";
+        case reference::compact_outcome::wrong_result:
+            return "The file rebuilt from \"p.vrn\" does not match the checksum the patch "
+                   "records.\n";
         case reference::compact_outcome::newer:
             return "\"p.vrn\" needs a newer VarnPatch: it is a compact patch of a later version.\n";
         case reference::compact_outcome::invalid:

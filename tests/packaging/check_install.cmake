@@ -89,11 +89,16 @@ if(type STREQUAL "application/x-varnpatch")
   message(FATAL_ERROR "a plain patch without .vrn was taken for a patch by its contents")
 endif()
 
-# The installed program runs.
-run(${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ${prefix}/bin/varnpatch-gui --version)
-if(NOT out MATCHES "VarnPatch [0-9]")
-  message(FATAL_ERROR "varnpatch-gui --version said: ${out}")
-endif()
+# The installed programs run, and both answer -V and --version alike: their name and the
+# version that was built.
+foreach(program varnpatch varnpatch-gui)
+  foreach(option -V --version)
+    run(${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ${prefix}/bin/${program} ${option})
+    if(NOT out MATCHES "(^|\n)${program} ${VERSION}\n")
+      message(FATAL_ERROR "${program} ${option} said: ${out}")
+    endif()
+  endforeach()
+endforeach()
 
 # The manual pages render without a warning, name their program for whatis and apropos,
 # and carry the version that was built.

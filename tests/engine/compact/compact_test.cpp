@@ -31,7 +31,7 @@ class CompactTest : public testing::Test {
         test::engine().block_size = 0;
     }
 
-    // Runs compact_diff on the two inputs; the patch's bytes, or "" after a failure.
+    // Runs compact::varndiff on the two inputs; the patch's bytes, or "" after a failure.
     std::string create(const std::string &original, const std::string &modified) {
         test::reset_engine();
         test::write_file(dir.file("from"), original);
@@ -42,7 +42,7 @@ class CompactTest : public testing::Test {
         test::engine().fromfp = std::fopen(dir.file("from").c_str(), "rb");
         test::engine().tofp = std::fopen(dir.file("to").c_str(), "rb");
         test::engine().patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
-        if (varn::compact_diff(test::engine()) != 0) {
+        if (varn::compact::varndiff(test::engine()) != 0) {
             return "";
         }
         EXPECT_EQ(test::engine().patchfp, nullptr);
@@ -60,12 +60,12 @@ class CompactTest : public testing::Test {
         test::engine().patchfp = std::fopen(dir.file("p.vrn").c_str(), "rb");
         *failed = true;
         if (!varn::is_compact_patch(test::engine().patchfp) ||
-            varn::compact_test_patch(test::engine(), &test::compact_checked()) != 1) {
+            varn::compact::test_patch(test::engine(), &test::compact_checked()) != 1) {
             return "";
         }
         test::engine().fromfp = std::fopen(dir.file("from").c_str(), "rb");
         test::engine().tofp = std::fopen(dir.file("rebuilt").c_str(), "wb");
-        if (varn::compact_apply(test::engine(), test::compact_checked()) != 0) {
+        if (varn::compact::varnpatch(test::engine(), test::compact_checked()) != 0) {
             return "";
         }
         *failed = false;
@@ -194,7 +194,7 @@ TEST_F(CompactTest, CancelEndsTheRunWithoutAReport) {
         if (before) {
             test::engine().cancel = true;
         }
-        EXPECT_EQ(varn::compact_diff(test::engine()), -1) << (before ? "before" : "during");
+        EXPECT_EQ(varn::compact::varndiff(test::engine()), -1) << (before ? "before" : "during");
         EXPECT_NE(test::engine().patchfp, nullptr);
         EXPECT_EQ(reports, 0);
         EXPECT_TRUE(test::engine().cancelled());
@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"version_zero", varn::compact::at_version, 0, varn::msg_compact_invalid},
         refusal_case{"a_flag", varn::compact::at_flags + 1, 0x80, varn::msg_compact_newer},
         refusal_case{"modified_checksum", varn::compact::at_modified_sum + 3, 0x5A,
-                     varn::msg_compact_damaged},
+                     varn::msg_compact_wrong_result},
         refusal_case{"block_size", varn::compact::at_block_size + 3, 0x7F,
                      varn::msg_compact_invalid},
         refusal_case{"original_name_length", varn::compact::fixed_header, 0xF0,
@@ -309,8 +309,8 @@ TEST_F(CompactTest, DescribesWhatThePatchHolds) {
     test::write_file(dir.file("p.vrn"), patch);
     varn::set_name(test::engine().patchname, "p.vrn");
     test::engine().patchfp = std::fopen(dir.file("p.vrn").c_str(), "rb");
-    ASSERT_EQ(varn::compact_test_patch(test::engine(), &test::compact_checked()), 1);
-    ASSERT_EQ(varn::compact_describe(test::engine(), &test::compact_checked()), 0);
+    ASSERT_EQ(varn::compact::test_patch(test::engine(), &test::compact_checked()), 1);
+    ASSERT_EQ(varn::compact::summarize_patch(test::engine(), &test::compact_checked()), 0);
     const varn::compact_summary &s = test::compact_checked();
     EXPECT_EQ(s.original_name, "app-1.0");
     EXPECT_EQ(s.modified_name, "app-1.1");
@@ -339,8 +339,8 @@ TEST_P(CompactExecutable, NamesTheTransformAndRebuildsTheModifiedFile) {
     test::engine().threads = 1;
     std::string patch = create(p.original, p.modified);
     ASSERT_FALSE(patch.empty()) << testing::PrintToString(rec.errors);
-    EXPECT_EQ(varn::compact::get16(reinterpret_cast<const unsigned char *>(patch.data()) +
-                                   varn::compact::at_version),
+    EXPECT_EQ(varn::load16(reinterpret_cast<const unsigned char *>(patch.data()) +
+                           varn::compact::at_version),
               2);
     bool failed = false;
     std::string rebuilt = apply(p.original, patch, &failed);
@@ -377,8 +377,8 @@ TEST_F(CompactTest, TheTransformMakesPatchesOfMovedCodeSmaller) {
     std::string without = create(hide_sections(p.original), hide_sections(p.modified));
     ASSERT_FALSE(with.empty());
     ASSERT_FALSE(without.empty());
-    EXPECT_EQ(varn::compact::get16(reinterpret_cast<const unsigned char *>(without.data()) +
-                                   varn::compact::at_version),
+    EXPECT_EQ(varn::load16(reinterpret_cast<const unsigned char *>(without.data()) +
+                           varn::compact::at_version),
               1);
     EXPECT_LT(with.size() * 2, without.size()) << with.size() << " against " << without.size();
 }

@@ -209,8 +209,8 @@ TEST(Rewrite, MovesTheReferencesAsTheMapSays) {
     std::uint64_t into_data = 0;
     varn::compact::x86_references(
         d + text.offset, text.file_size, [&](std::size_t, std::size_t field, std::size_t end) {
-            auto before = static_cast<std::int32_t>(varn::compact::get32(d + text.offset + field));
-            auto after = static_cast<std::int32_t>(varn::compact::get32(
+            auto before = static_cast<std::int32_t>(varn::load32(d + text.offset + field));
+            auto after = static_cast<std::int32_t>(varn::load32(
                 reinterpret_cast<const unsigned char *>(copy.data()) + text.offset + field));
             std::uint64_t target = text.address + end + static_cast<std::uint64_t>(before);
             bool moved = target >= data;

@@ -71,6 +71,22 @@ TEST(Progress, NextIsTheFirstCountThatRaisesThePercentage) {
     EXPECT_EQ(meter.next(), UINT64_MAX);
 }
 
+// A stage of large units shows its start, once, and only where nothing was shown before.
+TEST(Progress, ShowStartReportsTheFirstPercentageOnce) {
+    test::reset_engine();
+    test::recorder rec;
+    varn::progress_meter &meter = test::engine().progress;
+    meter.begin();
+    meter.stage(0, 100, 4);
+    meter.show_start();
+    meter.show_start();
+    meter.at(2);
+    meter.stage(50, 100, 4);
+    meter.show_start(); // 50 was shown already by the stage before
+    meter.finish();
+    EXPECT_EQ(rec.percents, (std::vector<std::int32_t>{0, 50, 100}));
+}
+
 TEST(Progress, CarriesTheCancelCheck) {
     test::reset_engine();
     varn::progress_meter &meter = test::engine().progress;
