@@ -9,12 +9,14 @@
 
 namespace varn::compact {
 
-// The address map of the original's code and data as the modified file has moved them: each
-// alignment of at least a few dozen bytes within loadable segments of both files says that
-// the original's addresses it covers moved by the difference of its two addresses; an
-// allocated section that keeps its name covers what no alignment does; a gap between two
-// segments that moved alike is taken to have moved with them. Empty when either file is no
-// ELF file of x86-64 with code, which is to say the transform cannot pay.
+// The address map of the original's code and data as the modified file has moved them, from
+// observations: each reference (of code, of data, of the unwinding tables) that an alignment
+// carries into the modified file says where its place and its target went; the start of each
+// aligned range, and of each allocated section that keeps its name, says so more weakly.
+// Each address takes the delta most of its observations give; runs of addresses that agree
+// become anchors, and a run of too little weight is left to its neighbours, since an anchor
+// costs about what correcting a reference or two does. Empty when either file is no ELF file
+// of x86-64 with code, which is to say the transform cannot pay.
 address_map plan_address_map(const inputs &in, const std::vector<alignment> &aligned);
 
 } // namespace varn::compact

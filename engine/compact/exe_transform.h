@@ -1,6 +1,7 @@
 // The transform of an executable original: a copy of it in which each reference of its code
-// (exe_x86.h) is rewritten to the value it would hold if the original's addresses had moved
-// as an address map says. The blocks of a patch that names the transform are made against
+// (exe_x86.h), each address held in its data and each distance of its unwinding tables is
+// rewritten to the value it would hold if the original's addresses had moved as an address
+// map says. The blocks of a patch that names the transform are made against
 // that copy: a call whose target moved as its site did then costs nothing.
 //
 // The map is all the patch records of it; the reader makes the same copy from the original
@@ -38,8 +39,10 @@ bool decode_address_map(const unsigned char *p, std::size_t n, address_map *map)
 
 // Writes into copy (the original's `length` bytes, copied) each reference of the original's
 // code rewritten to the distance between where the map sends its target and its instruction's
-// end, where that fits the field. The original is an ELF file of x86-64; any other file is
-// left as it is. Returns the number of references whose value changed. The code is decoded on
+// end, where that fits the field; then each address of its data (data_addresses) sent where
+// the map sends it, and each distance of its unwinding tables (unwind_fields) made the one
+// between where the map sends its two ends. The original is an ELF file of x86-64; any other
+// file is left as it is. Returns the number of fields whose value changed. The code is decoded on
 // up to `threads` threads; the copy is the same whatever their number.
 std::uint64_t rewrite_references(const unsigned char *original, std::uint64_t length,
                                  const address_map &map, unsigned char *copy, unsigned threads = 1);
