@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QIcon>
 
+#include <cstdio>
+
 int main(int argc, char **argv) {
     // Started without standard error, a patch being written would take its number and
     // receive the engine's console messages.
@@ -31,10 +33,17 @@ int main(int argc, char **argv) {
     parser.setApplicationDescription(
         QApplication::translate("main", "Makes and applies binary patches (.vrn files)."));
     parser.addHelpOption();
-    parser.addVersionOption();
+    // As the command line answers it: -V or --version, and the program's name with the version.
+    QCommandLineOption version(QStringList{"V", "version"},
+                               QApplication::translate("main", "Displays version information."));
+    parser.addOption(version);
     parser.addPositionalArgument("patch", QApplication::translate("main", "a patch to apply"),
                                  "[patch]");
     parser.process(application);
+    if (parser.isSet(version)) {
+        std::printf("varnpatch-gui %s\n", VARN_VERSION);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    }
 
     Interface ui;
     ui.window->show();

@@ -7,6 +7,8 @@
 // to `err`, and its percentages too when `err` is a terminal.
 #pragma once
 
+#include "core/run.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -25,5 +27,9 @@ void cancel_running();
 
 // The thread count that the last engine run of run() was given (0: one per core).
 unsigned last_thread_setting();
+
+// The engine run that run() is running, or nullptr: what a signal cancels, and where a test
+// may report as the engine would in the middle of a command.
+varn::run *running();
 
 } // namespace cli

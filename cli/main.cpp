@@ -1,9 +1,29 @@
 #include "cli.h"
 #include "core/output.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <pthread.h>
 
+namespace {
+
+bool is_closed(int fd) {
+    return fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
+    // Started with standard output closed, the command must fail what it would write there
+    // ("-o -", info, --help), not send it nowhere: the descriptor is taken by /dev/null open
+    // only for reading, so that every write to it fails as on a closed one. (Standard input
+    // is taken first, so that this open gets number 1.)
+    if (is_closed(0)) {
+        open("/dev/null", O_RDONLY);
+    }
+    if (is_closed(1)) {
+        open("/dev/null", O_RDONLY);
+    }
     // Started with standard error closed, the run's output file would take its number and
     // receive the progress and messages.
     if (!varn::fill_standard_descriptors()) {

@@ -102,13 +102,33 @@ FILE *pass_through::open() {
 
 ssize_t pass_through::write(void *self, const char *bytes, std::size_t size) {
     auto *to = static_cast<pass_through *>(self);
-    std::size_t n = std::fwrite(bytes, 1, size, to->out_);
+    if (!to->out_) {
+        to->written_ += size;
+        return static_cast<ssize_t>(size);
+    }
+    // A short write is tried again for the rest, whose failure then gives the reason in errno
+    // for the engine's message; a stream that gives none is taken for an I/O error.
+    std::size_t n = 0;
+    errno = 0;
+    while (n < size) {
+        std::size_t done = std::fwrite(bytes + n, 1, size - n, to->out_);
+        n += done;
+        if (done == 0) {
+            break;
+        }
+    }
+    if (n < size && errno == 0) {
+        errno = EIO;
+    }
     to->written_ += n;
     return static_cast<ssize_t>(n);
 }
 
 int pass_through::close(void *self) {
     FILE *out = static_cast<pass_through *>(self)->out_;
+    if (!out) {
+        return 0;
+    }
     return std::fflush(out) == 0 && !std::ferror(out) ? 0 : EOF;
 }
 

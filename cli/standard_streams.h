@@ -28,7 +28,8 @@ struct spooled {
 spooled spool_input(FILE *in);
 
 // A stream for the engine that writes through to `out`, unbuffered, and counts what `out`
-// took. Closing it flushes `out`, and fails when that fails, but leaves `out` open.
+// took. Closing it flushes `out`, and fails when that fails, but leaves `out` open. With no
+// `out` (nullptr) it takes every byte and only counts them.
 class pass_through {
   public:
     explicit pass_through(FILE *out) : out_(out) {}

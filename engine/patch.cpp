@@ -62,7 +62,7 @@ result check(run &r, description *d) {
         return result_of(r, -1, nullptr, nullptr, patch);
     }
     if (is_compact_patch(patch)) {
-        if (!compact_test_patch(r, &d->compact)) {
+        if (!compact::test_patch(r, &d->compact)) {
             return result_of(r, -1, nullptr, nullptr, patch);
         }
         describe_compact(d);
@@ -83,7 +83,7 @@ result describe(run &r, description *d) {
     FILE *patch = r.patchfp;
     std::int32_t status = 0;
     if (d->format == patch_format::compact) {
-        status = compact_describe(r, &d->compact);
+        status = compact::summarize_patch(r, &d->compact);
     } else {
         status = summarize_patch(r, &d->plain);
         d->modified_length_known = status == 0;
@@ -95,7 +95,10 @@ result describe(run &r, description *d) {
 result apply(run &r, const description &d) {
     FILE *from = r.fromfp, *to = r.tofp, *patch = r.patchfp;
     std::int32_t status =
-        d.format == patch_format::compact ? compact_apply(r, d.compact) : varnpatch(r);
+        d.format == patch_format::compact ? compact::varnpatch(r, d.compact) : varnpatch(r);
+    if (status == 0) {
+        r.progress.finish(); // a plain apply reports before each command only
+    }
     return result_of(r, status, from, to, patch);
 }
 

@@ -1,5 +1,5 @@
 // What every fuzz target needs around one engine run: memory streams, a report counter, a
-// silent console, a check that stops the run loudly, and a clean engine state afterwards.
+// silent console, a check that stops the run loudly, and a fresh run and session each time.
 #pragma once
 
 #include "compact/compact.h"
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Ends the process with the failed condition on standard error; libFuzzer and the replay
@@ -26,6 +27,11 @@ namespace fuzz {
 // length (cut to what the input holds), the first file follows, the rest is the second.
 // False for an input too short to say.
 bool split(const std::uint8_t *data, std::size_t size, std::string *first, std::string *second);
+
+// The engine's transformed copy of `original` for the anchors (address, delta) a version-2
+// compact patch records: what the compact oracle is given to rebuild such patches.
+std::string transformed_copy(const std::string &original,
+                             const std::vector<std::pair<std::uint64_t, std::int64_t>> &anchors);
 
 // One engine run, in a session of its own. Its sinks count the errors reported, its console
 // copy goes nowhere, and on destruction it closes the streams still open.

@@ -83,11 +83,14 @@ _varnpatch() {
         fi
     done
 
-    if [[ -z $options_done && $cur == -?* ]]; then
+    # A lone "-" is taken for the start of an option ("-<Tab>"), though as a PATCH it also
+    # stands for standard input.
+    if [[ -z $options_done && $cur == -* ]]; then
         local offered
         case $command in
         create) offered="-c --compact -o --output -f --force -q --quiet -T --threads" ;;
         apply) offered="-o --output -f --force -q --quiet -T --threads --in-place" ;;
+        check) offered="-q --quiet -T --threads" ;;
         info) offered="-q --quiet --list" ;;
         '') offered="-h --help -V --version" ;;
         esac
@@ -95,14 +98,17 @@ _varnpatch() {
         return
     fi
 
+    # The third operand of create and apply is the output, as -o gives it.
     case $command in
-    '') COMPREPLY=($(compgen -W "create apply info" -- "$cur")) ;;
-    create) ((operands < 2)) && _varnpatch_files any "$cur" ;;
-    apply)
+    '') COMPREPLY=($(compgen -W "create apply check info" -- "$cur")) ;;
+    create) ((operands < 3)) && _varnpatch_files any "$cur" ;;
+    apply | check)
         if ((operands == 0)); then
             _varnpatch_files any "$cur"
         elif ((operands == 1)); then
             _varnpatch_files patch "$cur"
+        elif ((operands == 2)) && [[ $command == apply ]]; then
+            _varnpatch_files any "$cur"
         fi
         ;;
     info) ((operands == 0)) && _varnpatch_files patch "$cur" ;;

@@ -3,17 +3,22 @@
 #include "compact/checksum.h"
 #include "compact/compact.h"
 #include "compact/encode.h"
+#include "compact/exe_plan.h"
+#include "compact/exe_transform.h"
 #include "compact/search.h"
-#include "compact/tasks.h"
 #include "core/io.h"
+#include "core/large_memory.h"
 #include "core/messages.h"
 #include "core/report.h"
 #include "core/run.h"
+#include "core/tasks.h"
 #include "core/threads.h"
+#include "core/write_buffer.h"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -30,15 +35,15 @@ std::string name_or_empty(const char *name) {
     return name ? std::string(name) : std::string();
 }
 
-// The patch's bytes go out through here, summed on the way for the footer.
+// The patch's bytes go out through the run's output buffer, summed on the way for the footer.
 class patch_out {
   public:
-    explicit patch_out(FILE *fp) : fp_(fp) {}
+    explicit patch_out(FILE *fp) : fp_(fp), out_(fp) {}
     bool ready() const { return sum_.ready(); }
     void put(const unsigned char *p, std::size_t n) {
         if (n > 0 && ok_) {
             sum_.add(p, n);
-            ok_ = fwrite_unlocked(p, 1, n, fp_) == n;
+            ok_ = out_.put(p, n);
         }
     }
     void put(const bytes &b) { put(b.data(), b.size()); }
@@ -47,11 +52,13 @@ class patch_out {
         sum_.result(sum);
         put(sum, sizeof sum);
         put(end_marker, sizeof end_marker);
+        ok_ = out_.finish() && ok_;
         return ok_ && std::fflush(fp_) == 0 && !std::ferror(fp_);
     }
 
   private:
     FILE *fp_;
+    output_buffer out_;
     running_checksum sum_;
     bool ok_ = true;
 };
@@ -61,7 +68,7 @@ class patch_out {
 bool emit_blocks(run &r, const inputs &in, const std::vector<alignment> &aligned,
                  std::uint32_t block_size, unsigned threads, std::vector<block_streams> *blocks,
                  bool *out_of_memory) {
-    return run_tasks(blocks->size(), threads, out_of_memory, [&](std::size_t j, unsigned) {
+    tasks_end ended = run_tasks(blocks->size(), threads, &r.cancel, [&](std::size_t j, unsigned) {
         std::uint64_t begin = std::uint64_t{block_size} * j;
         std::uint64_t end = std::min(in.modified_length, begin + block_size);
         // The alignments that reach into this block.
@@ -73,8 +80,10 @@ bool emit_blocks(run &r, const inputs &in, const std::vector<alignment> &aligned
                              [](const alignment &a, std::uint64_t at) { return a.to < at; });
         emit_block(in, begin, end, aligned.data() + (first - aligned.begin()),
                    static_cast<std::size_t>(last - first), &(*blocks)[j]);
-        return !r.cancelled();
+        return true;
     });
+    *out_of_memory = ended == tasks_end::out_of_memory;
+    return ended == tasks_end::done;
 }
 
 // The memory that compressing streams may take at once; a stream waits until what it needs
@@ -121,7 +130,7 @@ bool compress_blocks(run &r, std::vector<block_streams> *blocks, unsigned thread
     memory_gate gate(budget);
     std::atomic<std::uint64_t> done{0};
     r.progress.stage(from, to, total);
-    return run_tasks(streams.size(), threads, out_of_memory, [&](std::size_t n, unsigned t) {
+    tasks_end ended = run_tasks(streams.size(), threads, &r.cancel, [&](std::size_t n, unsigned t) {
         block_streams &b = (*blocks)[streams[n].first];
         unsigned k = streams[n].second;
         std::uint64_t raw = b.raw[k].size();
@@ -134,10 +143,100 @@ bool compress_blocks(run &r, std::vector<block_streams> *blocks, unsigned thread
         }
         bytes().swap(b.raw[k]);
         done += raw;
-        // Only one thread reports: the meter is the run's, not the threads'.
-        return t == 0 ? r.progress.at(done) : !r.cancelled();
+        // Only one thread reports: the meter is the run's, not the threads'. The runner looks
+        // at the cancel flag before every task.
+        return t != 0 || r.progress.at(done);
     });
+    *out_of_memory = ended == tasks_end::out_of_memory;
+    return ended == tasks_end::done;
 }
+
+std::uint64_t stored_size(const std::vector<block_streams> &blocks) {
+    std::uint64_t n = 0;
+    for (const block_streams &b : blocks) {
+        n += block_table;
+        for (const bytes &st : b.stored) {
+            n += st.size();
+        }
+    }
+    return n;
+}
+
+// Whether the raw streams of `candidate` with `extra` more bytes are so much smaller than
+// those of `other` that compressing both could not turn the order round: every stream at
+// most 85 % of the other's, the whole at most 75 %.
+bool clearly_smaller(const std::vector<block_streams> &candidate, std::uint64_t extra,
+                     const std::vector<block_streams> &other) {
+    std::uint64_t a[stream_count] = {}, b[stream_count] = {};
+    for (const block_streams &x : candidate) {
+        for (unsigned k = 0; k < stream_count; ++k) {
+            a[k] += x.raw[k].size();
+        }
+    }
+    for (const block_streams &x : other) {
+        for (unsigned k = 0; k < stream_count; ++k) {
+            b[k] += x.raw[k].size();
+        }
+    }
+    std::uint64_t ta = extra, tb = 0;
+    for (unsigned k = 0; k < stream_count; ++k) {
+        if (a[k] * 100 > b[k] * 85 + 4096 * 100) {
+            return false;
+        }
+        ta += a[k];
+        tb += b[k];
+    }
+    return ta * 4 <= tb * 3;
+}
+
+// The original's copy transformed for executables (exe_transform.h), and the alignments of
+// the modified file against it; used() only where both files are executables the
+// transform knows and it rewrote some reference.
+struct transformed_original {
+    large_memory copy;
+    std::vector<alignment> aligned;
+    transform_record record;
+
+    bool used() const { return record.kind != transform_none; }
+    inputs inputs_of(const inputs &in) const {
+        inputs t = in;
+        t.original = static_cast<const unsigned char *>(copy.data());
+        return t;
+    }
+    // Plans the map from the first search's alignments, makes the copy and searches again
+    // with *index rebuilt over it. False when memory ran out (*out_of_memory) or a cancel
+    // was asked.
+    bool make(run &r, const inputs &in, const std::vector<alignment> &first, dense_index *index,
+              unsigned threads, bool *out_of_memory) {
+        address_map map = plan_address_map(in, first);
+        if (map.empty()) {
+            return true;
+        }
+        bytes parameters = encode_address_map(map);
+        if (parameters.size() > max_transform_raw || !copy.allocate(in.original_length)) {
+            return true; // without the transform: it is only ever a saving
+        }
+        auto *c = static_cast<unsigned char *>(copy.data());
+        std::memcpy(c, in.original, in.original_length);
+        if (rewrite_references(in.original, in.original_length, map, c, threads) == 0) {
+            copy.release();
+            return true;
+        }
+        if (!pack_transform(transform_x86_64_elf, parameters, compression_level, &record)) {
+            throw std::bad_alloc();
+        }
+        index->release();
+        if (!index->build(c, in.original_length, threads)) {
+            *out_of_memory = true;
+            return false;
+        }
+        return find_alignments(r, inputs_of(in), *index, threads, nullptr, &aligned, out_of_memory);
+    }
+    void release() {
+        std::vector<alignment>().swap(aligned);
+        copy.release();
+    }
+};
 
 std::int32_t create(run &r) {
     r.progress.begin();
@@ -179,16 +278,29 @@ std::int32_t create(run &r) {
         }
         return -1;
     }
+    // Where both files are executables the transform knows: a second search, against the
+    // original's copy with its references moved as the first search says the code moved.
+    transformed_original exe;
+    if (!exe.make(r, in, aligned, &index, threads, &out_of_memory)) {
+        if (out_of_memory) {
+            varn_error(r, msg_out_of_memory, nullptr);
+        }
+        return -1;
+    }
     index.release(); // what the blocks need from here on is the alignments
     std::uint32_t block_size = choose_block_size(tlen, r.block_size);
     std::vector<block_streams> blocks((tlen + block_size - 1) / block_size);
-    if (!emit_blocks(r, in, aligned, block_size, threads, &blocks, &out_of_memory)) {
+    std::vector<block_streams> exe_blocks(exe.used() ? blocks.size() : 0);
+    if (!emit_blocks(r, in, aligned, block_size, threads, &blocks, &out_of_memory) ||
+        (exe.used() && !emit_blocks(r, exe.inputs_of(in), exe.aligned, block_size, threads,
+                                    &exe_blocks, &out_of_memory))) {
         if (out_of_memory) {
             varn_error(r, msg_out_of_memory, nullptr);
         }
         return -1;
     }
     std::vector<alignment>().swap(aligned);
+    exe.release();
     // Both files have been read for the last time.
     original.release();
     modified.release();
@@ -199,12 +311,29 @@ std::int32_t create(run &r) {
     // The index has gone, and so have the files: compressing may take as much as the index
     // took, or 64 MiB for a small original.
     std::uint64_t budget = std::max<std::uint64_t>(std::uint64_t{64} << 20, 4ull * flen);
-    if (!compress_blocks(r, &blocks, threads, budget, &out_of_memory, 60, 99)) {
+    // The transform is kept only where it makes the patch smaller. Where its raw streams are
+    // clearly the smaller, the others are not compressed to be sure.
+    bool both = exe.used() && !clearly_smaller(exe_blocks, exe.record.data.size(), blocks);
+    if (exe.used() && !both) {
+        blocks.swap(exe_blocks);
+        std::vector<block_streams>().swap(exe_blocks);
+    }
+    if (!compress_blocks(r, &blocks, threads, budget, &out_of_memory, 60, both ? 80 : 99) ||
+        (both && !compress_blocks(r, &exe_blocks, threads, budget, &out_of_memory, 80, 99))) {
         if (out_of_memory) {
             varn_error(r, msg_out_of_memory, nullptr);
         }
         return -1;
     }
+    transform_record transform;
+    if (exe.used() && !both) {
+        transform = std::move(exe.record);
+    } else if (both && stored_size(exe_blocks) + transform_entry + exe.record.data.size() <
+                           stored_size(blocks)) {
+        blocks.swap(exe_blocks);
+        transform = std::move(exe.record);
+    }
+    std::vector<block_streams>().swap(exe_blocks);
 
     patch_out out(r.patchfp);
     if (!out.ready()) {
@@ -212,7 +341,7 @@ std::int32_t create(run &r) {
         return -1;
     }
     out.put(make_header(in, block_size, original_sum, modified_sum, name_or_empty(r.fromname),
-                        name_or_empty(r.toname)));
+                        name_or_empty(r.toname), transform));
     for (const block_streams &b : blocks) {
         unsigned char table[block_table];
         make_block_table(b, table);
@@ -234,7 +363,7 @@ std::int32_t create(run &r) {
 
 } // namespace
 
-std::int32_t compact_diff(run &r) {
+std::int32_t compact::varndiff(run &r) {
     try {
         return create(r);
     } catch (const std::bad_alloc &) {

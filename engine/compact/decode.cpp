@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 #include <zstd.h>
 
 namespace varn::compact {
@@ -13,17 +15,17 @@ const char *read_header(const unsigned char *p, std::uint64_t length, compact_su
     if (length < fixed_header + 4 + footer_bytes) {
         return msg_compact_invalid;
     }
-    std::uint32_t header_length = get32(p + at_header_length);
+    std::uint32_t header_length = load32(p + at_header_length);
     if (header_length < fixed_header + 4 || header_length > length - footer_bytes) {
         return msg_compact_invalid;
     }
-    s->version = get16(p + at_version);
-    s->original_length = get64(p + at_original_length);
-    s->modified_length = get64(p + at_modified_length);
+    s->version = load16(p + at_version);
+    s->original_length = load64(p + at_original_length);
+    s->modified_length = load64(p + at_modified_length);
     std::memcpy(s->original_sum, p + at_original_sum, sum_bytes);
     std::memcpy(s->modified_sum, p + at_modified_sum, sum_bytes);
-    s->block_size = get32(p + at_block_size);
-    s->block_count = get32(p + at_block_count);
+    s->block_size = load32(p + at_block_size);
+    s->block_count = load32(p + at_block_count);
     if (s->block_size < min_block_size || s->block_size > max_block_size ||
         s->block_count != (s->modified_length + s->block_size - 1) / s->block_size) {
         return msg_compact_invalid;
@@ -33,7 +35,7 @@ const char *read_header(const unsigned char *p, std::uint64_t length, compact_su
         if (header_length - at < 2) {
             return msg_compact_invalid;
         }
-        std::uint16_t n = get16(p + at);
+        std::uint16_t n = load16(p + at);
         at += 2;
         if (n > max_name || header_length - at < n) {
             return msg_compact_invalid;
@@ -46,6 +48,27 @@ const char *read_header(const unsigned char *p, std::uint64_t length, compact_su
         if (name->find('\0') != std::string::npos) {
             return msg_compact_invalid;
         }
+    }
+    if (s->version >= 2) {
+        // The transform: a known kind, and its parameters coded as a stream is.
+        if (header_length - at < transform_entry) {
+            return msg_compact_invalid;
+        }
+        const unsigned char *e = p + at;
+        s->transform = e[0];
+        s->transform_coding = e[1];
+        s->transform_raw = load32(e + 2);
+        s->transform_stored = load32(e + 6);
+        at += transform_entry;
+        s->transform_at = at;
+        if (s->transform != transform_x86_64_elf ||
+            (s->transform_coding != stored && s->transform_coding != zstd) ||
+            (s->transform_coding == stored && s->transform_raw != s->transform_stored) ||
+            (s->transform_coding == zstd && (s->transform_raw == 0 || s->transform_stored == 0)) ||
+            s->transform_raw > max_transform_raw || header_length - at < s->transform_stored) {
+            return msg_compact_invalid;
+        }
+        at += s->transform_stored;
     }
     if (at != header_length) {
         return msg_compact_invalid;
@@ -70,8 +93,8 @@ const char *read_block(const unsigned char *p, std::uint64_t length, std::uint64
         const unsigned char *e = p + at + k * stream_entry;
         stream_info &st = b->streams[k];
         st.coding = e[0];
-        st.raw = get32(e + 1);
-        st.stored_length = get32(e + 5);
+        st.raw = load32(e + 1);
+        st.stored_length = load32(e + 5);
         if ((st.coding != stored && st.coding != zstd) ||
             (st.coding == stored && st.raw != st.stored_length) ||
             (st.coding == zstd && (st.raw == 0 || st.stored_length == 0))) {
@@ -88,6 +111,40 @@ const char *read_block(const unsigned char *p, std::uint64_t length, std::uint64
         return msg_compact_invalid;
     }
     b->end = b->data_at + data;
+    return nullptr;
+}
+
+const char *read_transform(const unsigned char *p, const compact_summary &s, address_map *map) {
+    map->clear();
+    if (s.transform == transform_none) {
+        return nullptr;
+    }
+    const unsigned char *from = p + s.transform_at;
+    std::vector<unsigned char> raw;
+    if (s.transform_coding == zstd) {
+        try {
+            raw.resize(s.transform_raw);
+        } catch (const std::bad_alloc &) {
+            return msg_out_of_memory;
+        }
+        unsigned long long size = ZSTD_getFrameContentSize(from, s.transform_stored);
+        if (size != s.transform_raw ||
+            ZSTD_findFrameCompressedSize(from, s.transform_stored) != s.transform_stored) {
+            return msg_compact_invalid;
+        }
+        std::size_t made = ZSTD_decompress(raw.data(), raw.size(), from, s.transform_stored);
+        if (ZSTD_isError(made) || made != s.transform_raw) {
+            return msg_compact_invalid;
+        }
+        from = raw.data();
+    }
+    try {
+        if (!decode_address_map(from, s.transform_raw, map)) {
+            return msg_compact_invalid;
+        }
+    } catch (const std::bad_alloc &) {
+        return msg_out_of_memory;
+    }
     return nullptr;
 }
 

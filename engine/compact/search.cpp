@@ -1,24 +1,15 @@
 #include "compact/search.h"
 
-#include "compact/tasks.h"
 #include "core/bytes.h"
+#include "core/little_endian.h"
 #include "core/report.h"
+#include "core/tasks.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
 namespace varn::compact {
-
-namespace {
-
-std::uint64_t load64(const unsigned char *p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-} // namespace
 
 void dense_index::release() {
     starts_memory_.release();
@@ -68,73 +59,74 @@ bool dense_index::build(const unsigned char *d, std::uint64_t length, unsigned t
     // threads write to the same memory, and every bucket holds its positions in ascending
     // order whatever the number of threads.
     std::vector<std::uint64_t> totals(threads + 1, 0);
-    bool out_of_memory = false;
     auto own = [&](unsigned t, std::uint64_t *lo, std::uint64_t *hi) {
         *lo = buckets * t / threads;
         *hi = buckets * (t + 1) / threads;
     };
-    bool built = run_tasks(threads, threads, &out_of_memory, [&](std::size_t t, unsigned) {
-        std::uint64_t lo, hi;
-        own(t, &lo, &hi);
-        starts_memory_.fault_in((lo + 1) * sizeof *starts_, (hi + 1) * sizeof *starts_);
-        // Without a branch: a position of another thread's bucket counts into `elsewhere`.
-        std::uint32_t elsewhere = 0;
-        for (std::uint64_t p = 0; p < count; ++p) {
-            std::uint64_t b = bucket_of(hash(d + p));
-            ++*(b - lo < hi - lo ? &starts_[b + 1] : &elsewhere);
-        }
-        std::uint64_t sum = 0;
-        for (std::uint64_t b = lo; b < hi; ++b) {
-            sum += starts_[b + 1];
-        }
-        totals[t + 1] = sum;
-        return true;
-    });
+    bool built =
+        run_tasks(threads, threads, nullptr, [&](std::size_t t, unsigned) {
+            std::uint64_t lo, hi;
+            own(t, &lo, &hi);
+            starts_memory_.fault_in((lo + 1) * sizeof *starts_, (hi + 1) * sizeof *starts_);
+            // Without a branch: a position of another thread's bucket counts into `elsewhere`.
+            std::uint32_t elsewhere = 0;
+            for (std::uint64_t p = 0; p < count; ++p) {
+                std::uint64_t b = bucket_of(hash(d + p));
+                ++*(b - lo < hi - lo ? &starts_[b + 1] : &elsewhere);
+            }
+            std::uint64_t sum = 0;
+            for (std::uint64_t b = lo; b < hi; ++b) {
+                sum += starts_[b + 1];
+            }
+            totals[t + 1] = sum;
+            return true;
+        }) == tasks_end::done;
     for (unsigned t = 0; t < threads; ++t) {
         totals[t + 1] += totals[t];
     }
     // starts_[b + 1] becomes where bucket b starts, and moves to its end as it is filled.
-    built = built && run_tasks(threads, threads, &out_of_memory, [&](std::size_t t, unsigned) {
-                std::uint64_t lo, hi;
-                own(t, &lo, &hi);
-                std::uint64_t at = totals[t];
-                for (std::uint64_t b = lo; b < hi; ++b) {
-                    std::uint64_t n = starts_[b + 1];
-                    starts_[b + 1] = static_cast<std::uint32_t>(at);
-                    at += n;
-                }
-                entries_memory_.fault_in(totals[t] * sizeof *entries_,
-                                         totals[t + 1] * sizeof *entries_);
-                // As above: the entries of other threads' buckets go to `spare`, over and over.
-                std::uint32_t cursor = 0, spare = 0;
-                for (std::uint64_t p = 0; p < count; ++p) {
-                    std::uint64_t h = hash(d + p);
-                    std::uint64_t b = bucket_of(h);
-                    bool mine = b - lo < hi - lo;
-                    std::uint32_t &next = *(mine ? &starts_[b + 1] : &cursor);
-                    *(mine ? &entries_[next] : &spare) =
-                        static_cast<std::uint32_t>(p << tag_bits_) | tag_of(h);
-                    ++next;
-                }
-                // starts_[lo] is the previous thread's to fill: this thread's first bucket starts
-                // at its total.
-                for (std::uint64_t b = lo; b < hi; ++b) {
-                    std::uint32_t *first = entries_ + (b == lo ? totals[t] : starts_[b]);
-                    std::uint32_t *last = entries_ + starts_[b + 1];
-                    if (last - first > crowded) {
-                        // In place, the keys read again from the original as they are
-                        // compared: a bucket of one repeated key (a long run of zeros) can
-                        // hold millions of entries.
-                        const unsigned tb = tag_bits_;
-                        std::sort(first, last, [&](std::uint32_t x, std::uint32_t y) {
-                            std::uint64_t kx = second_key(d, x >> tb, length);
-                            std::uint64_t ky = second_key(d, y >> tb, length);
-                            return kx < ky || (kx == ky && x < y);
-                        });
-                    }
-                }
-                return true;
-            });
+    built = built && run_tasks(threads, threads, nullptr, [&](std::size_t t, unsigned) {
+                         std::uint64_t lo, hi;
+                         own(t, &lo, &hi);
+                         std::uint64_t at = totals[t];
+                         for (std::uint64_t b = lo; b < hi; ++b) {
+                             std::uint64_t n = starts_[b + 1];
+                             starts_[b + 1] = static_cast<std::uint32_t>(at);
+                             at += n;
+                         }
+                         entries_memory_.fault_in(totals[t] * sizeof *entries_,
+                                                  totals[t + 1] * sizeof *entries_);
+                         // As above: the entries of other threads' buckets go to `spare`, over and
+                         // over.
+                         std::uint32_t cursor = 0, spare = 0;
+                         for (std::uint64_t p = 0; p < count; ++p) {
+                             std::uint64_t h = hash(d + p);
+                             std::uint64_t b = bucket_of(h);
+                             bool mine = b - lo < hi - lo;
+                             std::uint32_t &next = *(mine ? &starts_[b + 1] : &cursor);
+                             *(mine ? &entries_[next] : &spare) =
+                                 static_cast<std::uint32_t>(p << tag_bits_) | tag_of(h);
+                             ++next;
+                         }
+                         // starts_[lo] is the previous thread's to fill: this thread's first bucket
+                         // starts at its total.
+                         for (std::uint64_t b = lo; b < hi; ++b) {
+                             std::uint32_t *first = entries_ + (b == lo ? totals[t] : starts_[b]);
+                             std::uint32_t *last = entries_ + starts_[b + 1];
+                             if (last - first > crowded) {
+                                 // In place, the keys read again from the original as they are
+                                 // compared: a bucket of one repeated key (a long run of zeros) can
+                                 // hold millions of entries.
+                                 const unsigned tb = tag_bits_;
+                                 std::sort(first, last, [&](std::uint32_t x, std::uint32_t y) {
+                                     std::uint64_t kx = second_key(d, x >> tb, length);
+                                     std::uint64_t ky = second_key(d, y >> tb, length);
+                                     return kx < ky || (kx == ky && x < y);
+                                 });
+                             }
+                         }
+                         return true;
+                     }) == tasks_end::done;
     return built;
 }
 
@@ -362,7 +354,7 @@ bool find_alignments(run &r, const inputs &in, const dense_index &index, unsigne
     std::vector<std::vector<alignment>> parts(segments);
     std::atomic<std::uint64_t> done{0};
     r.progress.stage(0, 60, segments);
-    bool searched = run_tasks(segments, threads, out_of_memory, [&](std::size_t k, unsigned t) {
+    tasks_end searched = run_tasks(segments, threads, &r.cancel, [&](std::size_t k, unsigned t) {
         std::uint64_t begin = k * segment_bytes;
         std::uint64_t end = std::min(in.modified_length, begin + segment_bytes);
         segment_search(in, index, begin, end, &parts[k]).run();
@@ -371,10 +363,12 @@ bool find_alignments(run &r, const inputs &in, const dense_index &index, unsigne
             modified_map->drop(begin, end);
         }
         ++done;
-        // Only one thread reports: the meter is the run's, not the threads'.
-        return t == 0 ? r.progress.at(done) : !r.cancelled();
+        // Only one thread reports: the meter is the run's, not the threads'. The runner looks
+        // at the cancel flag before every task.
+        return t != 0 || r.progress.at(done);
     });
-    if (!searched) {
+    *out_of_memory = searched == tasks_end::out_of_memory;
+    if (searched != tasks_end::done) {
         return false;
     }
     found->clear();

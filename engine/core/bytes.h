@@ -1,8 +1,9 @@
 // Comparing byte ranges, as both searches do per position.
 #pragma once
 
+#include "core/little_endian.h"
+
 #include <cstdint>
-#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -25,9 +26,7 @@ inline std::uint64_t common_prefix(const unsigned char *a, const unsigned char *
     }
 #endif
     while (n - i >= 8) {
-        std::uint64_t x = 0, y = 0;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
+        std::uint64_t x = load64(a + i), y = load64(b + i);
         if (x != y) {
             return i + static_cast<std::uint64_t>(__builtin_ctzll(x ^ y) / 8);
         }

@@ -16,25 +16,12 @@ namespace varn {
 
 namespace {
 
-bool read_le(FILE *fp, int bytes, std::uint32_t *value) {
-    std::uint32_t result = 0;
-    for (int i = 0; i < bytes; ++i) {
-        int c = getc_unlocked(fp);
-        if (c == EOF) {
-            return false;
-        }
-        result |= static_cast<std::uint32_t>(c) << (8 * i);
-    }
-    *value = result;
-    return true;
-}
-
 // Maps the file 64 KiB past a 2 MiB boundary of the address space, in room taken for it
 // first; MAP_FAILED when there is no room. A huge page maps 2 MiB of a file at a 2 MiB
 // boundary of both the file and the address space, so none can map any of this file: a fault
 // maps the 64 KiB around it at most, and its pages can be given back 64 KiB at a time.
 void *map_past_huge_pages(int fd, std::uint32_t length) {
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    constexpr std::uintptr_t huge = huge_page_bytes;
     constexpr std::uintptr_t skew = std::uintptr_t{64} << 10;
     std::uintptr_t span = page_ceil(length);
     std::size_t room = span + huge + skew;
@@ -60,30 +47,6 @@ void *map_past_huge_pages(int fd, std::uint32_t length) {
 }
 
 } // namespace
-
-bool read_int(FILE *fp, std::uint32_t *value) {
-    return read_le(fp, 4, value);
-}
-
-bool read_short(FILE *fp, std::uint16_t *value) {
-    std::uint32_t v = 0;
-    if (!read_le(fp, 2, &v)) {
-        return false;
-    }
-    *value = static_cast<std::uint16_t>(v);
-    return true;
-}
-
-void write_int(FILE *fp, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        std::putc(static_cast<int>((value >> (8 * i)) & 0xFF), fp);
-    }
-}
-
-void write_short(FILE *fp, std::uint16_t value) {
-    std::putc(value & 0xFF, fp);
-    std::putc((value >> 8) & 0xFF, fp);
-}
 
 std::int32_t copypart(FILE *out, FILE *in, std::uint32_t off, std::uint32_t lenin) {
     char buf[1024];
@@ -188,7 +151,7 @@ void mapped_file::drop_ranges(const range *ranges, std::size_t count) const {
     if (!data_ || count == 0) {
         return;
     }
-    constexpr std::size_t most = 256; // ranges per call
+    constexpr std::size_t most = ranges_per_call;
     iovec list[most];
 #ifdef SYS_process_madvise
     // A system without the calls says so once; this mapping does not ask again.

@@ -1,10 +1,8 @@
-// Little-endian stream primitives, the range copier and path cutting.
-//
-// Every multi-byte integer of the patch format is unsigned and little-endian, least
-// significant byte first, whatever the host's order. These are the only places that
-// know the byte order.
+// The range copier, path cutting, length checks and mapped reads. The little-endian codec
+// lives in little_endian.h, which this header includes for the plain format's readers.
 #pragma once
 
+#include "core/little_endian.h"
 #include "core/run.h"
 
 #include <cstddef>
@@ -14,17 +12,6 @@
 #include <string>
 
 namespace varn {
-
-// Read four (two) single bytes b0, b1, ... in order. On the first byte that cannot be
-// read the result is false, *value is left as it was and the bytes already read stay
-// consumed. Otherwise *value = b0 + b1*256 (+ b2*65536 + b3*16777216) and the result is true.
-bool read_int(FILE *fp, std::uint32_t *value);
-bool read_short(FILE *fp, std::uint16_t *value);
-
-// Four (two) single-byte writes, least significant first. Write failures are not reported
-// here; writers check the stream's error flag before they report success.
-void write_int(FILE *fp, std::uint32_t value);
-void write_short(FILE *fp, std::uint16_t value);
 
 // Seeks `in` to the absolute offset `off` (even when lenin is 0), then copies lenin bytes to
 // `out` through a 1024-byte buffer: full chunks while at least 1024 remain, then the rest.
@@ -81,6 +68,9 @@ class mapped_file {
         std::uint64_t from, to;
     };
     void drop_ranges(const range *ranges, std::size_t count) const;
+    // The most ranges that go to the system in one call; a caller gathering ranges gathers
+    // this many at a time.
+    static constexpr std::size_t ranges_per_call = 256;
 
   private:
     range whole_pages(std::uint64_t from, std::uint64_t to) const; // of [from, to), in the map

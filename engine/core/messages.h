@@ -50,5 +50,9 @@ inline constexpr const char msg_compact_newer[] =
     "\"%s\" needs a newer VarnPatch: it is a compact patch of a later version.\n";
 inline constexpr const char msg_compact_invalid[] =
     "\"%s\" is damaged: its contents break the compact patch format.\n";
+// A compact patch that matches its own checksum but rebuilds another file than the one whose
+// checksum it records: made by a faulty writer, or the original changed while it was read.
+inline constexpr const char msg_compact_wrong_result[] =
+    "The file rebuilt from \"%s\" does not match the checksum the patch records.\n";
 
 } // namespace varn

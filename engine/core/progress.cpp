@@ -7,6 +7,7 @@ namespace varn {
 
 void progress_meter::begin() {
     last_ = 0;
+    shown_ = false;
     from_ = 0;
     to_ = 100;
     total_ = 0;
@@ -56,15 +57,26 @@ bool progress_meter::at(std::uint64_t done) {
     std::int32_t percent = percent_of(done);
     if (percent > last_) {
         last_ = percent;
+        shown_ = true;
         varn_percent(r_, percent);
     }
     next_ = first_above(last_);
     return !r_.cancelled();
 }
 
+void progress_meter::show_start() {
+    if (!shown_) {
+        shown_ = true;
+        last_ = last_ > from_ ? last_ : from_;
+        varn_percent(r_, last_);
+        next_ = first_above(last_);
+    }
+}
+
 void progress_meter::finish() {
     if (last_ < 100) {
         last_ = 100;
+        shown_ = true;
         next_ = UINT64_MAX;
         varn_percent(r_, 100);
     }

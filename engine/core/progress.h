@@ -34,6 +34,10 @@ class progress_meter {
     // The fewest units done at which the stage's percentage rises above the last one
     // reported; UINT64_MAX when it cannot within the stage.
     std::uint64_t next() const { return next_; }
+    // Reports the stage's first percentage now, unless a percentage has been reported in the
+    // run already: for a stage whose units are large (a compact apply's blocks), so that its
+    // progress shows from its start.
+    void show_start();
     // Reports 100 unless it has been reported already.
     void finish();
     std::int32_t last() const { return last_; }
@@ -44,6 +48,7 @@ class progress_meter {
 
     run &r_;
     std::int32_t last_ = 0;
+    bool shown_ = false; // a percentage has been reported in this run
     std::int32_t from_ = 0;
     std::int32_t to_ = 100;
     std::uint64_t total_ = 0;

@@ -1,5 +1,8 @@
 #include "core/report.h"
 
+#include "core/messages.h"
+
+#include <cerrno>
 #include <cstring>
 
 namespace varn {
@@ -102,6 +105,7 @@ void varn_message(run &r, const char *msg, const char *str) {
 }
 
 void varn_error(run &r, const char *msg, const char *str) {
+    const int error = errno; // of the failed call that the message reports
     console &c = r.console;
     c.line_hidden = false;
     if (c.fp) {
@@ -109,7 +113,15 @@ void varn_error(run &r, const char *msg, const char *str) {
             std::fputc('\n', c.fp);
             c.line_open = false;
         }
-        write_console(c.fp, msg, str);
+        // A failed write says why on the console ("No space left on device"); the sinks get
+        // the message as it is, whose words a front end may compare.
+        if (str && std::strcmp(msg, msg_could_not_write) == 0) {
+            std::string named(msg, std::strlen(msg) - 2); // without its ".\n"
+            write_console(c.fp, named.c_str(), str);
+            std::fprintf(c.fp, ": %s.\n", std::strerror(error ? error : EIO));
+        } else {
+            write_console(c.fp, msg, str);
+        }
     }
     if (r.sinks.error) {
         if (str) {

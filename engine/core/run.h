@@ -1,8 +1,10 @@
-// engine/core: what every patch format and every front end uses. The run context (this
-// header), the little-endian primitives and mapped reads (io.h), reporting through the run's
-// sinks (report.h), the messages (messages.h), atomic outputs (output.h), page rounding
-// (pages.h), the thread count (threads.h), large zeroed memory (large_memory.h), the output
-// buffer (write_buffer.h) and byte comparison (bytes.h). It uses the C++ standard library and
+// engine/core: what every patch format and every front end uses, each once. The run context
+// (this header), the little-endian codec (little_endian.h), mapped reads and the range copier
+// (io.h), reporting through the run's sinks (report.h) and the progress meter (progress.h),
+// the messages (messages.h), atomic outputs (output.h), page rounding and the huge page size
+// (pages.h), the thread count (threads.h), the task runner (tasks.h), large zeroed memory
+// (large_memory.h) and the allocation policy it asks (allocation_policy.h), the one buffered
+// writer (write_buffer.h) and byte comparison (bytes.h). It uses the C++ standard library and
 // the system's calls, nothing else, and nothing of plain/ or compact/.
 //
 // One run of the engine: everything a create, a check or an apply reads and writes, passed to
@@ -14,6 +16,7 @@
 // entry point closes is set to nullptr, so each is closed exactly once.
 #pragma once
 
+#include "core/allocation_policy.h"
 #include "core/progress.h"
 
 #include <atomic>
@@ -117,6 +120,9 @@ struct run {
     session *owner = nullptr;       // the session a create belongs to; none: one of its own
     std::uint32_t block_size = 0;   // compact: what a block rebuilds at most; 0: the default
     page_guard *guard = nullptr;
+    // Asked before each allocation that may fail the run; none: every one is asked of the
+    // system (tests lend one that fails the allocation they choose).
+    allocation_policy *allocations = nullptr;
 
     bool cancelled() const { return cancel.load(std::memory_order_relaxed); }
 };

@@ -2,6 +2,9 @@
 // with the file's pages sent on towards the disk while the run goes on.
 #pragma once
 
+#include "core/little_endian.h"
+#include "core/tasks.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +14,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 
 namespace varn {
 
@@ -38,13 +39,13 @@ class early_writeback {
             if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
                 return;
             }
-            try {
-                thread_ = std::thread(&early_writeback::work, this);
-            } catch (const std::system_error &) {
+            if (team_.start(2) < 2) {
                 return;
             }
+            team_.launch([](void *self, unsigned) { static_cast<early_writeback *>(self)->work(); },
+                         this);
         }
-        if (thread_.joinable()) {
+        if (team_.members() > 1) {
             {
                 std::lock_guard<std::mutex> lock(lock_);
                 handed_ = bytes;
@@ -56,13 +57,14 @@ class early_writeback {
     // thread starts after it.
     void stop() {
         started_ = true;
-        if (thread_.joinable()) {
+        if (team_.members() > 1) {
             {
                 std::lock_guard<std::mutex> lock(lock_);
                 stopping_ = true;
             }
             wake_.notify_one();
-            thread_.join();
+            team_.wait();
+            team_.stop();
         }
     }
 
@@ -86,29 +88,38 @@ class early_writeback {
 
     int fd_;
     bool started_ = false;
-    std::thread thread_;
+    thread_team team_; // its helper sends the pages
     std::mutex lock_;
     std::condition_variable wake_;
     std::uint64_t handed_ = 0; // under lock_, like stopping_
     bool stopping_ = false;
 };
 
-// The output of a run, gathered into large pieces that the stream passes straight on.
+// The one buffered writer of the engine: a run's output (an applied file, a patch) gathered
+// into large pieces that the stream passes straight on, the file's pages sent on towards the
+// disk as each piece goes (early_writeback). Without memory for its buffer it writes straight
+// to the stream. The first failed write ends the writing: put, flush and finish are false from
+// then on and nothing more reaches the stream, whose error flag is set; writers that look only
+// at the stream before they report success see the failure there.
 class output_buffer {
   public:
     explicit output_buffer(FILE *fp)
-        : fp_(fp), buf_(static_cast<unsigned char *>(std::malloc(capacity))), sender_(fileno(fp)) {}
+        : fp_(fp), buf_(static_cast<unsigned char *>(std::malloc(capacity))),
+          room_(buf_ ? capacity : 0), sender_(fileno(fp)) {}
     ~output_buffer() { std::free(buf_); }
     output_buffer(const output_buffer &) = delete;
     output_buffer &operator=(const output_buffer &) = delete;
 
     // False once a write has failed; nothing is written after that.
     bool put(const unsigned char *p, std::size_t n) {
-        if (!buf_ || capacity - used_ < n) {
+        if (failed_) {
+            return false;
+        }
+        if (!buf_ || room_ - used_ < n) {
             if (!flush()) {
                 return false;
             }
-            if (!buf_ || n >= capacity) {
+            if (!buf_ || n >= room_) {
                 failed_ = fwrite_unlocked(p, 1, n, fp_) != n;
                 return !failed_;
             }
@@ -116,6 +127,26 @@ class output_buffer {
         std::memcpy(buf_ + used_, p, n);
         used_ += n;
         return true;
+    }
+    // One byte, and a number in `width` bytes (1, 2 or 4) least significant first: the
+    // plain format's commands, a few bytes at a time.
+    void byte(unsigned value) {
+        if (used_ < room_) {
+            buf_[used_++] = static_cast<unsigned char>(value);
+        } else {
+            unsigned char b = static_cast<unsigned char>(value);
+            put(&b, 1);
+        }
+    }
+    void number(std::uint32_t value, int width) {
+        if (room_ - used_ >= 4) {
+            store_le(buf_ + used_, value, width);
+            used_ += static_cast<std::size_t>(width);
+        } else {
+            unsigned char b[4];
+            store_le(b, value, width);
+            put(b, static_cast<std::size_t>(width));
+        }
     }
     // Room for up to *n bytes (*n is cut to what fits) to be read straight into the buffer
     // and then added with commit(); nullptr when there is no buffer.
@@ -149,6 +180,7 @@ class output_buffer {
     static constexpr std::size_t capacity = std::size_t{1} << 20;
     FILE *fp_;
     unsigned char *buf_;
+    std::size_t room_; // capacity, or 0 without a buffer
     std::size_t used_ = 0;
     bool failed_ = false;
     std::uint64_t handed_ = 0; // bytes written to the stream so far

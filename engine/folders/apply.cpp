@@ -175,7 +175,7 @@ bool rebuild(run &r, const folder_patch &p, int originals, int written, std::int
         nested.done();
         return report(r, msg_cannot_write, "a temporary file");
     }
-    std::int32_t status = compact_apply(inner, p.listing->embedded_summary);
+    std::int32_t status = compact::varnpatch(inner, p.listing->embedded_summary);
     nested.done();
     return status == 0;
 }

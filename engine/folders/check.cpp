@@ -227,7 +227,7 @@ result check_folder(run &r, folder_patch *p) {
             nested.done();
             return fail(r, inner.patchfp ? msg_invalid : msg_cannot_read);
         }
-        std::int32_t ok = compact_test_patch(inner, &l.embedded_summary);
+        std::int32_t ok = compact::test_patch(inner, &l.embedded_summary);
         nested.done();
         if (!ok) {
             std::clearerr(fp);

@@ -19,6 +19,10 @@ nested_run::nested_run(run &outer, std::int32_t from, std::int32_t to) : outer_(
     inner_.threads = outer.threads;
     inner_.guard = outer.guard;
     inner_.block_size = outer.block_size;
+    // The embedded patch is part of the outer run: its allocations are asked of the same
+    // policy, and a create belongs to the same session.
+    inner_.allocations = outer.allocations;
+    inner_.owner = outer.owner;
     outer.progress.stage(from, to, 100);
     if (outer.cancelled()) {
         inner_.cancel.store(true);

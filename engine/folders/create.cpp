@@ -292,7 +292,7 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
         if (!inner.fromfp || !inner.tofp || !inner.patchfp) {
             return report(r, msg_cannot_write, "a temporary file"), -1;
         }
-        std::int32_t status = compact_diff(inner);
+        std::int32_t status = compact::varndiff(inner);
         nested.done();
         if (status != 0) {
             return -1;

@@ -147,7 +147,7 @@ std::int32_t file2cache(run &r, FILE *&fp, MEM_CACHE *cache, bool original, std:
         // Whole-file mode only when memory is plentiful: the test allocation keeps 30 MiB of
         // headroom beyond the file, and is given back at once.
         if (length <= UINT32_MAX - whole_file_spare) {
-            if (void *probe = tmalloc_quiet(std::size_t{length} + whole_file_headroom)) {
+            if (void *probe = tmalloc_quiet(r, std::size_t{length} + whole_file_headroom)) {
                 std::free(probe);
                 blocks = 1;
                 bufsize = length + whole_file_spare;
@@ -235,29 +235,6 @@ void cleanup_cache(MEM_CACHE *cache) {
     }
     std::free(cache->cache);
     *cache = MEM_CACHE{};
-}
-
-std::int32_t checkcache(MEM_CACHE *cache) {
-    auto sum_of = [](const MEM_CACHENODE *node, std::uint32_t &sum) {
-        for (std::uint32_t k = 0; k < node->end - node->start; ++k) {
-            sum += static_cast<std::uint32_t>(
-                static_cast<std::int32_t>(static_cast<signed char>(node->buf[k])));
-        }
-    };
-    std::uint32_t sum1 = 0, sum2 = 0;
-    for (const MEM_CACHENODE *node = cache->top; node; node = node->next) {
-        sum_of(node, sum1);
-    }
-    for (std::int32_t i = 0; i < cache->size; ++i) {
-        sum_of(cache->cache[i], sum2);
-    }
-    if (sum1 == sum2) {
-        return 1;
-    }
-    std::printf("checkcache(%s): %d vs %d (FAILED!)\n",
-                cache->bufsize == from_block_size ? "from" : "to", static_cast<std::int32_t>(sum1),
-                static_cast<std::int32_t>(sum2));
-    return 0;
 }
 
 } // namespace varn

@@ -81,9 +81,4 @@ const unsigned char *cache_whole_file(const MEM_CACHE *cache);
 // Releases everything a cache holds and leaves it empty; nullptr is ignored.
 void cleanup_cache(MEM_CACHE *cache);
 
-// Diagnostic: 1 when the most-recently-used list and the block array hold the same bytes
-// (compared by a signed byte sum); otherwise prints "checkcache(from|to): %d vs %d (FAILED!)"
-// to standard output and returns 0.
-std::int32_t checkcache(MEM_CACHE *cache);
-
 } // namespace varn

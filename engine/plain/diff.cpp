@@ -35,7 +35,7 @@ namespace varn {
 
 unsigned search_threads(const run &r) {
     unsigned n = thread_count(r.threads);
-    return n < search_index::max_threads ? n : search_index::max_threads;
+    return n < max_threads ? n : max_threads;
 }
 
 namespace detail {
@@ -186,9 +186,7 @@ bool search::load_modified() {
         from_whole_ = nullptr;
         return false;
     }
-    if (!commands_.open(r_, r_.patchfp)) {
-        return false;
-    }
+    commands_.open(r_, r_.patchfp);
     session_.dirty_caches = true;
     varn_progress_message(r_, msg_analysing, nullptr);
     // The percentage of the modified file scanned, in single precision, truncated, as the
@@ -262,6 +260,7 @@ template <class inputs> bool search::finish(inputs &in) {
         return false;
     }
     if (r_.match_no == 0) {
+        commands_.finish();
         std::fclose(r_.patchfp); // no trailer: nothing of this patch is usable
         r_.patchfp = nullptr;
         varn_error(r_, msg_nothing_in_common, nullptr);
@@ -270,7 +269,7 @@ template <class inputs> bool search::finish(inputs &in) {
     if (!commands_.tail(in, tolen_)) {
         return false;
     }
-    commands_.flush();
+    commands_.finish();
     if (inputs_lost()) {
         return false;
     }

@@ -115,7 +115,7 @@ bool build_search_index(run &r, search_index &index, const original_source &sour
     unsigned threads = source.data ? search_threads(r) : 1;
     // Huge pages spare the scan's lookups address translations, but fresh ones cost a great
     // deal where a virtual machine's host has taken back the memory freed before (see
-    // tcalloc_large); they pay only where the scan is long beside the index. Measured in the
+    // core/large_memory.h); they pay only where the scan is long beside the index. Measured in the
     // bench's order, with 3 to 3.6 million blocks indexed: small pages took 15-20 % off
     // typescript's create and up to 16 % off esbuild's (3 positions of the modified file per
     // block; typescript 26 % with one thread), and changed nothing on the 4 to 15 of

@@ -74,8 +74,8 @@ struct mapped_inputs {
         }
         return true;
     }
-    bool copy_modified(std::uint32_t at, std::uint32_t length, patch_writer &out) {
-        out.bytes(to + at, length);
+    bool copy_modified(std::uint32_t at, std::uint32_t length, output_buffer &out) {
+        out.put(to + at, length);
         return true;
     }
 };
@@ -167,7 +167,7 @@ struct cached_inputs {
         *agreed = n;
         return true;
     }
-    bool copy_modified(std::uint32_t at, std::uint32_t length, patch_writer &out) {
+    bool copy_modified(std::uint32_t at, std::uint32_t length, output_buffer &out) {
         while (length > 0) {
             std::uint32_t avail = 0;
             const unsigned char *p = cache_span(tocache, at, 1, &avail);
@@ -175,7 +175,7 @@ struct cached_inputs {
                 return false;
             }
             std::uint32_t n = avail < length ? avail : length;
-            out.bytes(p, n);
+            out.put(p, n);
             at += n;
             length -= n;
         }

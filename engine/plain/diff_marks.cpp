@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 
 namespace varn::detail {
 
@@ -14,7 +13,8 @@ bool marker::start(const search_index &index, const unsigned char *to, std::uint
     to_ = to;
     positions_ = tolen >= block_size ? tolen - (block_size - 1) : 0;
     stripes_ = (positions_ + stripe - 1) / stripe;
-    count_ = threads < search_index::max_threads ? threads : search_index::max_threads;
+    threads = threads < max_threads ? threads : max_threads;
+    count_ = threads > 0 ? team_.start(threads + 1) - 1 : 0;
     ring_ = count_ * ahead;
     if (count_ == 0) {
         return false;
@@ -29,14 +29,8 @@ bool marker::start(const search_index &index, const unsigned char *to, std::uint
         return false;
     }
     std::memset(done_, 0, ring_ * sizeof(std::uint32_t));
-    try {
-        for (; threads_ < count_; ++threads_) {
-            workers_[threads_] = std::thread(&marker::work, this, threads_);
-        }
-    } catch (const std::system_error &) {
-        stop();
-        return false;
-    }
+    team_.launch([](void *self, unsigned m) { static_cast<marker *>(self)->work(m - 1); }, this);
+    launched_ = true;
     return true;
 }
 
@@ -47,10 +41,11 @@ void marker::stop() {
         passed_.store(stripes_, std::memory_order_relaxed); // none waits for the scan any more
     }
     moved_.notify_all();
-    for (unsigned t = 0; t < threads_; ++t) {
-        workers_[t].join();
+    if (launched_) {
+        team_.wait();
+        launched_ = false;
     }
-    threads_ = 0;
+    team_.stop();
     std::free(bits_);
     bits_ = nullptr;
     std::free(done_);

@@ -7,6 +7,7 @@
 // as without; where they are not there yet, the scan works its positions out itself.
 #pragma once
 
+#include "core/tasks.h"
 #include "plain/diff_keys.h"
 #include "plain/search_index.h"
 
@@ -14,7 +15,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 namespace varn::detail {
 
@@ -34,7 +34,7 @@ class marker {
     marker &operator=(const marker &) = delete;
     ~marker() { stop(); }
 
-    // Starts `threads` threads marking the windows of to[0 .. tolen). False (and nothing
+    // Starts up to `threads` threads marking the windows of to[0 .. tolen). False (and nothing
     // running) when the system gives no threads or memory.
     bool start(const search_index &index, const unsigned char *to, std::uint32_t tolen,
                unsigned threads);
@@ -95,9 +95,9 @@ class marker {
     std::mutex lock_;                      // for passed_ when a thread waits for it
     std::condition_variable moved_;
     std::atomic<bool> stop_{false};
-    std::thread workers_[search_index::max_threads];
-    unsigned threads_ = 0; // started
-    unsigned count_ = 0;   // asked for: the stripes are shared out among them
+    thread_team team_; // its helpers mark, the caller's thread scans
+    bool launched_ = false;
+    unsigned count_ = 0; // the team's helpers: the stripes are shared out among them
 };
 
 // The scan's marking threads: more than three do not keep up with it any better, since the

@@ -1,7 +1,6 @@
 #include "plain/diff_segments.h"
 
 #include <new>
-#include <system_error>
 
 namespace varn::detail {
 
@@ -34,24 +33,23 @@ bool segment_scans::start(const search_index &index, const unsigned char *from,
     if (!states_) {
         return false;
     }
-    threads = threads < search_index::max_threads ? threads : search_index::max_threads;
-    try {
-        for (; threads_ < threads; ++threads_) {
-            workers_[threads_] = std::thread(&segment_scans::work, this);
-        }
-    } catch (const std::system_error &) {
+    threads = threads < max_threads ? threads : max_threads;
+    if (team_.start(threads + 1) == 1) {
         stop();
         return false;
     }
+    team_.launch([](void *self, unsigned) { static_cast<segment_scans *>(self)->work(); }, this);
+    launched_ = true;
     return true;
 }
 
 void segment_scans::stop() {
     stop_.store(true, std::memory_order_relaxed);
-    for (unsigned t = 0; t < threads_; ++t) {
-        workers_[t].join();
+    if (launched_) {
+        team_.wait();
+        launched_ = false;
     }
-    threads_ = 0;
+    team_.stop();
     delete[] states_;
     states_ = nullptr;
 }

@@ -9,6 +9,7 @@
 // exactly the matches and visits its scan alone would have.
 #pragma once
 
+#include "core/tasks.h"
 #include "plain/crc32.h"
 #include "plain/diff_inputs.h"
 #include "plain/diff_removals.h"
@@ -21,7 +22,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 namespace varn::detail {
 
@@ -42,8 +42,8 @@ class segment_scans {
     segment_scans &operator=(const segment_scans &) = delete;
     ~segment_scans() { stop(); }
 
-    // Starts `threads` threads on the `positions` positions of the mapped files. False (and
-    // nothing running) when the system gives no threads or memory.
+    // Starts up to `threads` threads on the `positions` positions of the mapped files. False
+    // (and nothing running) when the system gives no threads or memory.
     bool start(const search_index &index, const unsigned char *from, const unsigned char *to,
                std::uint32_t fromlen, std::uint32_t tolen, std::uint32_t positions,
                unsigned threads);
@@ -95,8 +95,8 @@ class segment_scans {
     std::atomic<bool> stop_{false};
     std::mutex lock_;
     std::condition_variable done_;
-    std::thread workers_[search_index::max_threads];
-    unsigned threads_ = 0;
+    thread_team team_; // its helpers scan, the caller's thread takes their findings
+    bool launched_ = false;
 };
 
 // The first position from `from` up to `end` where the scan's finding of nothing may not

@@ -8,73 +8,22 @@
 #pragma once
 
 #include "core/run.h"
+#include "core/write_buffer.h"
 #include "plain/patch.h"
-#include "plain/table.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <optional>
 
 namespace varn::detail {
 
-// The command stream on its way to patchfp, gathered into pieces large enough for the stream
-// to pass them straight on. Write failures show in the stream's error flag.
-class patch_writer {
-  public:
-    patch_writer() = default;
-    patch_writer(const patch_writer &) = delete;
-    patch_writer &operator=(const patch_writer &) = delete;
-    ~patch_writer() { std::free(buf_); }
-
-    bool open(run &r, FILE *fp) {
-        fp_ = fp;
-        buf_ = static_cast<unsigned char *>(tmalloc(r, capacity));
-        return buf_ != nullptr;
-    }
-    void byte(unsigned value) {
-        if (used_ == capacity) {
-            flush();
-        }
-        buf_[used_++] = static_cast<unsigned char>(value);
-    }
-    // value in `width` bytes, least significant first.
-    void number(std::uint32_t value, int width) {
-        for (int i = 0; i < width; ++i) {
-            byte((value >> (8 * i)) & 0xFF);
-        }
-    }
-    void bytes(const unsigned char *p, std::size_t n) {
-        if (capacity - used_ < n) {
-            flush();
-            if (n >= capacity) {
-                std::fwrite(p, 1, n, fp_);
-                return;
-            }
-        }
-        std::memcpy(buf_ + used_, p, n);
-        used_ += n;
-    }
-    void flush() {
-        if (used_ > 0) {
-            std::fwrite(buf_, 1, used_, fp_);
-            used_ = 0;
-        }
-    }
-
-  private:
-    static constexpr std::size_t capacity = std::size_t{1} << 18;
-    FILE *fp_ = nullptr;
-    unsigned char *buf_ = nullptr;
-    std::size_t used_ = 0;
-};
-
-// The commands of the patch, through a patch_writer.
+// The commands of the patch, on their way to patchfp through the run's output buffer. Write
+// failures show in the stream's error flag.
 class command_writer {
   public:
-    bool open(run &r, FILE *fp) {
+    void open(run &r, FILE *fp) {
         run_ = &r;
-        return out_.open(r, fp);
+        out_.emplace(fp);
     }
     // Where the bytes behind the last match written start.
     std::uint32_t written() const { return lastoffset_; }
@@ -90,9 +39,9 @@ class command_writer {
         unsigned cmd = cmd_match;
         cmd |= offset <= 0xFF ? cmd_offset8 : offset <= 0xFFFF ? cmd_offset16 : 0;
         cmd |= length <= 0xFF ? cmd_length8 : length <= 0xFFFF ? cmd_length16 : 0;
-        out_.byte(cmd);
-        out_.number(offset, (cmd & cmd_offset8) ? 1 : (cmd & cmd_offset16) ? 2 : 4);
-        out_.number(length, (cmd & cmd_length8) ? 1 : (cmd & cmd_length16) ? 2 : 4);
+        out_->byte(cmd);
+        out_->number(offset, (cmd & cmd_offset8) ? 1 : (cmd & cmd_offset16) ? 2 : 4);
+        out_->number(length, (cmd & cmd_length8) ? 1 : (cmd & cmd_length16) ? 2 : 4);
         ++run_->match_no;
         lastoffset_ = static_cast<std::uint32_t>(at + length);
         return true;
@@ -101,7 +50,8 @@ class command_writer {
     template <class inputs> bool tail(inputs &in, std::uint32_t tolen) {
         return lastoffset_ >= tolen || addition(in, lastoffset_, tolen - lastoffset_, true);
     }
-    void flush() { out_.flush(); }
+    // The last of the commands handed to the stream; the stream may be closed after it.
+    void finish() { out_->finish(); }
 
   private:
     // An addition in its smallest length form; the tail behind the last match always takes
@@ -109,21 +59,21 @@ class command_writer {
     template <class inputs>
     bool addition(inputs &in, std::uint32_t from, std::uint32_t length, bool tail) {
         if (!tail && length <= 0xFF) {
-            out_.byte(cmd_offset8);
-            out_.number(length, 1);
+            out_->byte(cmd_offset8);
+            out_->number(length, 1);
         } else if (!tail && length <= 0xFFFF) {
-            out_.byte(cmd_offset16);
-            out_.number(length, 2);
+            out_->byte(cmd_offset16);
+            out_->number(length, 2);
         } else {
-            out_.byte(0);
-            out_.number(length, 4);
+            out_->byte(0);
+            out_->number(length, 4);
         }
-        return in.copy_modified(from, length, out_);
+        return in.copy_modified(from, length, *out_);
     }
 
     run *run_ = nullptr;
-    patch_writer out_;
-    std::uint32_t lastoffset_ = 0; // where the bytes behind the last match written start
+    std::optional<output_buffer> out_; // from open on
+    std::uint32_t lastoffset_ = 0;     // where the bytes behind the last match written start
 };
 
 // Ends the patch behind its flushed commands: the trailer that records fromname and toname

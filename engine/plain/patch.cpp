@@ -6,6 +6,7 @@
 #include "core/run.h"
 #include "core/write_buffer.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,18 @@ std::uint32_t parse_decimal(const char *s, const char *end) {
 bool invalid(run &r, const char *msg) {
     varn_error(r, msg, r.patchname);
     return false;
+}
+
+// Reports a failed write of the rebuilt file, whose piece came from `source`'s file. A piece
+// written straight from a mapped input whose file was cut short meanwhile fails with EFAULT,
+// without the read fault that marks its page lost: the input is named then, as a read of it
+// would be.
+void write_failed(run &r, const char *source) {
+    if (errno == EFAULT) {
+        varn_error(r, msg_could_not_read, source);
+    } else {
+        varn_error(r, msg_could_not_write, r.toname);
+    }
 }
 
 // Streams are read and written with the unlocked stdio calls: the engine is the only user of
@@ -91,17 +104,11 @@ class command_reader {
             return false;
         }
         if (mapped_) {
-            std::uint32_t v = 0;
-            for (int i = 0; i < width; ++i) {
-                v |= std::uint32_t{mapped_[pos_ + static_cast<std::uint32_t>(i)]} << (8 * i);
-            }
-            *value = v;
+            *value = load_le(mapped_ + pos_, width);
             pos_ += static_cast<std::uint32_t>(width);
             return true;
         }
-        bool ok = width == 1   ? read_byte(value)
-                  : width == 2 ? read_short16(value)
-                               : read_int(r_.patchfp, value);
+        bool ok = read_le(r_.patchfp, width, value);
         if (ok) {
             pos_ += static_cast<std::uint32_t>(width);
         }
@@ -112,7 +119,7 @@ class command_reader {
         if (mapped_) {
             pos_ += length;
             if (!out.put(mapped_ + pos_ - length, length)) {
-                varn_error(r_, msg_could_not_write, r_.toname);
+                write_failed(r_, r_.patchname);
                 return false;
             }
             return true;
@@ -127,22 +134,6 @@ class command_reader {
     }
 
   private:
-    bool read_byte(std::uint32_t *value) {
-        int c = getc_unlocked(r_.patchfp);
-        if (c == EOF) {
-            return false;
-        }
-        *value = static_cast<std::uint32_t>(c);
-        return true;
-    }
-    bool read_short16(std::uint32_t *value) {
-        std::uint16_t v = 0;
-        if (!read_short(r_.patchfp, &v)) {
-            return false;
-        }
-        *value = v;
-        return true;
-    }
     run &r_;
     const unsigned char *mapped_;
     std::uint32_t pos_ = 0;
@@ -269,6 +260,135 @@ const char *recorded_original_name(const run &r) {
     return r.tbuf + sizeof patch_magic;
 }
 
+namespace {
+
+// The progress of an apply run at a command's position: the run's meter is asked only where
+// its percentage rises. False when the run is to end.
+struct apply_progress {
+    run &r;
+    bool at(std::uint32_t position) {
+        return position < r.progress.next() || r.progress.at(position);
+    }
+};
+
+// The inputs of an apply run as its command loops read them.
+struct apply_inputs {
+    const mapped_file &original;
+    const mapped_file &patch;
+    std::uint32_t from_length;
+};
+
+// Reads the commands of a batch (up to `most`) from the mapped patch and asks for the bytes
+// of each piece: where it starts, its length, whether it is a match. Returns the batch's size;
+// *problem is set to what makes the command after the last one unusable, if anything does.
+unsigned read_batch(run &r, command_reader &reader, const apply_inputs &in, unsigned most,
+                    const unsigned char **from, std::uint32_t *lengths, std::uint32_t *positions,
+                    bool *matches, const char **problem) {
+    unsigned count = 0;
+    for (; count < most && reader.position() < r.patchlen; ++count) {
+        unsigned cmd = 0;
+        std::uint32_t offset = 0, length = 0;
+        positions[count] = reader.position();
+        if ((*problem = next_command(reader, &cmd, &offset, &length))) {
+            break;
+        }
+        matches[count] = (cmd & cmd_match) != 0;
+        if (!(cmd & cmd_match)) {
+            from[count] = in.patch.data() + reader.position();
+            reader.skip(length);
+        } else if (static_cast<std::uint64_t>(offset) + length > in.from_length) {
+            *problem = msg_damaged;
+            break;
+        } else {
+            ++r.match_no;
+            from[count] = in.original.data() + offset;
+        }
+        lengths[count] = length;
+        __builtin_prefetch(from[count]);
+        __builtin_prefetch(from[count] + (length > 0 ? length - 1 : 0));
+    }
+    return count;
+}
+
+// Both mapped: the commands are read a batch ahead of their copies and the bytes of each
+// piece are asked for as it is read, so that the copies (short ones, at places all over the
+// original) do not wait for memory one after another. False when the run is to end.
+bool apply_mapped(run &r, command_reader &reader, const apply_inputs &in, output_buffer &out,
+                  apply_progress &progress) {
+    while (reader.position() < r.patchlen) {
+        constexpr unsigned batch = 32;
+        const unsigned char *from[batch];
+        std::uint32_t lengths[batch];
+        std::uint32_t positions[batch]; // each command's, for the progress before its copy
+        bool matches[batch];            // whether a piece comes from the original
+        const char *problem = nullptr; // of command `count`, reported once those before it are done
+        unsigned count =
+            read_batch(r, reader, in, batch, from, lengths, positions, matches, &problem);
+        for (unsigned k = 0; k < count; ++k) {
+            if (!progress.at(positions[k])) {
+                return false;
+            }
+            if (!out.put(from[k], lengths[k])) {
+                write_failed(r, matches[k] ? r.fromname : r.patchname);
+                return false;
+            }
+        }
+        if (problem) {
+            if (progress.at(positions[count])) {
+                invalid(r, problem);
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+// The commands from the reader's position on, one at a time, the original copied from memory
+// when it is mapped, else from its stream. False when the run is to end.
+bool apply_commands(run &r, command_reader &reader, const apply_inputs &in, output_buffer &out,
+                    apply_progress &progress) {
+    std::uint64_t from_pos = 0; // where r.fromfp stands, so that sequential matches need no seek
+    while (reader.position() < r.patchlen) {
+        if (!progress.at(reader.position())) {
+            return false;
+        }
+        unsigned cmd = 0;
+        std::uint32_t offset = 0, length = 0;
+        if (!read_command(r, reader, &cmd, &offset, &length)) {
+            return false;
+        }
+        if (!(cmd & cmd_match)) {
+            if (!reader.copy_data(out, length)) {
+                return false;
+            }
+            continue;
+        }
+        if (static_cast<std::uint64_t>(offset) + length > in.from_length) {
+            varn_error(r, msg_damaged, r.patchname);
+            return false;
+        }
+        ++r.match_no;
+        if (in.original.data()) {
+            if (!out.put(in.original.data() + offset, length)) {
+                write_failed(r, r.fromname);
+                return false;
+            }
+            continue;
+        }
+        if (from_pos != offset && fseeko(r.fromfp, static_cast<off_t>(offset), SEEK_SET) != 0) {
+            varn_error(r, msg_could_not_read, r.fromname);
+            return false;
+        }
+        if (!copy_bytes(r, out, r.fromfp, length, r.fromname)) {
+            return false;
+        }
+        from_pos = static_cast<std::uint64_t>(offset) + length;
+    }
+    return true;
+}
+
+} // namespace
+
 std::int32_t varnpatch(run &r) {
     r.match_no = 0;
     r.progress.begin();
@@ -284,7 +404,6 @@ std::int32_t varnpatch(run &r) {
         varn_error(r, msg_could_not_read, r.fromname);
         return -1;
     }
-    std::uint64_t from_pos = 0; // where r.fromfp stands, so that sequential matches need no seek
     // A match is then a copy from memory, without a seek and a refill of the stream's buffer.
     mapped_file original;
     original.map(r.fromfp, from_length, r.guard);
@@ -295,91 +414,13 @@ std::int32_t varnpatch(run &r) {
     command_reader reader(r, patch.data());
     // The percentage of the patch's commands done, as the create run rounds its own.
     r.progress.stage(0, 100, r.patchlen, progress_meter::rounding::single);
-    auto progress = [&](std::uint32_t position) {
-        return position < r.progress.next() || r.progress.at(position);
-    };
-    // Both mapped: the commands are read a batch ahead of their copies and the bytes of each
-    // piece are asked for as it is read, so that the copies (short ones, at places all over
-    // the original) do not wait for memory one after another.
-    while (original.data() && patch.data() && reader.position() < r.patchlen) {
-        constexpr unsigned batch = 32;
-        const unsigned char *from[batch];
-        std::uint32_t lengths[batch];
-        std::uint32_t positions[batch]; // each command's, for the progress before its copy
-        unsigned count = 0;
-        const char *problem = nullptr; // of command `count`, reported once those before it are done
-        for (; count < batch && reader.position() < r.patchlen; ++count) {
-            unsigned cmd = 0;
-            std::uint32_t offset = 0, length = 0;
-            positions[count] = reader.position();
-            if ((problem = next_command(reader, &cmd, &offset, &length))) {
-                break;
-            }
-            if (!(cmd & cmd_match)) {
-                from[count] = patch.data() + reader.position();
-                reader.skip(length);
-            } else if (static_cast<std::uint64_t>(offset) + length > from_length) {
-                problem = msg_damaged;
-                break;
-            } else {
-                ++r.match_no;
-                from[count] = original.data() + offset;
-            }
-            lengths[count] = length;
-            __builtin_prefetch(from[count]);
-            __builtin_prefetch(from[count] + (length > 0 ? length - 1 : 0));
-        }
-        for (unsigned k = 0; k < count; ++k) {
-            if (!progress(positions[k])) {
-                return -1;
-            }
-            if (!out.put(from[k], lengths[k])) {
-                varn_error(r, msg_could_not_write, r.toname);
-                return -1;
-            }
-        }
-        if (problem) {
-            if (progress(positions[count])) {
-                invalid(r, problem);
-            }
-            return -1;
-        }
+    apply_progress progress{r};
+    const apply_inputs in{original, patch, from_length};
+    if (original.data() && patch.data() && !apply_mapped(r, reader, in, out, progress)) {
+        return -1;
     }
-    while (reader.position() < r.patchlen) {
-        if (!progress(reader.position())) {
-            return -1;
-        }
-        unsigned cmd = 0;
-        std::uint32_t offset = 0, length = 0;
-        if (!read_command(r, reader, &cmd, &offset, &length)) {
-            return -1;
-        }
-        if (!(cmd & cmd_match)) {
-            if (!reader.copy_data(out, length)) {
-                return -1;
-            }
-            continue;
-        }
-        if (static_cast<std::uint64_t>(offset) + length > from_length) {
-            varn_error(r, msg_damaged, r.patchname);
-            return -1;
-        }
-        ++r.match_no;
-        if (original.data()) {
-            if (!out.put(original.data() + offset, length)) {
-                varn_error(r, msg_could_not_write, r.toname);
-                return -1;
-            }
-            continue;
-        }
-        if (from_pos != offset && fseeko(r.fromfp, static_cast<off_t>(offset), SEEK_SET) != 0) {
-            varn_error(r, msg_could_not_read, r.fromname);
-            return -1;
-        }
-        if (!copy_bytes(r, out, r.fromfp, length, r.fromname)) {
-            return -1;
-        }
-        from_pos = static_cast<std::uint64_t>(offset) + length;
+    if (!apply_commands(r, reader, in, out, progress)) {
+        return -1;
     }
     // A page of a mapped input that could not be read was read as zeros.
     if (original.lost() || patch.lost()) {

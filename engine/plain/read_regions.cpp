@@ -1,37 +1,34 @@
 #include "plain/read_regions.h"
 
 #include <cstring>
-#include <system_error>
 
 namespace varn {
 
 read_regions::read_regions(const mapped_file &map, bool beside) : map_(map) {
     skew_ = reinterpret_cast<std::uintptr_t>(map.data()) & (region - 1);
     words_ = static_cast<std::size_t>(((skew_ + map.length()) >> region_bits) / 64 + 1);
-    if (beside) {
-        try {
-            thread_ = std::thread(&read_regions::work, this);
-        } catch (const std::system_error &) {
-            // then each turn gives its regions back itself
-        }
+    // Without a thread each turn gives its regions back itself.
+    if (beside && team_.start(2) == 2) {
+        team_.launch([](void *self, unsigned) { static_cast<read_regions *>(self)->work(); }, this);
     }
 }
 
 read_regions::~read_regions() {
-    if (thread_.joinable()) {
+    if (team_.members() > 1) {
         {
             std::lock_guard<std::mutex> lock(lock_);
             stopping_ = true;
         }
         wake_.notify_one();
-        thread_.join();
+        team_.wait();
+        team_.stop();
     }
 }
 
 void read_regions::turn() {
     // The cold regions join those the thread has yet to give back, or take the place of the
     // bits just cleared.
-    const bool beside = thread_.joinable();
+    const bool beside = team_.members() > 1;
     std::uint64_t *cold = beside ? pending_ : now_;
     std::unique_lock<std::mutex> lock(lock_, std::defer_lock);
     if (beside) {
@@ -56,7 +53,7 @@ void read_regions::turn() {
 }
 
 void read_regions::give_back(std::uint64_t *bits) const {
-    constexpr std::size_t most = 256;
+    constexpr std::size_t most = mapped_file::ranges_per_call;
     mapped_file::range runs[most];
     std::size_t n = 0;
     std::uint64_t first = 0; // of the run that `end` closes, once end > 0

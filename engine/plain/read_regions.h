@@ -11,12 +11,12 @@
 #pragma once
 
 #include "core/io.h"
+#include "core/tasks.h"
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 namespace varn {
 
@@ -63,7 +63,7 @@ class read_regions {
     std::uint64_t now_[max_words] = {};
     std::uint64_t before_[max_words] = {};
     std::uint64_t taken_[max_words] = {}; // the thread's, while it gives them back
-    std::thread thread_;
+    thread_team team_; // with a helper of its own when the regions are given back beside
     std::mutex lock_;
     std::condition_variable wake_;
     std::uint64_t pending_[max_words] = {}; // under lock_, like stopping_

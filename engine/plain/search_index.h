@@ -21,36 +21,15 @@
 // processor's cache.
 #pragma once
 
+#include "core/large_memory.h"
+#include "core/tasks.h"
 #include "plain/table.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace varn {
-
-// Waits up to `micros` microseconds for ready() to hold, looking again and again, and says
-// whether it did. A thread asleep takes up to a millisecond or two here to be woken, far
-// longer than most waits between the threads of a build or a scan, so they look a while
-// before they sleep.
-template <class test> bool spin_until(test ready, unsigned micros) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
-    do {
-        for (int i = 0; i < 64; ++i) {
-            if (ready()) {
-                return true;
-            }
-#if defined(__x86_64__) || defined(__i386__)
-            _mm_pause();
-#endif
-        }
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-}
 
 // Exact quotient and remainder of 32-bit numbers by a fixed divisor, without a division.
 class divider {
@@ -115,11 +94,11 @@ class search_index {
                                 std::uint32_t *keys);
     static constexpr std::uint32_t chunks_per_fill = 64; // asked for at a time, at most
 
-    // Builds the index of table_new(elements)'s bucket count over `at`. Returns false after
-    // a report through r (exhausted memory) or when `fill` returned false. With threads > 1, fill
+    // Builds the index of table_size(elements) buckets over `at`. Returns false after
+    // a report (exhausted memory) or when `fill` returned false. With threads > 1, fill
     // may be called from several threads at once, for different chunks; the index is the
     // same either way for every lookup. `huge_pages`: the index's memory is backed by huge
-    // pages where the system allows (see tcalloc_large), which pays where it is read at
+    // pages where the system allows (see core/large_memory.h), which pays where it is read at
     // random far more often than it is written.
     bool build(run &r, std::uint32_t elements, const index_positions &at, key_source fill,
                void *context, unsigned threads = 1, bool huge_pages = true);
@@ -195,7 +174,6 @@ class search_index {
     }
 
     static constexpr std::uint32_t removed_entry = 0xFFFFFFFFu; // no ordinal's value
-    static constexpr unsigned max_threads = 16;
 
   private:
     // Where the last entry of a few recent keys went. While the index is built no slot is
@@ -239,6 +217,7 @@ class search_index {
     bool insert(std::uint32_t ordinal, std::uint32_t key, unsigned char *kept, probe_tails &tails);
     void enter(std::uint32_t ordinal, std::uint32_t key, probe_tails &tails);
     bool fill_serial(run &r, key_source fill, void *context, unsigned char *kept);
+    class partitioned_fill; // its stages, one after another
     int fill_partitioned(key_source fill, void *context, unsigned threads, unsigned char *kept,
                          bool huge_pages);
     // The key's two bits, from its low 12 bits; its word comes from its spot.
@@ -256,9 +235,11 @@ class search_index {
     std::uint32_t ordinal_bits_ = 32; // an entry: the ordinal + 1 in the high bits, the tag below
     std::uint32_t tag_bits_ = 0;
     std::uint32_t tag_mask_ = 0;
-    std::uint32_t size_ = 0; // slots
-    std::uint32_t *slots_ = nullptr;
-    std::uint64_t *filter_ = nullptr; // the filter's words
+    std::uint32_t size_ = 0;              // slots
+    allocation_policy *policy_ = nullptr; // the building run's
+    large_memory slots_memory_, filter_memory_;
+    std::uint32_t *slots_ = nullptr;  // in slots_memory_
+    std::uint64_t *filter_ = nullptr; // the filter's words, in filter_memory_
     std::uint32_t filter_words_ = 0;
     std::size_t filter_bytes_ = 0;
 };

@@ -179,10 +179,10 @@ TEST_F(CliTest, CreateWritesTheModifiedNamePlusVrnHere) {
               test::read_file(test::data_file("worked-example.vrn")));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Building indexes...\nLoading files to memory...\nAnalysing...\n"
-                     "\r9%\r10%\r98%\r99%\r100%\n");
+                     "\r9%\r10%\r98%\r99%\r100%\nWrote 59 bytes to \"new.bin.vrn\".\n");
     EXPECT_EQ(mode_of("new.bin.vrn"), varn::new_file_mode());
 
-    // Standard error that is no terminal gets no percentages, and a last line instead. Every
+    // Standard error that is no terminal gets no percentages, and the last line as well. Every
     // command is a session of its own: nothing of the first create is left to clean.
     r = run({"create", "-f", "old.bin", "new.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -408,7 +408,10 @@ TEST(CliUsage, WrongCommandLinesExitWith2) {
                                                  {"frobnicate"},
                                                  {"apply", "only-one"},
                                                  {"create", "only-one"},
-                                                 {"create", "a", "b", "c"},
+                                                 {"create", "a", "b", "c", "d"},
+                                                 {"apply", "a", "b", "c", "d"},
+                                                 {"check", "a", "b", "c"},
+                                                 {"check", "a"},
                                                  {"info"},
                                                  {"apply", "a", "b", "-o"},
                                                  {"apply", "a", "b", "-x"},
@@ -436,13 +439,14 @@ TEST(CliUsage, WrongCommandLinesExitWith2) {
 TEST(CliUsage, HelpAndVersionGoToStandardOutput) {
     result help = run({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("varnpatch apply  ORIGINAL PATCH    [-o OUTPUT] [-f] [-q]"),
+    EXPECT_NE(help.out.find("varnpatch apply  ORIGINAL PATCH [OUTPUT] [-f] [-q]"),
               std::string::npos);
     EXPECT_NE(help.out.find("Exit status"), std::string::npos);
     EXPECT_EQ(help.err, "");
     result version = run({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out.rfind("varnpatch ", 0), 0u);
+    EXPECT_EQ(version.out, std::string("varnpatch ") + VARN_VERSION + "\n");
+    EXPECT_EQ(run({"-V"}).out, version.out);
 }
 
 // What info, --help and --version print is all they do: standard output lost is a failure.
@@ -471,11 +475,16 @@ int run_program(const std::string &command_line) {
 TEST_F(CliTest, ProgramEndToEnd) {
     EXPECT_EQ(run_program("apply old.bin example.vrn -o out.bin 2>err.txt"), 0);
     EXPECT_EQ(test::read_file("out.bin"), expected_new());
-    // A file gets no progress line: the messages, then what was written.
+    // A file gets no progress line: the messages, then what was written and, as the patch is
+    // a plain one, that nothing checked it.
     const std::string log = test::read_file("err.txt");
     EXPECT_EQ(log.find('\r'), std::string::npos) << log;
     EXPECT_NE(log.find("This Patch was generated from"), std::string::npos) << log;
-    EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1), "Wrote 340 bytes to \"out.bin\".\n");
+    EXPECT_NE(log.find("\n\nWrote 340 bytes to \"out.bin\".\nvarnpatch: a plain patch carries no "
+                       "checksum, so the rebuilt file is not checked\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.back(), '\n');
     EXPECT_EQ(run_program("info example.vrn >info.txt"), 0);
     EXPECT_NE(test::read_file("info.txt").find("Rebuilt file:       340 bytes"), std::string::npos);
     EXPECT_EQ(run_program("apply old.bin 2>/dev/null"), 2);

@@ -83,7 +83,8 @@ TEST_P(Completion, OffersWhatTheCommandTakesThere) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Completion,
     testing::Values(
-        completion_case{"commands", {"varnpatch", ""}, {"apply", "create", "info"}},
+        completion_case{"commands", {"varnpatch", ""}, {"apply", "check", "create", "info"}},
+        completion_case{"command_check", {"varnpatch", "ch"}, {"check"}},
         completion_case{"command_begun", {"varnpatch", "cr"}, {"create"}},
         completion_case{"options_before_a_command", {"varnpatch", "--"}, {"--help", "--version"}},
         completion_case{"create_options",
@@ -93,6 +94,20 @@ INSTANTIATE_TEST_SUITE_P(
                         {"varnpatch", "apply", "old", "--"},
                         {"--force", "--in-place", "--output", "--quiet", "--threads"}},
         completion_case{"info_options", {"varnpatch", "info", "--"}, {"--list", "--quiet"}},
+        completion_case{
+            "check_options", {"varnpatch", "check", "a.bin", "--"}, {"--quiet", "--threads"}},
+        completion_case{"create_options_after_a_dash",
+                        {"varnpatch", "create", "-"},
+                        {"--compact", "--force", "--output", "--quiet", "--threads", "-T", "-c",
+                         "-f", "-o", "-q"}},
+        completion_case{"check_options_after_a_dash",
+                        {"varnpatch", "check", "-"},
+                        {"--quiet", "--threads", "-T", "-q"}},
+        completion_case{
+            "dash_before_a_command", {"varnpatch", "-"}, {"--help", "--version", "-V", "-h"}},
+        completion_case{"check_original", {"varnpatch", "check", ""}, every_file},
+        completion_case{"check_patch", {"varnpatch", "check", "a.bin", ""}, patches},
+        completion_case{"check_has_no_output", {"varnpatch", "check", "a.bin", "b.vrn", ""}, {}},
         completion_case{"original", {"varnpatch", "apply", ""}, every_file},
         completion_case{
             "patch_offers_patches_and_folders", {"varnpatch", "apply", "a.bin", ""}, patches},
@@ -121,8 +136,16 @@ INSTANTIATE_TEST_SUITE_P(
         completion_case{
             "operands_after_double_dash", {"varnpatch", "apply", "--", "--odd", ""}, patches},
         completion_case{
-            "standard_input_is_an_operand", {"varnpatch", "apply", "a.bin", "-", ""}, {}},
-        completion_case{"no_third_operand", {"varnpatch", "create", "a.bin", "b.vrn", ""}, {}},
+            "standard_input_is_an_operand", {"varnpatch", "apply", "a.bin", "-", ""}, every_file},
+        completion_case{"apply_output_operand",
+                        {"varnpatch", "apply", "a.bin", "b.vrn", "w"},
+                        {"with space.bin"}},
+        completion_case{
+            "create_patch_operand", {"varnpatch", "create", "a.bin", "a.bin", ""}, every_file},
+        completion_case{
+            "no_fourth_operand", {"varnpatch", "create", "a.bin", "a.bin", "b.vrn", ""}, {}},
+        completion_case{
+            "no_fourth_apply_operand", {"varnpatch", "apply", "a.bin", "b.vrn", "out", ""}, {}},
         completion_case{"no_second_patch", {"varnpatch", "info", "b.vrn", ""}, {}}),
     [](const testing::TestParamInfo<completion_case> &info) {
         return std::string(info.param.label);
@@ -189,6 +212,51 @@ INSTANTIATE_TEST_SUITE_P(
                     option_case{"version", "-V", "--version"}),
     [](const testing::TestParamInfo<option_case> &info) { return std::string(info.param.label); });
 
+// Every command is in the help's usage, the manual page's synopsis and the completion, and
+// the command takes it (a wrong command line past the command, not an unknown command).
+class Commands : public testing::TestWithParam<const char *> {};
+
+TEST_P(Commands, InTheHelpTheManualPageAndTheCompletion) {
+    const std::string command = GetParam();
+    EXPECT_NE(help_text().find("\n  varnpatch " + command + " "), std::string::npos);
+    EXPECT_NE(test::read_file(VARN_MANUAL_PAGE).find("\n.B varnpatch " + command + "\n"),
+              std::string::npos);
+    EXPECT_NE(test::read_file(VARN_MANUAL_PAGE).find("\n.B " + command + " \\fI"),
+              std::string::npos);
+    EXPECT_EQ(offers({"varnpatch", command}), std::vector<std::string>{command});
+    cli_result r = run_cli({command});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.find("unknown command"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Commands, testing::Values("create", "apply", "check", "info"));
+
+// What applying checks, for each format, is said alike by the help and the manual page: a
+// plain patch carries no checksum, and what a compact patch's checksums cover.
+TEST(Help, SaysWhatEachFormatChecks) {
+    const std::string help = help_text();
+    const std::string page = test::read_file(VARN_MANUAL_PAGE);
+    for (const char *said :
+         {"What applying checks:\n  plain    the patch's trailer, the original's length",
+          "A plain patch carries no checksum", "rebuilds a wrong file without an error",
+          "  compact  the patch against its own checksum, the original's length and\n"
+          "           checksum before anything is written, and the rebuilt file"}) {
+        EXPECT_NE(help.find(said), std::string::npos) << said;
+    }
+    for (const char *said :
+         {".SH \"WHAT APPLYING CHECKS\"", "without a checksum",
+          "rebuilds a wrong file without an error", "is checked against its own checksum",
+          "a plain patch carries no checksum, so the rebuilt file is not checked"}) {
+        EXPECT_NE(page.find(said), std::string::npos) << said;
+    }
+    // The numbers of the trailer checks are each explained.
+    for (int n = 1; n <= 6; ++n) {
+        EXPECT_NE(page.find(".B (" + std::to_string(n) + ")\n"), std::string::npos) << n;
+    }
+    // The promise that a patch which does not fit is always refused is gone.
+    EXPECT_EQ(page.find("does not fit the original, or is damaged, is refused"), std::string::npos);
+}
+
 // The help fits a terminal of 80 columns, and says how pipes and logs are served.
 TEST(Help, SaysHowStandardInputAndOutputAreUsed) {
     const std::string help = help_text();
@@ -197,10 +265,11 @@ TEST(Help, SaysHowStandardInputAndOutputAreUsed) {
         EXPECT_LE(end - at, 80u) << help.substr(at, end - at);
     }
     for (const char *said :
-         {"\"-\" writes it\n                     to standard output",
+         {"\"-\" writes it to standard output", "as a third\n                     operand does",
           "A PATCH of \"-\" is read from standard input",
-          "may already have received part of\n  the output", "VARNPATCH_THREADS=N",
-          "in percent when it is a\nterminal", "given as \"./-\""}) {
+          "may already have received part of the output", "VARNPATCH_THREADS=N",
+          "in percent when it is a\nterminal", "given as \"./-\"",
+          "named pipe, /dev/stdin or <(...)"}) {
         EXPECT_NE(help.find(said), std::string::npos) << said;
     }
 }

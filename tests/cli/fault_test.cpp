@@ -215,8 +215,9 @@ void PrintTo(const special_case &c, std::ostream *os) {
 
 class SpecialFiles : public Faults, public testing::WithParamInterface<special_case> {};
 
-// A named pipe as an input would block the run for ever waiting for a writer; a device or a
-// pipe as the target would be replaced by a plain file. Each is refused and stays as it was.
+// A named pipe as an original or a modified file would block the run for ever waiting for a
+// writer (one as the patch is read as standard input is); a device or a pipe as the target
+// would be replaced by a plain file. Each is refused and stays as it was.
 TEST_P(SpecialFiles, AreRefusedAndLeftAlone) {
     test::write_file("old.bin", test::read_file(test::data_file("old.bin")));
     test::write_file("p.vrn", test::read_file(test::data_file("worked-example.vrn")));
@@ -238,9 +239,9 @@ TEST_P(SpecialFiles, AreRefusedAndLeftAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpecialFiles,
     testing::Values(
-        special_case{"pipe_as_patch",
-                     {"apply", "-q", "old.bin", "pipe"},
-                     "varnpatch: \"pipe\" is not a regular file\n"},
+        special_case{"device_as_patch",
+                     {"apply", "-q", "old.bin", "device"},
+                     "varnpatch: \"device\" is not a regular file\n"},
         special_case{"pipe_as_original",
                      {"apply", "-q", "pipe", "p.vrn", "-o", "out"},
                      "varnpatch: \"pipe\" is not a regular file\n"},
@@ -248,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"apply", "-q", "device", "p.vrn", "-o", "out"},
                      "varnpatch: \"device\" is not a regular file\n"},
         special_case{
-            "pipe_for_info", {"info", "pipe"}, "varnpatch: \"pipe\" is not a regular file\n"},
+            "device_for_info", {"info", "device"}, "varnpatch: \"device\" is not a regular file\n"},
         special_case{"pipe_as_output",
                      {"apply", "-q", "-f", "old.bin", "p.vrn", "-o", "pipe"},
                      "varnpatch: \"pipe\" is not a regular file; name a file to write with -o\n"},

@@ -84,6 +84,31 @@ TEST_F(FolderCli, CreatesAppliesAndDescribes) {
     EXPECT_NE(again.err.find("\"old\" is already up to date."), std::string::npos) << again.err;
 }
 
+// As for files, a third operand names the output: the patch of create, the new folder of
+// apply. Every line info shows, the list's too, is a key, ": " and a value.
+TEST_F(FolderCli, ThirdOperandsNameTheOutputsAndInfoRowsAreKeyed) {
+    cli_result made = run_cli({"create", "-q", "old", "new", "third.vrn"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    cli_result applied = run_cli({"apply", "-q", "old", "third.vrn", "out"});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(show(read_tree("out")), show(new_tree()));
+
+    cli_result info = run_cli({"info", "third.vrn", "--list"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("Path:               added     l 0000 lib/link -> app.so\n"),
+              std::string::npos)
+        << info.out;
+    std::size_t start = 0;
+    while (start < info.out.size()) {
+        std::size_t end = info.out.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << info.out;
+        const std::string line = info.out.substr(start, end - start);
+        const std::size_t colon = line.find(": ");
+        EXPECT_TRUE(colon != std::string::npos && colon > 0) << line;
+        start = end + 1;
+    }
+}
+
 struct refusal_case {
     const char *label;
     std::vector<std::string> args;
@@ -139,7 +164,23 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"in_place_with_create",
                      {"create", "--in-place", "old", "new"},
                      2,
-                     "--in-place is an option of apply only"}),
+                     "--in-place is an option of apply only"},
+        refusal_case{"in_place_with_check",
+                     {"check", "--in-place", "old", "p.vrn"},
+                     2,
+                     "--in-place is an option of apply only"},
+        refusal_case{"list_with_apply",
+                     {"apply", "--list", "old", "p.vrn", "-o", "x"},
+                     2,
+                     "--list is an option of info only"},
+        refusal_case{"output_twice",
+                     {"apply", "old", "p.vrn", "x", "-o", "y"},
+                     2,
+                     "the output is given twice"},
+        refusal_case{"in_place_with_a_third_operand",
+                     {"apply", "--in-place", "old", "p.vrn", "x"},
+                     2,
+                     "takes no -o"}),
     [](const testing::TestParamInfo<refusal_case> &info) { return std::string(info.param.label); });
 
 // A changed old file is named, the run fails with 1, and nothing is written.

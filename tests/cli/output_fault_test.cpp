@@ -41,8 +41,9 @@ std::vector<std::string> writing_to(const job &j, const std::string &path) {
     return args;
 }
 
-std::string write_error(const job &j) {
-    return "Could not write \"" + j.target + "\".\n";
+// The engine's message for a failed write of the output, with the reason the system gave.
+std::string write_error(const job &j, const char *reason) {
+    return "Could not write \"" + j.target + "\": " + reason + ".\n";
 }
 
 // The inputs of both jobs; each job's output is about 256 KiB: p.vrn copies old.bin whole,
@@ -75,7 +76,7 @@ TEST_P(FullTmpfs, FailsTheRunAndKeepsTheTarget) {
     test::write_file(target, "keep me");
     cli_result r = run_cli(writing_to(GetParam(), target));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, write_error(GetParam()));
+    EXPECT_EQ(r.err, write_error(GetParam(), "No space left on device"));
     EXPECT_EQ(test::read_file(target), "keep me");
     EXPECT_EQ(test::entries("small"), std::vector<std::string>{GetParam().target});
 
@@ -83,7 +84,7 @@ TEST_P(FullTmpfs, FailsTheRunAndKeepsTheTarget) {
     ASSERT_EQ(unlink(target.c_str()), 0);
     r = run_cli(writing_to(GetParam(), target));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, write_error(GetParam()));
+    EXPECT_EQ(r.err, write_error(GetParam(), "No space left on device"));
     EXPECT_EQ(test::entries("small"), std::vector<std::string>{});
 }
 
@@ -121,7 +122,7 @@ TEST_P(FileSizeLimit, FailsTheRunAndKeepsTheTarget) {
     cli_result r = run_cli(writing_to(j, j.target));
     setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, write_error(j));
+    EXPECT_EQ(r.err, write_error(j, "File too large"));
     EXPECT_EQ(test::read_file(j.target), "keep me");
     EXPECT_EQ(dir.entries(), inputs_and(j.target));
 }

@@ -284,7 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
         failed_case{"nothing_in_common",
                     [] { test::write_file("new.bin", std::string(5000, 'z')); },
                     {"create", "old.bin", "new.bin", "-o", "-"},
-                    "These files have nothing much in common.\n",
+                    "These files have nothing much in common.\n"
+                    "varnpatch: a compact patch (--compact) can be made from any two files\n",
                     false}),
     [](const testing::TestParamInfo<failed_case> &info) { return std::string(info.param.label); });
 
@@ -301,7 +302,10 @@ TEST_F(Streams, StandardOutputThatFailsPartWayFailsTheRun) {
         int status = cli::run(args, out, err);
         std::fclose(out);
         EXPECT_EQ(status, 1) << args[0];
-        EXPECT_EQ(stream_text(err), "Could not write \"standard output\".\n" + unusable) << args[0];
+        // A stream of this process may give no reason; the message has one all the same.
+        const std::string said = stream_text(err);
+        EXPECT_EQ(said.rfind("Could not write \"standard output\": ", 0), 0u) << said;
+        EXPECT_EQ(said.find(".\n" + unusable), said.size() - unusable.size() - 2) << said;
         EXPECT_EQ(received.size(), 1000u) << args[0];
         std::fclose(err);
     }
@@ -345,7 +349,8 @@ TEST_F(Streams, ProgramFailingToStandardOutputExitsWith1) {
     EXPECT_EQ(test::read_file("out"), "");
     EXPECT_NE(test::read_file("err.txt").find("'Old' file is different"), std::string::npos);
     EXPECT_EQ(run_shell(program + " create old.bin new.bin -o - >/dev/full 2>err.txt"), 1);
-    EXPECT_NE(test::read_file("err.txt").find("Could not write \"standard output\".\n"),
+    EXPECT_NE(test::read_file("err.txt").find(
+                  "Could not write \"standard output\": No space left on device.\n"),
               std::string::npos);
 }
 
@@ -490,7 +495,8 @@ TEST_F(Streams, TerminalsAreNotTakenForPipes) {
 }
 
 // Percentages overwrite each other on a terminal; anywhere else they would pile up on one
-// line, so a run shows its messages and then a line that says what it wrote.
+// line, so a run shows only its messages. Either way it ends with a line that says what it
+// wrote (on a terminal once the percentage has reached 100).
 struct progress_case {
     const char *label;
     std::vector<std::string> args;
@@ -538,9 +544,10 @@ TEST_P(Progress, IsShownOnlyOnATerminal) {
     std::fclose(out);
     std::string shown = screen.text();
     EXPECT_NE(shown.find('\r'), std::string::npos) << shown;
-    EXPECT_NE(shown.find("%\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find(GetParam().message), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("Wrote "), std::string::npos) << shown;
+    const std::string wrote = "\r100%\n" + last_line().substr(last_line().find("Wrote "));
+    ASSERT_GE(shown.size(), wrote.size()) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - wrote.size()), wrote) << shown;
 
     result quiet = run([&] {
         std::vector<std::string> a = args;
@@ -563,11 +570,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Analysing...\n",
                                   "Analysing...\nWrote SIZE bytes to \"out\".\n",
                                   "out"},
-                    progress_case{"apply_plain",
-                                  {"apply", "old.bin", "p.vrn", "-o", "out"},
-                                  "This Patch was generated from\n",
-                                  "\nWrote SIZE bytes to \"out\".\n",
-                                  "new.bin"},
+                    progress_case{
+                        "apply_plain",
+                        {"apply", "old.bin", "p.vrn", "-o", "out"},
+                        "This Patch was generated from\n",
+                        "\nWrote SIZE bytes to \"out\".\nvarnpatch: a plain patch carries "
+                        "no checksum, so the rebuilt file is not checked\n",
+                        "new.bin"},
                     progress_case{"apply_compact",
                                   {"apply", "old.bin", "c.vrn", "-o", "out"},
                                   "This Patch was generated from\n",

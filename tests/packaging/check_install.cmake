@@ -1,4 +1,4 @@
-# cmake -DBUILD_DIR=... -DWORK_DIR=... -DVERSION=... -P check_install.cmake
+# cmake -DBUILD_DIR=... -DWORK_DIR=... -DVERSION=... -DLIBDIR=... -DINCLUDEDIR=... -P check_install.cmake
 cmake_minimum_required(VERSION 3.25)
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -36,7 +36,9 @@ foreach(file
     share/icons/hicolor/48x48/apps/varnpatch.png
     share/icons/hicolor/scalable/mimetypes/application-x-varnpatch.svg
     share/man/man1/varnpatch.1.gz share/man/man1/varnpatch-gui.1.gz
-    share/bash-completion/completions/varnpatch)
+    share/bash-completion/completions/varnpatch
+    ${LIBDIR}/libvarnpatch.so.0 ${LIBDIR}/libvarnpatch.so ${LIBDIR}/pkgconfig/varnpatch.pc
+    ${INCLUDEDIR}/varnpatch.h)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "cmake --install did not put ${file} in place")
   endif()
@@ -87,11 +89,16 @@ if(type STREQUAL "application/x-varnpatch")
   message(FATAL_ERROR "a plain patch without .vrn was taken for a patch by its contents")
 endif()
 
-# The installed program runs.
-run(${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ${prefix}/bin/varnpatch-gui --version)
-if(NOT out MATCHES "VarnPatch [0-9]")
-  message(FATAL_ERROR "varnpatch-gui --version said: ${out}")
-endif()
+# The installed programs run, and both answer -V and --version alike: their name and the
+# version that was built.
+foreach(program varnpatch varnpatch-gui)
+  foreach(option -V --version)
+    run(${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ${prefix}/bin/${program} ${option})
+    if(NOT out MATCHES "(^|\n)${program} ${VERSION}\n")
+      message(FATAL_ERROR "${program} ${option} said: ${out}")
+    endif()
+  endforeach()
+endforeach()
 
 # The manual pages render without a warning, name their program for whatis and apropos,
 # and carry the version that was built.

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include "allocation_failures.h"
 #include "bus_guard.h"
 #include "core/report.h"
 #include "plain/table.h"
@@ -229,6 +230,11 @@ std::string recorder::console_unflushed() {
     return buf_ ? std::string(buf_, size_) : "";
 }
 
+allocation_failures &allocations() {
+    static allocation_failures shared;
+    return shared;
+}
+
 namespace {
 
 struct engine_state {
@@ -240,6 +246,7 @@ struct engine_state {
         auto r = std::make_unique<varn::run>();
         r->owner = &s;
         r->guard = frontend::bus_guard();
+        r->allocations = &allocations();
         return r;
     }
 };
@@ -274,7 +281,7 @@ void reset_engine() {
     s.run->sinks = sinks;
     s.run->console = console;
     s.checked = varn::compact_summary{};
-    varn::fail_allocation_at(0);
+    fail_allocation_at(0);
 }
 
 } // namespace test

@@ -10,6 +10,7 @@
 #include "core/threads.h"
 #include "plain/patch.h"
 #include "reference_compact.h"
+#include "sample_elf.h"
 #include "sample_inputs.h"
 #include "test_support.h"
 
@@ -30,7 +31,7 @@ class CompactTest : public testing::Test {
         test::engine().block_size = 0;
     }
 
-    // Runs compact_diff on the two inputs; the patch's bytes, or "" after a failure.
+    // Runs compact::varndiff on the two inputs; the patch's bytes, or "" after a failure.
     std::string create(const std::string &original, const std::string &modified) {
         test::reset_engine();
         test::write_file(dir.file("from"), original);
@@ -41,7 +42,7 @@ class CompactTest : public testing::Test {
         test::engine().fromfp = std::fopen(dir.file("from").c_str(), "rb");
         test::engine().tofp = std::fopen(dir.file("to").c_str(), "rb");
         test::engine().patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
-        if (varn::compact_diff(test::engine()) != 0) {
+        if (varn::compact::varndiff(test::engine()) != 0) {
             return "";
         }
         EXPECT_EQ(test::engine().patchfp, nullptr);
@@ -59,12 +60,12 @@ class CompactTest : public testing::Test {
         test::engine().patchfp = std::fopen(dir.file("p.vrn").c_str(), "rb");
         *failed = true;
         if (!varn::is_compact_patch(test::engine().patchfp) ||
-            varn::compact_test_patch(test::engine(), &test::compact_checked()) != 1) {
+            varn::compact::test_patch(test::engine(), &test::compact_checked()) != 1) {
             return "";
         }
         test::engine().fromfp = std::fopen(dir.file("from").c_str(), "rb");
         test::engine().tofp = std::fopen(dir.file("rebuilt").c_str(), "wb");
-        if (varn::compact_apply(test::engine(), test::compact_checked()) != 0) {
+        if (varn::compact::varnpatch(test::engine(), test::compact_checked()) != 0) {
             return "";
         }
         *failed = false;
@@ -193,7 +194,7 @@ TEST_F(CompactTest, CancelEndsTheRunWithoutAReport) {
         if (before) {
             test::engine().cancel = true;
         }
-        EXPECT_EQ(varn::compact_diff(test::engine()), -1) << (before ? "before" : "during");
+        EXPECT_EQ(varn::compact::varndiff(test::engine()), -1) << (before ? "before" : "during");
         EXPECT_NE(test::engine().patchfp, nullptr);
         EXPECT_EQ(reports, 0);
         EXPECT_TRUE(test::engine().cancelled());
@@ -271,11 +272,13 @@ TEST_P(CompactRefusal, IsReportedOnceAndNothingIsRebuilt) {
 INSTANTIATE_TEST_SUITE_P(
     Fields, CompactRefusal,
     testing::Values(
-        refusal_case{"later_version", varn::compact::at_version, 2, varn::msg_compact_newer},
+        refusal_case{"later_version", varn::compact::at_version, 3, varn::msg_compact_newer},
+        refusal_case{"version_two_without_its_transform", varn::compact::at_version, 2,
+                     varn::msg_compact_invalid},
         refusal_case{"version_zero", varn::compact::at_version, 0, varn::msg_compact_invalid},
         refusal_case{"a_flag", varn::compact::at_flags + 1, 0x80, varn::msg_compact_newer},
         refusal_case{"modified_checksum", varn::compact::at_modified_sum + 3, 0x5A,
-                     varn::msg_compact_damaged},
+                     varn::msg_compact_wrong_result},
         refusal_case{"block_size", varn::compact::at_block_size + 3, 0x7F,
                      varn::msg_compact_invalid},
         refusal_case{"original_name_length", varn::compact::fixed_header, 0xF0,
@@ -306,8 +309,8 @@ TEST_F(CompactTest, DescribesWhatThePatchHolds) {
     test::write_file(dir.file("p.vrn"), patch);
     varn::set_name(test::engine().patchname, "p.vrn");
     test::engine().patchfp = std::fopen(dir.file("p.vrn").c_str(), "rb");
-    ASSERT_EQ(varn::compact_test_patch(test::engine(), &test::compact_checked()), 1);
-    ASSERT_EQ(varn::compact_describe(test::engine(), &test::compact_checked()), 0);
+    ASSERT_EQ(varn::compact::test_patch(test::engine(), &test::compact_checked()), 1);
+    ASSERT_EQ(varn::compact::summarize_patch(test::engine(), &test::compact_checked()), 0);
     const varn::compact_summary &s = test::compact_checked();
     EXPECT_EQ(s.original_name, "app-1.0");
     EXPECT_EQ(s.modified_name, "app-1.1");
@@ -323,6 +326,61 @@ TEST_F(CompactTest, DescribesWhatThePatchHolds) {
         stored += n;
     }
     EXPECT_LT(stored, patch.size());
+}
+
+// Executables whose code moved: the patch names the transform (version 2), rebuilds the
+// modified file, agrees with the reference reader given the engine's transformed copy, is
+// refused as a later version by a reader of version 1 only, and is the same for any number
+// of threads.
+class CompactExecutable : public CompactTest, public testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(CompactExecutable, NamesTheTransformAndRebuildsTheModifiedFile) {
+    test::elf_pair p = test::make_elf_pair(GetParam(), 300);
+    test::engine().threads = 1;
+    std::string patch = create(p.original, p.modified);
+    ASSERT_FALSE(patch.empty()) << testing::PrintToString(rec.errors);
+    EXPECT_EQ(varn::load16(reinterpret_cast<const unsigned char *>(patch.data()) +
+                           varn::compact::at_version),
+              2);
+    bool failed = false;
+    std::string rebuilt = apply(p.original, patch, &failed);
+    ASSERT_FALSE(failed) << testing::PrintToString(rec.errors);
+    EXPECT_TRUE(rebuilt == p.modified);
+
+    reference::compact_outcome ref =
+        reference::apply_compact(p.original, patch, test::transformed_copy);
+    EXPECT_EQ(ref.verdict, reference::compact_outcome::rebuilt);
+    EXPECT_TRUE(ref.output == p.modified);
+    EXPECT_EQ(reference::apply_compact(p.original, patch).verdict,
+              reference::compact_outcome::newer);
+
+    for (unsigned threads : {2u, 5u}) {
+        test::engine().threads = threads;
+        EXPECT_TRUE(create(p.original, p.modified) == patch) << threads << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moved, CompactExecutable, testing::Values(1u, 2u, 3u));
+
+// The transform pays on code that moved: the patch is smaller than one of the same files
+// whose code the transform cannot find (the section table cut off).
+TEST_F(CompactTest, TheTransformMakesPatchesOfMovedCodeSmaller) {
+    test::elf_pair p = test::make_elf_pair(4, 400);
+    std::string with = create(p.original, p.modified);
+    // The section table's offset in both ELF headers pointed past the end.
+    auto hide_sections = [](std::string f) {
+        for (int i = 0; i < 8; ++i) {
+            f[40 + static_cast<std::size_t>(i)] = '\xFF';
+        }
+        return f;
+    };
+    std::string without = create(hide_sections(p.original), hide_sections(p.modified));
+    ASSERT_FALSE(with.empty());
+    ASSERT_FALSE(without.empty());
+    EXPECT_EQ(varn::load16(reinterpret_cast<const unsigned char *>(without.data()) +
+                           varn::compact::at_version),
+              1);
+    EXPECT_LT(with.size() * 2, without.size()) << with.size() << " against " << without.size();
 }
 
 } // namespace

@@ -1,11 +1,13 @@
-// The little-endian primitives, the range copier, path cutting, the length check and mapped
+// The little-endian codec, the range copier, path cutting, the length check and mapped
 // files cut short while they are mapped.
 #include "core/io.h"
+#include "core/little_endian.h"
 #include "core/run.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -87,6 +89,93 @@ TEST(LittleEndian, WriteFailureShowsInTheStream) {
     EXPECT_TRUE(std::ferror(fp));
     EXPECT_EQ(sink, test::bytes({1, 2, 3}));
     std::fclose(fp);
+}
+
+// The buffer forms: each width stores least significant first and loads back what it stored,
+// at any alignment, without touching the bytes around it.
+struct buffer_case {
+    int width;
+    std::uint64_t value;
+    std::string stored;
+};
+
+void PrintTo(const buffer_case &c, std::ostream *os) {
+    *os << c.width << " bytes";
+}
+
+class LittleEndianBuffer : public testing::TestWithParam<buffer_case> {};
+
+TEST_P(LittleEndianBuffer, StoresAndLoads) {
+    const buffer_case &c = GetParam();
+    for (std::size_t at = 0; at < 8; ++at) {
+        unsigned char buf[24];
+        std::memset(buf, 0xEE, sizeof buf);
+        unsigned char *p = buf + at;
+        switch (c.width) {
+        case 2:
+            varn::store16(p, static_cast<std::uint16_t>(c.value));
+            EXPECT_EQ(varn::load16(p), c.value);
+            break;
+        case 4:
+            varn::store32(p, static_cast<std::uint32_t>(c.value));
+            EXPECT_EQ(varn::load32(p), c.value);
+            break;
+        default:
+            varn::store64(p, c.value);
+            EXPECT_EQ(varn::load64(p), c.value);
+            break;
+        }
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(p), c.stored.size()), c.stored);
+        for (std::size_t i = 0; i < sizeof buf; ++i) {
+            if (i < at || i >= at + c.stored.size()) {
+                EXPECT_EQ(buf[i], 0xEE) << "byte " << i << " at " << at;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, LittleEndianBuffer,
+    testing::Values(buffer_case{2, 0x1234, test::bytes({0x34, 0x12})},
+                    buffer_case{2, 0xFF01, test::bytes({0x01, 0xFF})},
+                    buffer_case{4, 0x12345678, test::bytes({0x78, 0x56, 0x34, 0x12})},
+                    buffer_case{4, 0x80000001, test::bytes({0x01, 0x00, 0x00, 0x80})},
+                    buffer_case{8, 0x0102030405060708ull, test::bytes({8, 7, 6, 5, 4, 3, 2, 1})},
+                    buffer_case{8, 0xFF00000000000001ull,
+                                test::bytes({1, 0, 0, 0, 0, 0, 0, 0xFF})}));
+
+// The plain format's command fields: 1, 2 or 4 bytes, the same from a buffer and a stream.
+TEST(LittleEndian, FieldWidthsAgreeInBufferAndStream) {
+    const std::string stored = test::bytes({0x81, 0x42, 0x03, 0xF4, 0x99});
+    const auto *p = reinterpret_cast<const unsigned char *>(stored.data());
+    const std::uint32_t expected[] = {0, 0x81, 0x4281, 0, 0xF4034281};
+    for (int width : {1, 2, 4}) {
+        EXPECT_EQ(varn::load_le(p, width), expected[width]) << width;
+        FILE *fp = test::failing_reader(stored, SIZE_MAX);
+        std::uint32_t value = 0;
+        EXPECT_TRUE(varn::read_le(fp, width, &value));
+        EXPECT_EQ(value, expected[width]) << width;
+        EXPECT_EQ(ftell(fp), width);
+        std::fclose(fp);
+
+        unsigned char out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        varn::store_le(out, 0xF4034281, width);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(out), 4),
+                  stored.substr(0, static_cast<std::size_t>(width)) +
+                      std::string(4 - static_cast<std::size_t>(width), '\xEE'));
+    }
+}
+
+TEST(LittleEndian, FieldReadStopsWhereTheStreamFails) {
+    for (int width : {1, 2, 4}) {
+        FILE *fp =
+            test::failing_reader(test::bytes({1, 2, 3, 4}), static_cast<std::size_t>(width) - 1);
+        std::uint32_t value = 7;
+        EXPECT_FALSE(varn::read_le(fp, width, &value)) << width;
+        EXPECT_EQ(value, 7u);
+        EXPECT_TRUE(std::ferror(fp));
+        std::fclose(fp);
+    }
 }
 
 std::string pattern(std::size_t n) {

@@ -18,8 +18,7 @@ struct stage_case {
     std::vector<std::int32_t> reported; // what the sink hears, finish() included
 };
 
-// By name: printed as bytes, the case would show its padding, which valgrind reports as
-// uninitialised.
+// By name: printed byte by byte, the case's padding would be read uninitialised.
 void PrintTo(const stage_case &c, std::ostream *os) {
     *os << c.name;
 }
@@ -70,6 +69,22 @@ TEST(Progress, NextIsTheFirstCountThatRaisesThePercentage) {
     EXPECT_EQ(meter.next(), 1000u);
     meter.stage(0, 50, 4); // every percentage of it lies below what was shown
     EXPECT_EQ(meter.next(), UINT64_MAX);
+}
+
+// A stage of large units shows its start, once, and only where nothing was shown before.
+TEST(Progress, ShowStartReportsTheFirstPercentageOnce) {
+    test::reset_engine();
+    test::recorder rec;
+    varn::progress_meter &meter = test::engine().progress;
+    meter.begin();
+    meter.stage(0, 100, 4);
+    meter.show_start();
+    meter.show_start();
+    meter.at(2);
+    meter.stage(50, 100, 4);
+    meter.show_start(); // 50 was shown already by the stage before
+    meter.finish();
+    EXPECT_EQ(rec.percents, (std::vector<std::int32_t>{0, 50, 100}));
 }
 
 TEST(Progress, CarriesTheCancelCheck) {

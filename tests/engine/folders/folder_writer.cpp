@@ -54,8 +54,8 @@ std::string compact_patch(const std::string &original, const std::string &modifi
     std::rewind(r.fromfp);
     std::rewind(r.tofp);
     r.patchfp = fdopen(dup(fileno(patch)), "wb");
-    if (varn::compact_diff(r) != 0) {
-        throw std::runtime_error("compact_diff failed");
+    if (varn::compact::varndiff(r) != 0) {
+        throw std::runtime_error("compact::varndiff failed");
     }
     std::string bytes = slurp(patch);
     std::fclose(patch);

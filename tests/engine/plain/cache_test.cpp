@@ -1,4 +1,6 @@
 // The file memory caches: layouts, hits and refills, zeros behind the end, failures.
+#include "allocation_failures.h"
+#include "cache_check.h"
 #include "plain/cache.h"
 #include "plain/table.h"
 #include "test_support.h"
@@ -76,10 +78,10 @@ TEST_P(CacheLayouts, CoverTheFileInFileOrder) {
     const layout_case &c = GetParam();
     varn::MEM_CACHE *cache = c.original ? &test::engine_session().fromcache : &local;
     if (!c.plenty_of_memory) {
-        varn::fail_allocation_at(1); // the test allocation asking for the file + 30 MiB
+        test::fail_allocation_at(1); // the test allocation asking for the file + 30 MiB
     }
     load(cache, c.length);
-    varn::fail_allocation_at(0);
+    test::fail_allocation_at(0);
     EXPECT_TRUE(rec.errors.empty());
     EXPECT_EQ(cache->size, c.blocks);
     EXPECT_EQ(cache->bufsize, c.bufsize);
@@ -96,7 +98,7 @@ TEST_P(CacheLayouts, CoverTheFileInFileOrder) {
     }
     EXPECT_EQ(node, nullptr);
     EXPECT_EQ(cache->cache[cache->size - 1]->end, c.last_end);
-    EXPECT_EQ(varn::checkcache(cache), 1);
+    EXPECT_EQ(test::checkcache(cache), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,7 +123,7 @@ TEST_F(CacheTest, ReadsInsideTheLoadedBlocksAreHits) {
     EXPECT_EQ(local.hits, 12);
     // The block read last is at the front of the list.
     EXPECT_EQ(local.top->start, 98304u);
-    EXPECT_EQ(varn::checkcache(&local), 1);
+    EXPECT_EQ(test::checkcache(&local), 1);
 }
 
 TEST_F(CacheTest, MissRefillsTheLeastRecentlyUsedBlockFromTheOffset) {
@@ -251,7 +253,7 @@ TEST_F(CacheTest, ReadErrorWhileLoadingFailsAndLeavesTheCacheEmpty) {
 
 TEST_F(CacheTest, OutOfMemoryWhileLoadingLeavesTheCacheEmpty) {
     for (std::uint32_t n = 1; n <= 4; ++n) {
-        varn::fail_allocation_at(n);
+        test::fail_allocation_at(n);
         test::write_file(dir.file("g"), pattern(100000));
         FILE *g = std::fopen(dir.file("g").c_str(), "rb");
         EXPECT_EQ(varn::file2cache(test::engine(), g, &local,
@@ -261,16 +263,16 @@ TEST_F(CacheTest, OutOfMemoryWhileLoadingLeavesTheCacheEmpty) {
         EXPECT_EQ(local.size, 0);
         std::fclose(g);
     }
-    varn::fail_allocation_at(0);
+    test::fail_allocation_at(0);
     EXPECT_EQ(rec.errors, std::vector<std::string>(4, "Out of memory.\n"));
 }
 
 TEST_F(CacheTest, CheckcacheNoticesABrokenList) {
     load(&local, 100000);
-    EXPECT_EQ(varn::checkcache(&local), 1);
+    EXPECT_EQ(test::checkcache(&local), 1);
     local.cache[0]->next = local.cache[2]; // the list now skips the second block
     testing::internal::CaptureStdout();
-    EXPECT_EQ(varn::checkcache(&local), 0);
+    EXPECT_EQ(test::checkcache(&local), 0);
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed.rfind("checkcache(to): ", 0), 0u) << printed;
     EXPECT_NE(printed.find(" (FAILED!)\n"), std::string::npos);

@@ -1,4 +1,5 @@
 // Creating patches: golden bytes, round trips against the plain model, failures, progress.
+#include "allocation_failures.h"
 #include "core/messages.h"
 #include "core/report.h"
 #include "core/run.h"
@@ -395,7 +396,7 @@ TEST_F(DiffTest, OriginalReadInBlocksGivesTheSamePatch) {
     std::fclose(test::engine().fromfp);
     test::engine().fromfp = test::failing_reader(original, SIZE_MAX);
     test::engine().patchfp = std::fopen(dir.file("x.vrn").c_str(), "wb");
-    varn::fail_allocation_at(1); // the test allocation asking for the original + 30 MiB
+    test::fail_allocation_at(1); // the test allocation asking for the original + 30 MiB
     ASSERT_EQ(varn::varndiff(test::engine()), 0) << (rec.errors.empty() ? "" : rec.errors[0]);
     EXPECT_EQ(test::engine_session().fromcache.size, 768);
     EXPECT_TRUE(patch() ==
@@ -694,9 +695,9 @@ TEST_F(DiffTest, ThreadsShortOfMemoryBuildWithOne) {
         test::reset_engine();
         rec.errors.clear();
         test::engine().threads = 2;
-        varn::fail_allocation_at(n);
+        test::fail_allocation_at(n);
         std::int32_t result = create(original, modified);
-        if (varn::allocation_failure_pending()) {
+        if (test::allocation_failure_pending()) {
             EXPECT_EQ(result, 0); // the run needed fewer than n allocations
             break;
         }
@@ -901,9 +902,9 @@ TEST_P(ExhaustedMemory, FailsCleanlyWhereverItHappens) {
     for (std::uint32_t n = 1;; ++n) {
         test::reset_engine();
         rec.errors.clear();
-        varn::fail_allocation_at(n);
+        test::fail_allocation_at(n);
         std::int32_t result = run();
-        if (varn::allocation_failure_pending()) {
+        if (test::allocation_failure_pending()) {
             EXPECT_EQ(result, 0); // the run needed fewer than n allocations
             break;
         }
@@ -919,7 +920,9 @@ TEST_P(ExhaustedMemory, FailsCleanlyWhereverItHappens) {
         ASSERT_EQ(rec.errors, (std::vector<std::string>{"Out of memory.\n"})) << "allocation " << n;
         ASSERT_NE(test::engine().patchfp, nullptr) << "allocation " << n;
     }
-    EXPECT_GT(failures, streams ? 10u : 5u); // the allocations of the path were all reached
+    // The allocations of the path were all reached (the output buffer is not one of them:
+    // without its memory the patch is written unbuffered).
+    EXPECT_GT(failures, streams ? 10u : 4u);
     test::reset_engine();
     ASSERT_EQ(run(), 0); // nothing of the failed runs stands in the way
     EXPECT_TRUE(patch() == expected);

@@ -1,4 +1,7 @@
 // The block hash and the block index table.
+#include "allocation_failures.h"
+#include "block_table.h"
+#include "core/large_memory.h"
 #include "key_feed.h"
 #include "plain/crc32.h"
 #include "plain/search_index.h"
@@ -56,13 +59,13 @@ struct size_case {
 class TableSizes : public testing::TestWithParam<size_case> {};
 
 TEST_P(TableSizes, AreOddAndFreeOfSmallFactors) {
-    varn::TBLidx *idx = varn::table_new(test::engine(), GetParam().wanted);
+    test::TBLidx *idx = test::table_new(test::engine(), GetParam().wanted);
     ASSERT_NE(idx, nullptr);
     EXPECT_EQ(idx->hashmask, GetParam().buckets);
     for (std::uint32_t i = 0; i < idx->hashmask; ++i) {
         ASSERT_EQ(idx->slot[i].allc, 0u) << "bucket " << i;
     }
-    varn::table_free(idx);
+    test::table_free(idx);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TableSizes,
@@ -77,37 +80,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, TableSizes,
 TEST(TableBucket, RemainderWithoutDivisionIsExact) {
     std::mt19937 rng(11);
     for (std::uint32_t wanted : {1u, 100u, 873813u, 5242880u}) {
-        varn::TBLidx *idx = varn::table_new(test::engine(), wanted);
+        test::TBLidx *idx = test::table_new(test::engine(), wanted);
         for (std::uint32_t key : {0u, 1u, idx->hashmask - 1, idx->hashmask, 0xFFFFFFFFu}) {
-            EXPECT_EQ(varn::table_bucket_of(idx, key), key % idx->hashmask);
+            EXPECT_EQ(test::table_bucket_of(idx, key), key % idx->hashmask);
         }
         for (int i = 0; i < 10000; ++i) {
             std::uint32_t key = rng();
-            ASSERT_EQ(varn::table_bucket_of(idx, key), key % idx->hashmask) << key;
+            ASSERT_EQ(test::table_bucket_of(idx, key), key % idx->hashmask) << key;
         }
-        varn::table_free(idx);
+        test::table_free(idx);
     }
 }
 
 // A table of one bucket, so that every block lands in the same place.
 class OneBucket : public testing::Test {
   protected:
-    void SetUp() override { idx = varn::table_new(test::engine(), 1); }
-    void TearDown() override { varn::table_free(idx); }
-    varn::TBLnode &bucket() { return idx->slot[0]; }
-    varn::TBLidx *idx = nullptr;
+    void SetUp() override { idx = test::table_new(test::engine(), 1); }
+    void TearDown() override { test::table_free(idx); }
+    test::TBLnode &bucket() { return idx->slot[0]; }
+    test::TBLidx *idx = nullptr;
 };
 
 TEST_F(OneBucket, GrowsByDoublingKeepsOrderAndDropsThe129th) {
     const std::uint32_t expected_allc[] = {1, 2, 4, 4, 8, 8, 8, 8, 16};
     for (std::uint32_t n = 1; n <= 129; ++n) {
-        ASSERT_EQ(varn::table_add_key(idx, n * 7919u, n * 10), 0);
+        ASSERT_EQ(test::table_add_key(idx, n * 7919u, n * 10), 0);
         if (n <= 9) {
             EXPECT_EQ(bucket().allc, expected_allc[n - 1]) << "after " << n << " entries";
         }
     }
     EXPECT_EQ(bucket().allc, 128u); // the 129th block was dropped without a report
-    varn::TBLentry *entries = varn::table_entries(idx, &bucket());
+    test::TBLentry *entries = test::table_entries(idx, &bucket());
     for (std::uint32_t i = 0; i < 128; ++i) {
         ASSERT_EQ(entries[i].offset, (i + 1) * 10 + 1) << "entry " << i;
         ASSERT_EQ(entries[i].key, (i + 1) * 7919u);
@@ -117,65 +120,65 @@ TEST_F(OneBucket, GrowsByDoublingKeepsOrderAndDropsThe129th) {
 TEST_F(OneBucket, FirstEntryIsInlineAndOffsetZeroIsStoredAsOne) {
     const std::string block = "0123456789abcdef";
     const auto *txt = reinterpret_cast<const unsigned char *>(block.data());
-    EXPECT_EQ(varn::table_add(idx, txt, 0), 0);
+    EXPECT_EQ(test::table_add(idx, txt, 0), 0);
     EXPECT_EQ(bucket().allc, 1u);
     EXPECT_EQ(bucket().single.offset, 1u);
     EXPECT_EQ(bucket().single.key, 0x847FBB66u);
     EXPECT_EQ(idx->pool, nullptr); // a single entry costs no storage of its own
 
-    EXPECT_EQ(varn::table_add(idx, nullptr, 5), 0); // ignored
+    EXPECT_EQ(test::table_add(idx, nullptr, 5), 0); // ignored
     EXPECT_EQ(bucket().allc, 1u);
 
     // A second block with another key shares the bucket; both keep their keys.
     const std::string other(16, 'z');
-    varn::table_add(idx, reinterpret_cast<const unsigned char *>(other.data()), 40);
+    test::table_add(idx, reinterpret_cast<const unsigned char *>(other.data()), 40);
     ASSERT_EQ(bucket().allc, 2u);
-    varn::TBLentry *entries = varn::table_entries(idx, &bucket());
+    test::TBLentry *entries = test::table_entries(idx, &bucket());
     EXPECT_EQ(entries[0].offset, 1u);
     EXPECT_EQ(entries[0].key, 0x847FBB66u);
     EXPECT_EQ(entries[1].offset, 41u);
     EXPECT_EQ(entries[1].key, hash_of(other));
     std::uint32_t key = 0;
-    EXPECT_EQ(varn::table_search(idx, reinterpret_cast<const unsigned char *>(other.data()), &key),
+    EXPECT_EQ(test::table_search(idx, reinterpret_cast<const unsigned char *>(other.data()), &key),
               &bucket());
     EXPECT_EQ(key, hash_of(other));
 }
 
 TEST(TableSearch, EmptyBucketLeavesTheKeyAlone) {
-    varn::TBLidx *idx = varn::table_new(test::engine(), 1000);
+    test::TBLidx *idx = test::table_new(test::engine(), 1000);
     const std::string block = "0123456789abcdef";
     std::uint32_t key = 12345;
-    EXPECT_EQ(varn::table_search(idx, reinterpret_cast<const unsigned char *>(block.data()), &key),
+    EXPECT_EQ(test::table_search(idx, reinterpret_cast<const unsigned char *>(block.data()), &key),
               nullptr);
     EXPECT_EQ(key, 12345u);
-    EXPECT_EQ(varn::table_search(idx, nullptr, &key), nullptr);
-    varn::table_add(idx, reinterpret_cast<const unsigned char *>(block.data()), 3);
-    varn::TBLnode *node =
-        varn::table_search(idx, reinterpret_cast<const unsigned char *>(block.data()), &key);
+    EXPECT_EQ(test::table_search(idx, nullptr, &key), nullptr);
+    test::table_add(idx, reinterpret_cast<const unsigned char *>(block.data()), 3);
+    test::TBLnode *node =
+        test::table_search(idx, reinterpret_cast<const unsigned char *>(block.data()), &key);
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(key, 0x847FBB66u);
     EXPECT_EQ(node, &idx->slot[0x847FBB66u % 997]);
-    varn::table_free(idx);
-    varn::table_free(nullptr);
+    test::table_free(idx);
+    test::table_free(nullptr);
 }
 
 TEST(TableStorage, ManyGrowingBucketsKeepTheirEntries) {
     // Many buckets growing side by side: every entry must stay where its bucket says.
-    varn::TBLidx *idx = varn::table_new(test::engine(), 50);
+    test::TBLidx *idx = test::table_new(test::engine(), 50);
     std::mt19937 rng(3);
-    std::vector<std::vector<varn::TBLentry>> model(idx->hashmask);
+    std::vector<std::vector<test::TBLentry>> model(idx->hashmask);
     for (std::uint32_t i = 0; i < 3000; ++i) {
         std::uint32_t key = rng();
-        ASSERT_EQ(varn::table_add_key(idx, key, i), 0);
+        ASSERT_EQ(test::table_add_key(idx, key, i), 0);
         auto &m = model[key % idx->hashmask];
         if (m.size() < 128) {
             m.push_back({i + 1, key});
         }
     }
     for (std::uint32_t b = 0; b < idx->hashmask; ++b) {
-        varn::TBLnode &node = idx->slot[b];
+        test::TBLnode &node = idx->slot[b];
         ASSERT_GE(node.allc, model[b].size());
-        varn::TBLentry *entries = varn::table_entries(idx, &node);
+        test::TBLentry *entries = test::table_entries(idx, &node);
         for (std::size_t i = 0; i < model[b].size(); ++i) {
             ASSERT_EQ(entries[i].offset, model[b][i].offset) << "bucket " << b << " entry " << i;
             ASSERT_EQ(entries[i].key, model[b][i].key);
@@ -184,39 +187,39 @@ TEST(TableStorage, ManyGrowingBucketsKeepTheirEntries) {
             ASSERT_EQ(entries[i].offset, 0u); // free room behind the entries
         }
     }
-    varn::table_free(idx);
+    test::table_free(idx);
 }
 
 TEST(Allocation, FailureIsReportedOnceAndLeavesTheTableUsable) {
     test::recorder rec;
-    varn::TBLidx *idx = varn::table_new(test::engine(), 1);
-    ASSERT_EQ(varn::table_add_key(idx, 1, 0), 0);
-    varn::fail_allocation_at(1); // the array for the second entry
-    EXPECT_EQ(varn::table_add_key(idx, 2, 1), -1);
+    test::TBLidx *idx = test::table_new(test::engine(), 1);
+    ASSERT_EQ(test::table_add_key(idx, 1, 0), 0);
+    test::fail_allocation_at(1); // the array for the second entry
+    EXPECT_EQ(test::table_add_key(idx, 2, 1), -1);
     EXPECT_EQ(rec.errors, (std::vector<std::string>{"Out of memory.\n"}));
     EXPECT_EQ(rec.console(), "Out of memory.\n");
     EXPECT_EQ(idx->slot[0].allc, 1u); // still the one entry it had
-    EXPECT_EQ(varn::table_add_key(idx, 2, 1), 0);
+    EXPECT_EQ(test::table_add_key(idx, 2, 1), 0);
     EXPECT_EQ(idx->slot[0].allc, 2u);
-    varn::table_free(idx);
+    test::table_free(idx);
 }
 
-TEST(Allocation, HookCountsEveryKindOfAllocation) {
+TEST(Allocation, ThePolicyIsAskedForEveryKindOfAllocation) {
     test::recorder rec;
-    varn::fail_allocation_at(3);
+    test::fail_allocation_at(3);
     void *first = varn::tmalloc(test::engine(), 8);
-    void *quiet = varn::tmalloc_quiet(8);
+    void *quiet = varn::tmalloc_quiet(test::engine(), 8);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(quiet, nullptr);
     EXPECT_EQ(varn::trealloc(test::engine(), first, 64), nullptr); // the third
     EXPECT_EQ(rec.errors, (std::vector<std::string>{"Out of memory.\n"}));
     void *again =
-        varn::trealloc(test::engine(), first, 64); // the hook fired once; the old storage was kept
+        varn::trealloc(test::engine(), first, 64); // refused once; the old storage was kept
     ASSERT_NE(again, nullptr);
     std::free(again);
 
-    varn::fail_allocation_at(1);
-    EXPECT_EQ(varn::tmalloc_quiet(8), nullptr); // fails without a report
+    test::fail_allocation_at(1);
+    EXPECT_EQ(varn::tmalloc_quiet(test::engine(), 8), nullptr); // fails without a report
     EXPECT_EQ(rec.errors.size(), 1u);
     std::free(quiet);
 }
@@ -296,12 +299,12 @@ TEST_P(SearchIndexLayouts, HoldWhatTheTableHolds) {
     varn::search_index index;
     index.fix_mix(mix);
     key_list list{varn::index_positions(c.length, c.step), {}};
-    varn::TBLidx *table = varn::table_new(test::engine(), c.elements);
+    test::TBLidx *table = test::table_new(test::engine(), c.elements);
     for (std::uint32_t i = 0; i < list.at.count(); ++i) {
         std::uint32_t key = c.crowd_below && i < crowd ? key_with_spot(c.crowd_below - i / 10, mix)
                                                        : distinct[rng() % distinct.size()];
         list.keys.push_back(key);
-        ASSERT_EQ(varn::table_add_key(table, key, list.at.offset_of(i)), 0);
+        ASSERT_EQ(test::table_add_key(table, key, list.at.offset_of(i)), 0);
     }
     ASSERT_TRUE(
         index.build(test::engine(), c.elements, list.at, feed, &list, c.threads, c.huge_pages));
@@ -312,10 +315,10 @@ TEST_P(SearchIndexLayouts, HoldWhatTheTableHolds) {
 
     std::uint32_t removals = 0;
     for (std::uint32_t b = 0; b < table->hashmask; ++b) {
-        varn::TBLnode &node = table->slot[b];
+        test::TBLnode &node = table->slot[b];
         std::map<std::uint32_t, std::vector<std::uint32_t>> by_key;
         if (node.allc) {
-            varn::TBLentry *e = varn::table_entries(table, &node);
+            test::TBLentry *e = test::table_entries(table, &node);
             for (std::uint32_t i = 0; i < node.allc && e[i].offset; ++i) {
                 by_key[e[i].key].push_back(e[i].offset - 1);
             }
@@ -350,7 +353,7 @@ TEST_P(SearchIndexLayouts, HoldWhatTheTableHolds) {
         }
         EXPECT_GT(clear, 8000u);
     }
-    varn::table_free(table);
+    test::table_free(table);
 }
 
 // From 12 blocks per bucket (every position of a small original) to far fewer blocks than
@@ -387,43 +390,17 @@ TEST(IndexPositions, NumberEveryStepOfEveryChunk) {
     EXPECT_EQ(varn::index_positions(0, 5).count(), 0u);
 }
 
-// A large block in huge pages starts on a huge page boundary, out of a larger mapping: once it
-// is freed, none of that mapping may stay behind, whatever the block's length (a desktop
-// session makes one for every create). Nor of one in small pages.
-TEST(Allocation, LargeBlocksLeaveNoMappingBehind) {
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    for (bool huge : {true, false}) {
-        for (std::size_t size : {std::size_t{5} << 20, (std::size_t{5} << 20) + 4}) {
-            auto *p = static_cast<unsigned char *>(varn::tcalloc_large_quiet(size, huge));
-            ASSERT_NE(p, nullptr);
-            p[size - 1] = 1;
-            auto from = reinterpret_cast<std::uintptr_t>(p);
-            varn::tfree_zeroed(p, size);
-            // madvise fails with ENOMEM on pages that are not mapped. In huge pages, the page
-            // behind the block's last one was always part of the larger mapping; in small
-            // pages another mapping may lie there.
-            std::uintptr_t behind = (from + size + page - 1) / page * page;
-            for (std::uintptr_t a = from; huge ? a <= behind : a < behind; a += page) {
-                errno = 0;
-                ASSERT_NE(madvise(reinterpret_cast<void *>(a), page, MADV_NORMAL), 0)
-                    << size << " bytes: page " << (static_cast<std::intptr_t>(a - from))
-                    << " mapped";
-                ASSERT_EQ(errno, ENOMEM);
-            }
-        }
-    }
-}
-
 // However the areas cut the pages, and the pieces the areas, every whole page inside an area
 // is given back, and reads as zeros again; a page only partly inside keeps its bytes.
 TEST(Allocation, PagesGivenBackSideBySideAreEveryWholePageInside) {
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t size = (std::size_t{5} << 20) + 3 * page;
+    varn::large_memory memory[3];
     unsigned char *blocks[3];
-    for (unsigned char *&b : blocks) {
-        b = static_cast<unsigned char *>(varn::tcalloc_large_quiet(size, false));
-        ASSERT_NE(b, nullptr);
-        std::memset(b, 7, size);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(memory[i].allocate(size, false));
+        blocks[i] = static_cast<unsigned char *>(memory[i].data());
+        std::memset(blocks[i], 7, size);
     }
     const std::size_t short_area = std::size_t{3} << 20;
     varn::tgive_back(
@@ -436,14 +413,12 @@ TEST(Allocation, PagesGivenBackSideBySideAreEveryWholePageInside) {
     EXPECT_EQ(kept(blocks[2], blocks[2] + page), page);
     EXPECT_EQ(kept(blocks[2] + page, blocks[2] + short_area), 0u);
     EXPECT_EQ(kept(blocks[2] + short_area, blocks[2] + size), size - short_area);
-    for (unsigned char *b : blocks) {
-        varn::tfree_zeroed(b, size);
-    }
 }
 
-// Threads that help give back a block's pages may start after the call has returned. They
-// must then leave the block alone: its addresses are soon another block's, here the next one.
-// Every core is kept busy meanwhile, so that the helpers do start late.
+// Threads that help give back a block's pages may start late, after the calling thread has
+// given back every piece. They must then leave the block alone, whose addresses are soon
+// another block's (here the next one): the call returns only once they have ended. Every
+// core is kept busy meanwhile, so that the helpers do start late.
 TEST(Allocation, HelpersNeverTouchABlockAfterItIsFreed) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> busy;
@@ -455,17 +430,18 @@ TEST(Allocation, HelpersNeverTouchABlockAfterItIsFreed) {
     }
     const std::size_t size = std::size_t{8} << 20;
     for (int round = 0; round < 10; ++round) {
-        auto *p = static_cast<unsigned char *>(varn::tcalloc_large_quiet(size, false));
-        ASSERT_NE(p, nullptr);
+        varn::large_memory first, second;
+        ASSERT_TRUE(first.allocate(size, false));
+        auto *p = static_cast<unsigned char *>(first.data());
         std::memset(p, 1, size);
         varn::tgive_back({{p, size}}, 3);
-        varn::tfree_zeroed(p, size);
-        auto *q = static_cast<unsigned char *>(varn::tcalloc_large_quiet(size, false));
-        ASSERT_NE(q, nullptr);
+        first.release();
+        ASSERT_TRUE(second.allocate(size, false));
+        auto *q = static_cast<unsigned char *>(second.data());
         std::memset(q, 2, size);
         std::this_thread::sleep_for(std::chrono::milliseconds(5)); // for helpers started late
         bool intact = std::all_of(q, q + size, [](unsigned char c) { return c == 2; });
-        varn::tfree_zeroed(q, size);
+        second.release();
         EXPECT_TRUE(intact) << "round " << round;
     }
     stop = true;
