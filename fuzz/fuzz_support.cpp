@@ -1,7 +1,6 @@
 #include "fuzz_support.h"
 
 #include "bus_guard.h"
-#include "compact/exe_transform.h"
 #include "core/report.h"
 
 #include <algorithm>
@@ -11,19 +10,6 @@
 #include <unistd.h>
 
 namespace fuzz {
-
-std::string transformed_copy(const std::string &original,
-                             const std::vector<std::pair<std::uint64_t, std::int64_t>> &anchors) {
-    varn::compact::address_map map;
-    for (const auto &[from, delta] : anchors) {
-        map.push_back({from, delta});
-    }
-    std::string copy = original;
-    varn::compact::rewrite_references(reinterpret_cast<const unsigned char *>(original.data()),
-                                      original.size(), map,
-                                      reinterpret_cast<unsigned char *>(copy.data()));
-    return copy;
-}
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "compact/compact.h"
 #include "core/run.h"
 #include "plain/session.h"
+#include "sample_elf.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,10 +29,9 @@ namespace fuzz {
 // False for an input too short to say.
 bool split(const std::uint8_t *data, std::size_t size, std::string *first, std::string *second);
 
-// The engine's transformed copy of `original` for the anchors (address, delta) a version-2
-// compact patch records: what the compact oracle is given to rebuild such patches.
-std::string transformed_copy(const std::string &original,
-                             const std::vector<std::pair<std::uint64_t, std::int64_t>> &anchors);
+// The engine's transformed copy of an original for the anchors a version-2 compact patch
+// records, as the tests give it to the compact oracle.
+using test::transformed_copy;
 
 // One engine run, in a session of its own. Its sinks count the errors reported, its console
 // copy goes nowhere, and on destruction it closes the streams still open.
