@@ -869,7 +869,11 @@ bool apply_in_place(run &r, const folder_patch &p, int root, const char *dir_nam
             return false;
         }
         d = into.of(e.path);
-        if (d < 0 || renameat(stage.get(), staged_name(k).c_str(), d, name.c_str()) != 0) {
+        // A file staged by an earlier run that was ended before it set the file's bits still
+        // has those it was made with: they are set again before it goes into place.
+        if (d < 0 ||
+            (e.new_kind == file && fchmodat(stage.get(), staged_name(k).c_str(), e.mode, 0) != 0) ||
+            renameat(stage.get(), staged_name(k).c_str(), d, name.c_str()) != 0) {
             return fail_at(e.path);
         }
         ++outcome->written;
