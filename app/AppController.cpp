@@ -98,6 +98,8 @@ void AppController::awakeFromNib() {
         box->setOpenMessage(setting.openMessage);
     }
     compactPatch->setChecked(stored(compact_key) == storedChoice(true));
+    // A patch is a file; an original or a modified one may be a folder.
+    patchFileView->setAcceptsFolders(false);
 }
 
 void AppController::dropBoxReceivedFiles(LWFileDropBox *sender, const QStringList *files) {
@@ -113,7 +115,8 @@ void AppController::dropBoxReceivedFiles(LWFileDropBox *sender, const QStringLis
     }
     const QString &path = files->first();
     bool isDirectory = false;
-    if (platform::Files::fileExists(path, &isDirectory) && !isDirectory) {
+    if (platform::Files::fileExists(path, &isDirectory) &&
+        (!isDirectory || target->acceptsFolders())) {
         target->setFilePath(path);
     }
 }
@@ -270,9 +273,14 @@ void AppController::applyPatch(QObject *) {
         displayErrorMessage("Please select the patch file.");
         return;
     }
+    if (QFileInfo(original).isDir()) {
+        applyFolderPatch(original, patch);
+        return;
+    }
     const QByteArray originalPath = fileSystemPath(original);
     const QByteArray patchPath = fileSystemPath(patch);
     newRun();
+    m_folderRun = false;
     // Named before anything is opened, so that the engine's messages can name the patch.
     varn::set_name(m_run->fromname, lastComponent(original));
     varn::set_name(m_run->patchname, lastComponent(patch));
@@ -354,10 +362,29 @@ void AppController::createPatch(QObject *) {
             "Please select two different files as the original file and the modified file.");
         return;
     }
+    const bool originalFolder = QFileInfo(original).isDir();
+    const bool modifiedFolder = QFileInfo(modified).isDir();
+    if (originalFolder != modifiedFolder) {
+        displayErrorMessage("Please select two files, or two folders, as the original and the "
+                            "modified.");
+        return;
+    }
     const QByteArray originalPath = fileSystemPath(original);
     const QByteArray modifiedPath = fileSystemPath(modified);
     m_compactRun = compactPatch->isChecked();
     newRun(); // patchname stays unset until the output is chosen
+    m_folderRun = originalFolder;
+    if (m_folderRun) {
+        // A folder patch: the engine walks both trees itself once the patch is named.
+        m_oldFolder = originalPath.toStdString();
+        m_newFolder = modifiedPath.toStdString();
+        platform::FilePanel::beginSave(window, tr("Save the Patch"), "vrn", patchSaveDirectory,
+                                       QFileInfo(modified).fileName() + ".vrn",
+                                       [this](const platform::PanelResult &panel) {
+                                           _createPatchEnd(panel, panel.returnCode, nullptr);
+                                       });
+        return;
+    }
     varn::set_name(m_run->fromname, lastComponent(original));
     varn::set_name(m_run->toname, lastComponent(modified));
 
@@ -397,6 +424,10 @@ void AppController::_createPatchEnd(const platform::PanelResult &panel, int retu
     runEngine(
         "Creating Patch...",
         [this] {
+            if (m_folderRun) {
+                varn::create_folder(*m_run, m_oldFolder.c_str(), m_newFolder.c_str());
+                return;
+            }
             varn::create(*m_run,
                          m_compactRun ? varn::patch_format::compact : varn::patch_format::plain);
         },
@@ -406,6 +437,104 @@ void AppController::_createPatchEnd(const platform::PanelResult &panel, int retu
             finishOutput();
             m_newFpath.clear();
             endProgress();
+            emit workflowFinished();
+        });
+}
+
+void AppController::applyFolderPatch(const QString &original, const QString &patch) {
+    newRun();
+    m_folderRun = true;
+    m_inPlace = false;
+    varn::set_name(m_run->patchname, lastComponent(patch));
+    if (!(m_run->patchfp = varn::input_open(fileSystemPath(patch)))) {
+        displayErrorMessage("Could not open patch file.");
+        return;
+    }
+    if (!varn::is_folder_patch(m_run->patchfp)) {
+        varn::close_streams(*m_run);
+        displayErrorMessage("This patch rebuilds a file: please select the original file it was "
+                            "made from, not a folder.");
+        return;
+    }
+    m_folderPatch = std::make_unique<varn::folder_patch>();
+    if (!varn::check_folder(*m_run, m_folderPatch.get()).ok()) {
+        displayErrorMessage("Invalid patch file."); // after the check's own message
+        varn::close_streams(*m_run);
+        return;
+    }
+    m_oldFolder = fileSystemPath(original).toStdString();
+    m_oldFolderName = QFileInfo(original).fileName();
+    platform::Alert::beginChoice(
+        window,
+        tr("“%1” is a folder. Write the patched folder as a new folder, or update this one in "
+           "place?")
+            .arg(m_oldFolderName),
+        {tr("New Folder..."), tr("Update the Folder in Place"), tr("Cancel")},
+        [this](int answer) { _folderChoiceEnd(answer); });
+}
+
+void AppController::_folderChoiceEnd(int answer) {
+    if (answer == 1) {
+        platform::FilePanel::beginSave(window, tr("Save the New Folder"), QString(),
+                                       fileSaveDirectory, m_oldFolderName + " patched",
+                                       [this](const platform::PanelResult &panel) {
+                                           _applyFolderEnd(panel, panel.returnCode, nullptr);
+                                       });
+        return;
+    }
+    if (answer == 2) {
+        platform::Alert::beginChoice(
+            window,
+            tr("Update the folder “%1” in place? Every file the patch changes is replaced and "
+               "every file it removes is deleted; files it does not mention are left alone.")
+                .arg(m_oldFolderName),
+            {tr("Update in Place"), tr("Cancel")},
+            [this](int confirmed) { _inPlaceConfirmEnd(confirmed); });
+        return;
+    }
+    varn::close_streams(*m_run);
+    emit workflowFinished();
+}
+
+void AppController::_applyFolderEnd(const platform::PanelResult &panel, int returnCode, void *) {
+    if (returnCode != 1) {
+        varn::close_streams(*m_run);
+        emit workflowFinished();
+        return;
+    }
+    fileSaveDirectory = panel.directory;
+    m_newFolder = fileSystemPath(panel.filename).toStdString();
+    m_inPlace = false;
+    runFolderApply();
+}
+
+void AppController::_inPlaceConfirmEnd(int answer) {
+    if (answer != 1) {
+        varn::close_streams(*m_run);
+        emit workflowFinished();
+        return;
+    }
+    m_inPlace = true;
+    m_newFolder.clear();
+    runFolderApply();
+}
+
+void AppController::runFolderApply() {
+    runEngine(
+        m_inPlace ? "Updating the Folder..." : "Applying Patch...",
+        [this] {
+            varn::apply_folder(*m_run, *m_folderPatch, m_oldFolder.c_str(), m_newFolder.c_str(),
+                               m_inPlace, &m_folderOutcome);
+        },
+        [this] {
+            varn::close_streams(*m_run);
+            endProgress();
+            if (!hadError && !m_run->cancelled() && m_folderOutcome.up_to_date) {
+                m_alerts.enqueue(tr("The folder “%1” is already up to date.").arg(m_oldFolderName));
+                if (!m_alertShowing) {
+                    showNextAlert();
+                }
+            }
             emit workflowFinished();
         });
 }

@@ -8,6 +8,7 @@
 #include "LWFileDropBox.h"
 #include "core/output.h"
 #include "engine.h"
+#include "folders/folders.h"
 
 #include <QObject>
 #include <QQueue>
@@ -77,6 +78,11 @@ class AppController : public QObject, public LWFileDropBoxDelegate {
     // it is in, and asks where to save the rebuilt file. The save panel's end runs the engine.
     void _applyPatchEnd(const platform::PanelResult &panel, int returnCode, void *contextInfo);
     void _progressEnd(QObject *window, int returnCode, void *contextInfo);
+    // A folder original: the choice between a new folder and an update in place, then the
+    // save panel of the new folder or the confirmation that names the folder.
+    void _folderChoiceEnd(int answer);
+    void _applyFolderEnd(const platform::PanelResult &panel, int returnCode, void *contextInfo);
+    void _inPlaceConfirmEnd(int answer);
     // Checks the create tab's files, opens them, and asks where to save the patch; it is
     // compact when the create tab's check box says so.
     void _createPatchEnd(const platform::PanelResult &panel, int returnCode, void *contextInfo);
@@ -141,6 +147,17 @@ class AppController : public QObject, public LWFileDropBoxDelegate {
     varn::pending_output m_output;
     std::string m_newFpath;    // the chosen output's path, for the length of one run
     bool m_compactRun = false; // whether the workflow under way writes a compact patch
+    // A folder workflow: the two folders (the old one and, for create or a new folder, the
+    // other), whether it updates the old one in place, and the checked patch.
+    void applyFolderPatch(const QString &original, const QString &patch);
+    void runFolderApply();
+    bool m_folderRun = false;
+    bool m_inPlace = false;
+    std::string m_oldFolder;
+    std::string m_newFolder;
+    QString m_oldFolderName;
+    std::unique_ptr<varn::folder_patch> m_folderPatch;
+    varn::folder_outcome m_folderOutcome;
 };
 
 // The one controller, set first thing by its awakeFromNib.

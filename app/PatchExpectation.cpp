@@ -3,11 +3,13 @@
 #include "core/io.h"
 #include "core/output.h"
 #include "engine.h"
+#include "folders/folders.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <optional>
 
 namespace {
 
@@ -28,6 +30,36 @@ QString visible(const std::string &recorded) {
 QString bytes(qint64 count) {
     return count == 1 ? QCoreApplication::translate("PatchExpectation", "1 byte")
                       : QCoreApplication::translate("PatchExpectation", "%L1 bytes").arg(count);
+}
+
+// A folder patch's line: what it does to the tree. Nothing when the patch is no folder patch.
+std::optional<QString> describeFolderPatch(const QString &patchPath, const QString &originalPath) {
+    varn::run quiet;
+    quiet.patchfp = varn::input_open(QFile::encodeName(patchPath).constData());
+    if (!quiet.patchfp || !varn::is_folder_patch(quiet.patchfp)) {
+        return std::nullopt;
+    }
+    auto tr = [](const char *text) {
+        return QCoreApplication::translate("PatchExpectation", text);
+    };
+    varn::set_name(quiet.patchname, QFile::encodeName(QFileInfo(patchPath).fileName()));
+    varn::folder_patch patch;
+    if (!varn::check_folder(quiet, &patch).ok()) {
+        return tr("“%1” is not a valid patch file.").arg(visible(QFileInfo(patchPath).fileName()));
+    }
+    const varn::folder_summary &s = patch.summary;
+    QLocale locale;
+    QString line =
+        tr("Folder patch: changes %1, adds %2, removes %3; every file it reads or "
+           "writes is checked against its checksum.")
+            .arg(s.changed == 1 ? tr("1 file")
+                                : tr("%1 files").arg(locale.toString(qulonglong(s.changed))))
+            .arg(locale.toString(qulonglong(s.added + s.renamed)))
+            .arg(locale.toString(qulonglong(s.removed)));
+    if (!originalPath.isNull() && QFileInfo(originalPath).isFile()) {
+        line += ' ' + tr("It applies to a folder: choose the folder it was made from.");
+    }
+    return line;
 }
 
 } // namespace
@@ -63,10 +95,13 @@ QString describePatchExpectation(const QString &patchPath, const QString &origin
     if (patchPath.isNull()) {
         return QString();
     }
-    PatchExpectation expectation = readPatchExpectation(patchPath);
     auto tr = [](const char *text) {
         return QCoreApplication::translate("PatchExpectation", text);
     };
+    if (std::optional<QString> folder = describeFolderPatch(patchPath, originalPath)) {
+        return *folder;
+    }
+    PatchExpectation expectation = readPatchExpectation(patchPath);
     if (!expectation.valid) {
         return tr("“%1” is not a valid patch file.").arg(visible(QFileInfo(patchPath).fileName()));
     }

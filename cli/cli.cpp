@@ -7,6 +7,7 @@
 #include "core/output.h"
 #include "core/report.h"
 #include "engine.h"
+#include "folders/folders.h"
 #include "standard_streams.h"
 
 #include <atomic>
@@ -28,8 +29,10 @@ constexpr const char usage_text[] =
     "Usage:\n"
     "  varnpatch create [--compact] ORIGINAL MODIFIED [PATCH] [-f] [-q] [-T N]\n"
     "  varnpatch apply  ORIGINAL PATCH [OUTPUT] [-f] [-q] [-T N]\n"
+    "  varnpatch create OLD_DIR NEW_DIR [PATCH] [-f] [-q] [-T N]\n"
+    "  varnpatch apply  OLD_DIR PATCH NEW_DIR | --in-place [-q] [-T N]\n"
     "  varnpatch check  ORIGINAL PATCH [-q] [-T N]\n"
-    "  varnpatch info   PATCH\n"
+    "  varnpatch info   PATCH [--list]\n"
     "  varnpatch --help | --version\n"
     "\n"
     "Makes and applies binary patches (.vrn files).\n"
@@ -44,6 +47,14 @@ constexpr const char usage_text[] =
     "          rebuilds a file (a compact patch: the file it records), else 1\n"
     "  info    show the format, names, lengths and contents that PATCH records\n"
     "\n"
+    "Folders:\n"
+    "  Given two folders, create writes a folder patch, which rebuilds the whole\n"
+    "  tree: files, folders, symbolic links and their rwx bits. apply with a folder\n"
+    "  as ORIGINAL writes the new tree into NEW_DIR, which must not exist or be\n"
+    "  empty, or with --in-place updates the folder itself; running it again\n"
+    "  finishes an interrupted update. Files the patch does not mention are left\n"
+    "  alone.\n"
+    "\n"
     "Options:\n"
     "  -c, --compact      create a compact patch: much smaller, compressed, and\n"
     "                     checked by checksums when applied; it needs VarnPatch 0.2\n"
@@ -54,6 +65,8 @@ constexpr const char usage_text[] =
     "  -f, --force        replace FILE if it already exists; with \"-o -\", write even\n"
     "                     when standard output is a terminal\n"
     "  -q, --quiet        show only errors\n"
+    "      --in-place     apply: update the folder ORIGINAL itself\n"
+    "      --list         info: list every path of a folder patch\n"
     "  -T, --threads N    use up to N threads (0, the default: one per core it may\n"
     "                     run on, up to sixteen); the patch is the same whatever N is\n"
     "      --memory SIZE  let a compact create take about SIZE of memory (512M, 4G;\n"
@@ -98,6 +111,8 @@ struct options {
     bool force = false;
     bool quiet = false;
     bool compact = false;
+    bool in_place = false; // apply: update the folder itself
+    bool list = false;     // info: every path of a folder patch
     bool has_threads = false;
     unsigned threads = 0; // 0: one per core
     bool has_memory = false;
@@ -216,7 +231,11 @@ int parse(const std::vector<std::string> &args, options &opts, FILE *out, FILE *
         if (arg == "--") {
             options_done = true;
         } else if (arg == "-h" || arg == "--help") {
-            std::fputs(usage_text, out);
+            // The text is longer than the stream's buffer: a write that fails in it says why
+            // here, where errno still holds it.
+            if (std::fputs(usage_text, out) == EOF) {
+                return failure(err, "cannot write to %s", "standard output", errno ? errno : EIO);
+            }
             return -1;
         } else if (arg == "-V" || arg == "--version") {
             std::fprintf(out, "varnpatch %s\n", VARN_VERSION);
@@ -259,6 +278,12 @@ int parse(const std::vector<std::string> &args, options &opts, FILE *out, FILE *
         } else if (arg == "--quiet") {
             opts.quiet = true;
             opts.given += 'q';
+        } else if (arg == "--in-place") {
+            opts.in_place = true;
+            opts.given += 'i';
+        } else if (arg == "--list") {
+            opts.list = true;
+            opts.given += 'l';
         } else if (arg[1] == '-') {
             return usage_error(err, "unknown option '" + arg + "'");
         } else {
@@ -591,6 +616,78 @@ int finish_run(varn::run &r, run_output &output, const options &opts, run_kind k
     return 0;
 }
 
+// Folders: a folder pair makes a folder patch, a folder original applies one.
+
+bool is_folder(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int create_folder(varn::run &r, const options &opts, FILE *out, FILE *err) {
+    const std::string &modified = opts.operands[1];
+    if (!output_allowed(opts, out, err)) {
+        return 1;
+    }
+    std::string output = opts.has_output ? opts.output : last_component(modified) + ".vrn";
+    varn::free_names(r);
+    run_output target;
+    if (!(r.patchfp = open_run_output(target, output, opts, varn::new_file_mode(), out, err))) {
+        return 1;
+    }
+    varn::set_name(r.patchname, output_name(target).c_str());
+    had_error = false;
+    // The engine writes and closes the patch; finish_run moves it into place.
+    varn::create_folder(r, opts.operands[0].c_str(), modified.c_str());
+    return finish_run(r, target, opts, run_kind::create, err);
+}
+
+int apply_folder(varn::run &r, const options &opts, FILE *in, FILE *err) {
+    const std::string &original = opts.operands[0];
+    const std::string &patch = opts.operands[1];
+    if (opts.in_place == opts.has_output) {
+        return usage_error(err, opts.in_place ? "--in-place updates ORIGINAL: it takes no -o"
+                                              : "a folder patch needs -o NEW_DIR, or --in-place");
+    }
+    if (opts.has_output && is_standard(opts.output)) {
+        return usage_error(err, "a folder cannot be written to standard output");
+    }
+    varn::free_names(r);
+    varn::set_name(r.patchname, patch_name(patch).c_str());
+    if (!(r.patchfp = open_patch(patch, in, err))) {
+        return 1;
+    }
+    if (!varn::is_folder_patch(r.patchfp)) {
+        varn::close_streams(r);
+        return failure(err, "\"%s\" is a folder; a patch of a file needs the original file",
+                       original);
+    }
+    varn::folder_patch checked;
+    varn::folder_outcome outcome;
+    had_error = false;
+    bool ok = varn::check_folder(r, &checked).ok() &&
+              varn::apply_folder(r, checked, original.c_str(), opts.output.c_str(), opts.in_place,
+                                 &outcome)
+                  .ok();
+    varn::close_streams(r);
+    end_progress_line(r, ok, err);
+    if (!ok) {
+        if (r.cancelled()) {
+            std::fputs(opts.in_place ? "varnpatch: cancelled; run the same command again to "
+                                       "finish the update\n"
+                                     : "varnpatch: cancelled; nothing was written\n",
+                       err);
+        }
+        return 1;
+    }
+    if (!opts.quiet && !opts.progress && !outcome.up_to_date) {
+        std::fprintf(err, "Wrote %llu entries and removed %llu in \"%s\".\n",
+                     static_cast<unsigned long long>(outcome.written),
+                     static_cast<unsigned long long>(outcome.removed),
+                     varn::printable((opts.in_place ? original : opts.output).c_str()).c_str());
+    }
+    return 0;
+}
+
 // apply, and check, which does all that apply does but write.
 int apply(varn::run &r, const options &opts, bool check, FILE *in, FILE *out, FILE *err) {
     const std::size_t most = check ? 2 : 3;
@@ -602,6 +699,12 @@ int apply(varn::run &r, const options &opts, bool check, FILE *in, FILE *out, FI
     const std::string &patch = opts.operands[1];
     if (is_standard(original)) {
         return refuse_standard_input(err, "ORIGINAL");
+    }
+    if (!check && is_folder(original)) {
+        return apply_folder(r, opts, in, err);
+    }
+    if (opts.in_place) {
+        return usage_error(err, "--in-place updates a folder: ORIGINAL must be one");
     }
     if (!output_allowed(opts, out, err) || !check_input(original, err)) {
         return 1;
@@ -677,6 +780,9 @@ int create(varn::run &r, const options &opts, FILE *out, FILE *err) {
     const std::string &modified = opts.operands[1];
     if (is_standard(original) || is_standard(modified)) {
         return refuse_standard_input(err, is_standard(original) ? "ORIGINAL" : "MODIFIED");
+    }
+    if (is_folder(original) && is_folder(modified)) {
+        return create_folder(r, opts, out, err);
     }
     if (!output_allowed(opts, out, err) || !check_input(original, err) ||
         !check_input(modified, err)) {
@@ -765,6 +871,54 @@ void compact_info(const varn::description &d, FILE *out) {
     row("Seeks", std::to_string(s.op_count[3]));
 }
 
+// Every summary row is "Key: value", as a file patch's are; with --list, one "Path: " row per
+// path listed follows, saying what becomes of it, its kind, its mode and the path.
+int folder_info(varn::run &r, const options &opts, FILE *out) {
+    varn::folder_patch p;
+    bool ok = varn::describe_folder(r, &p).ok();
+    varn::close_streams(r);
+    if (!ok) {
+        return 1;
+    }
+    const varn::folder_summary &s = p.summary;
+    auto row = [out](const std::string &key, const std::string &value) {
+        std::fprintf(out, "%-20s%s\n", (key + ":").c_str(), value.c_str());
+    };
+    auto n = [](std::uint64_t v) { return std::to_string(v); };
+    std::fprintf(out, "Format: folder\n");
+    row("Format version", n(s.version));
+    row("Paths listed", n(s.entries) + ", and " + n(s.unlisted) + " unchanged left out");
+    row("Unchanged", n(s.unchanged));
+    row("Changed", n(s.changed));
+    row("Renamed", n(s.renamed));
+    row("Added", n(s.added));
+    row("Removed", n(s.removed));
+    row("Files written", n(s.written_files) + ", " + bytes(s.written_bytes));
+    row("Old files read", n(s.read_files) + ", " + bytes(s.read_bytes));
+    row("Listing", bytes(s.listing_raw) + ", " + n(s.listing_stored) + " stored");
+    row("Embedded patch", bytes(s.embedded_length));
+    row("Patch length", bytes(s.patch_length));
+    row("Tree checksum", hex(s.tree_sum, 16) + " (XXH3-128)");
+    row("Patch checksum", hex(s.patch_sum, 16) + " (XXH3-128)");
+    if (opts.list) {
+        static const char *const words[] = {"unchanged", "changed", "renamed", "added", "removed"};
+        for (const varn::folder_change &c : s.list) {
+            std::string line = varn::printable(c.path.c_str());
+            if (c.kind == 'd') {
+                line += "/";
+            } else if (c.kind == 'l' && c.change != varn::folder_change::removed &&
+                       !c.target.empty()) {
+                line += " -> " + varn::printable(c.target.c_str());
+            }
+            char head[32];
+            std::snprintf(head, sizeof head, "%-9s %c %04o ", words[c.change], c.kind,
+                          static_cast<unsigned>(c.mode));
+            row("Path", head + line);
+        }
+    }
+    return 0;
+}
+
 int info(varn::run &r, const options &opts, FILE *in, FILE *out, FILE *err) {
     if (opts.operands.size() != 1) {
         return usage_error(err, "info needs one PATCH");
@@ -777,6 +931,13 @@ int info(varn::run &r, const options &opts, FILE *in, FILE *out, FILE *err) {
     }
     // Only errors reach the console: the names are shown below.
     r.console.quiet = true;
+    if (varn::is_folder_patch(r.patchfp)) {
+        return folder_info(r, opts, out);
+    }
+    if (opts.list) {
+        varn::close_streams(r);
+        return usage_error(err, "--list lists the paths of a folder patch only");
+    }
     varn::description d;
     bool ok = varn::describe(r, &d).ok();
     varn::close_streams(r);
@@ -814,12 +975,13 @@ void install_cancel_on_signals() {
 
 namespace {
 
-// The options each command takes, by their short forms.
+// The options each command takes, by their short forms; 'i' stands for --in-place, 'l' for
+// --list and 'M' for --memory, which have none.
 const char *options_taken(const std::string &command) {
     return command == "create"  ? "cofqTM"
-           : command == "apply" ? "ofqT"
+           : command == "apply" ? "ofqTi"
            : command == "check" ? "qT"
-           : command == "info"  ? "q"
+           : command == "info"  ? "ql"
                                 : nullptr;
 }
 
@@ -884,6 +1046,12 @@ int run_command(const std::vector<std::string> &args, FILE *in, FILE *out, FILE 
     for (char option : opts.given) {
         if (option == 'M' && !std::strchr(taken, option)) {
             return usage_error(err, opts.command + " takes no option '--memory'");
+        }
+        if (option == 'i' && !std::strchr(taken, option)) {
+            return usage_error(err, "--in-place is an option of apply only");
+        }
+        if (option == 'l' && !std::strchr(taken, option)) {
+            return usage_error(err, "--list is an option of info only");
         }
         if (!std::strchr(taken, option)) {
             return usage_error(err, opts.command + " takes no option '-" + option + "' (" +

@@ -8,6 +8,8 @@
 //   plain/    the plain patch: checking, applying, creating
 //   compact/  the compact patch: checking, applying, creating
 //   this      the interface over both
+//   folders/  the folder patch, a tree's worth, on compact's entry points (folders/folders.h):
+//             apart from this interface, which refuses a folder patch as no patch of a file
 #pragma once
 
 #include "compact/compact.h"

@@ -4,10 +4,26 @@
 
 #include "core/messages.h"
 #include "core/report.h"
+#include "folders/format.h"
+
+#include <cstring>
 
 namespace varn {
 
 namespace {
+
+inline constexpr const char msg_folder_patch[] =
+    "\"%s\" is a folder patch: it applies to a folder, not to a file.\n";
+
+// Whether the patch is a folder patch, which rebuilds a tree, not a file.
+bool is_folder_patch_file(FILE *fp) {
+    unsigned char head[sizeof folders::magic];
+    bool is = fseeko(fp, 0, SEEK_SET) == 0 && std::fread(head, 1, sizeof head, fp) == sizeof head &&
+              std::memcmp(head, folders::magic, sizeof head) == 0;
+    std::clearerr(fp);
+    fseeko(fp, 0, SEEK_SET);
+    return is;
+}
 
 void describe_plain(const run &r, description *d) {
     d->format = patch_format::plain;
@@ -40,6 +56,10 @@ result check(run &r, description *d) {
     if (!patch) {
         varn_error(r, msg_could_not_read, r.patchname ? r.patchname : "");
         return result_of(r, -1, nullptr, nullptr, nullptr);
+    }
+    if (is_folder_patch_file(patch)) {
+        varn_error(r, msg_folder_patch, r.patchname ? r.patchname : "");
+        return result_of(r, -1, nullptr, nullptr, patch);
     }
     if (is_compact_patch(patch)) {
         if (!compact::test_patch(r, &d->compact)) {

@@ -4,7 +4,8 @@
 // with the compact magic is first made to get past the checks a fuzzer cannot: the header's
 // original length and checksum are set to the original's (where the header reaches that
 // far) and the footer is made right for the bytes before it, so that the mutations reach
-// the header's fields, the block tables, the zstd frames and the operations. Every verdict
+// the header's fields, the transform's parameters, the block tables, the zstd frames and the
+// operations. Every verdict
 // of the engine is held against the reference reader: whether it applies, exactly one
 // report for a failure, and the rebuilt bytes.
 #include "compact/compact.h"
@@ -35,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         patch.replace(32, 16, reference::compact_checksum(original));
     }
     patch = reference::with_footer_fixed(patch);
-    const reference::compact_outcome expected = reference::apply_compact(original, patch);
+    const reference::compact_outcome expected =
+        reference::apply_compact(original, patch, fuzz::transformed_copy);
 
     fuzz::engine_run run;
     varn::set_name(run.state().patchname, "fuzz.vrn");

@@ -1,16 +1,18 @@
 // What every fuzz target needs around one engine run: memory streams, a report counter, a
-// silent console, a check that stops the run loudly, and a clean engine state afterwards.
+// silent console, a check that stops the run loudly, and a fresh run and session each time.
 #pragma once
 
 #include "compact/compact.h"
 #include "core/run.h"
 #include "plain/session.h"
+#include "sample_elf.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Ends the process with the failed condition on standard error; libFuzzer and the replay
@@ -26,6 +28,10 @@ namespace fuzz {
 // length (cut to what the input holds), the first file follows, the rest is the second.
 // False for an input too short to say.
 bool split(const std::uint8_t *data, std::size_t size, std::string *first, std::string *second);
+
+// The engine's transformed copy of an original for the anchors a version-2 compact patch
+// records, as the tests give it to the compact oracle.
+using test::transformed_copy;
 
 // One engine run, in a session of its own. Its sinks count the errors reported, its console
 // copy goes nowhere, and on destruction it closes the streams still open.

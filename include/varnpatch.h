@@ -70,8 +70,9 @@ VARN_API int varn_set_format(varn_run *run, int format);
  * number. Returns VARN_OK, or VARN_BAD_ARGUMENT for a NULL run. */
 VARN_API int varn_set_threads(varn_run *run, unsigned threads);
 
-/* About how much memory a compact create may take beside the two files, in bytes: 0 (the
- * default) is half of the machine's (or of the control group's limit, where that is less).
+/* About how much memory a compact create (or that of a folder patch's files) may take
+ * beside the two files, in bytes: 0 (the default) is half of the machine's (or of the
+ * control group's limit, where that is less).
  * Under a budget too small for the full index of the original, the create indexes it more
  * sparsely: the patch may then be larger, but every copy long enough to count is still
  * found. The library maps no file (a file cut short while mapped would raise a signal in the
@@ -128,6 +129,25 @@ VARN_API int varn_apply_memory(varn_run *run, const void *original, size_t origi
 
 /* Frees what varn_apply_memory returned. NULL is fine. */
 VARN_API void varn_free(void *memory);
+
+/* Writes to `patch` a folder patch that rebuilds the tree of the folder `new_dir` from that of
+ * `old_dir`: files, folders, symbolic links (never followed) and their read, write and
+ * execute bits. The run's format setting does not apply. Returns VARN_OK, VARN_FAILED
+ * (message set: an unreadable tree, a device, named pipe or socket in either, an existing
+ * patch without overwrite, ...), VARN_CANCELLED or VARN_BAD_ARGUMENT. */
+VARN_API int varn_create_folder(varn_run *run, const char *old_dir, const char *new_dir,
+                                const char *patch);
+
+/* Applies the folder patch `patch` to the folder `old_dir`. With in_place zero: writes the
+ * new tree into `new_dir`, which must not exist or be an empty folder; it is moved into place
+ * only once whole and checked. With in_place nonzero (`new_dir` NULL): updates `old_dir`
+ * itself, so that an interrupted call leaves every file wholly old or wholly new and the
+ * same call made again finishes the update. Every old file the patch reads is checked before
+ * anything is written. The overwrite setting does not apply. Returns VARN_OK, VARN_FAILED
+ * (message set: not a folder patch, a missing or different old file, a new folder that is
+ * not empty, ...), VARN_CANCELLED or VARN_BAD_ARGUMENT. */
+VARN_API int varn_apply_folder(varn_run *run, const char *old_dir, const char *patch,
+                               const char *new_dir, int in_place);
 
 /* What a patch records, as varn_describe finds it. */
 typedef struct varn_description {

@@ -7,6 +7,7 @@
 
 #include "core/output.h"
 #include "engine.h"
+#include "folders/folders.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -523,6 +524,64 @@ int varn_apply(varn_run *run, const char *original, const char *patch, const cha
         }
         int status = rebuild(c, d, to, last_component(output));
         return status == VARN_OK ? out.commit(c) : status;
+    });
+}
+
+int varn_create_folder(varn_run *run, const char *old_dir, const char *new_dir, const char *patch) {
+    if (!run || !old_dir || !new_dir || !patch) {
+        return bad_argument(run, "varn_create_folder needs a run and three paths");
+    }
+    return guarded(run, [&](call &c) {
+        varn::run &r = c.engine;
+        output_file out;
+        if (!(r.patchfp = out.open(c, patch, varn::new_file_mode()))) {
+            return VARN_FAILED;
+        }
+        varn::set_name(r.patchname, last_component(patch).c_str());
+        varn::result done = varn::create_folder(r, old_dir, new_dir);
+        varn::close_streams(r);
+        return done.ok() ? out.commit(c) : c.engine_failed();
+    });
+}
+
+int varn_apply_folder(varn_run *run, const char *old_dir, const char *patch, const char *new_dir,
+                      int in_place) {
+    if (!run || !old_dir || !patch || (in_place != 0) == (new_dir != nullptr)) {
+        return bad_argument(run, "varn_apply_folder needs a run, two paths, and a new folder "
+                                 "unless in place");
+    }
+    return guarded(run, [&](call &c) {
+        varn::run &r = c.engine;
+        varn::set_name(r.patchname, last_component(patch).c_str());
+        if (!(r.patchfp = open_input(c, patch))) {
+            return VARN_FAILED;
+        }
+        if (!varn::is_folder_patch(r.patchfp)) {
+            varn::close_streams(r);
+            return c.fail("\"%s\" is not a folder patch", patch);
+        }
+        varn::folder_patch checked;
+        varn::folder_outcome outcome;
+        const bool ok =
+            varn::check_folder(r, &checked).ok() &&
+            varn::apply_folder(r, checked, old_dir, new_dir ? new_dir : "", in_place != 0, &outcome)
+                .ok();
+        varn::close_streams(r);
+        if (!ok) {
+            const int status = c.engine_failed();
+            if (status == VARN_CANCELLED && in_place) {
+                // What was moved into place stays: the same call finishes the update.
+                c.owner().message = "cancelled; apply the patch again to finish the update";
+            }
+            return status;
+        }
+        // The engine has moved the tree into place: a cancel that comes now waits for the
+        // next call.
+        if (c.settle()) {
+            std::lock_guard<std::mutex> held(c.owner().cancel_lock);
+            c.owner().cancel_pending = true;
+        }
+        return VARN_OK;
     });
 }
 

@@ -94,9 +94,9 @@ _varnpatch() {
         local offered
         case $command in
         create) offered="-c --compact -o --output -f --force -q --quiet -T --threads --memory" ;;
-        apply) offered="-o --output -f --force -q --quiet -T --threads" ;;
+        apply) offered="-o --output -f --force -q --quiet -T --threads --in-place" ;;
         check) offered="-q --quiet -T --threads" ;;
-        info) offered="-q --quiet" ;;
+        info) offered="-q --quiet --list" ;;
         '') offered="-h --help -V --version" ;;
         esac
         COMPREPLY=($(compgen -W "$offered" -- "$cur"))

@@ -61,6 +61,46 @@ void Alert::begin(QWidget *window, const QString &message, const std::function<v
     });
 }
 
+void Alert::beginChoice(QWidget *window, const QString &message, const QStringList &buttons,
+                        const std::function<void(int)> &done) {
+    record().append(message);
+    if (!answers().isEmpty()) {
+        int answer = answers().dequeue();
+        QObject *context = window ? static_cast<QObject *>(window) : QCoreApplication::instance();
+        QTimer::singleShot(0, context, [done, answer] {
+            if (done) {
+                done(answer);
+            }
+        });
+        return;
+    }
+    auto *box = new QMessageBox(window);
+    box->setObjectName("choice");
+    box->setIcon(QMessageBox::Question);
+    box->setWindowTitle(QCoreApplication::applicationName());
+    box->setTextFormat(Qt::PlainText);
+    box->setText(message);
+    QList<QPushButton *> pressed;
+    for (int k = 0; k < buttons.size(); ++k) {
+        QPushButton *button =
+            box->addButton(buttons[k], k + 1 == buttons.size() ? QMessageBox::RejectRole
+                                                               : QMessageBox::AcceptRole);
+        button->setObjectName(QStringLiteral("choice%1").arg(k + 1));
+        pressed << button;
+    }
+    if (!pressed.isEmpty()) {
+        box->setDefaultButton(pressed.first());
+        box->setEscapeButton(pressed.last());
+    }
+    Sheet::begin(box, window, [box, done, pressed](int) {
+        int answer = static_cast<int>(pressed.indexOf(box->clickedButton())) + 1;
+        box->deleteLater();
+        if (done) {
+            done(answer > 0 ? answer : static_cast<int>(pressed.size()));
+        }
+    });
+}
+
 void Alert::setNextAnswer(int answer) {
     answers().enqueue(answer);
 }

@@ -1,4 +1,5 @@
-// Alerts: a warning with the one button "OK", shown as a sheet on a window.
+// Alerts: a warning with the one button "OK", or a question with buttons of its own, shown as
+// a sheet on a window.
 #pragma once
 
 #include <QString>
@@ -16,8 +17,14 @@ class Alert {
     static void begin(QWidget *window, const QString &message,
                       const std::function<void(int)> &done);
 
-    // Test hooks. Each answer is used by the next alert begun: that alert is not shown and
-    // ends with the answer once begin has returned.
+    // Shows `message` with one button for each of `buttons`, in order, the first the default
+    // and the last the one Escape presses, and returns at once. `done` runs once with the
+    // number of the button pressed, counted from 1.
+    static void beginChoice(QWidget *window, const QString &message, const QStringList &buttons,
+                            const std::function<void(int)> &done);
+
+    // Test hooks. Each answer is used by the next alert or choice begun: that alert is not shown
+    // and ends with the answer once begin has returned.
     static void setNextAnswer(int answer);
     static void clearAnswers();
 

@@ -120,6 +120,20 @@ void FilePanel::beginOpen(QWidget *window, const QString &message, const QString
     run(dialog, window, directory, file, done);
 }
 
+void FilePanel::beginOpenFolder(QWidget *window, const QString &message, const QString &directory,
+                                const Completion &done) {
+    offer() = Offer{false, message, directory, QString(), QString()};
+    if (answerFromHook(window, QString(), done)) {
+        return;
+    }
+    auto *dialog = new QFileDialog(window);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->setWindowTitle(message.isNull() ? QFileDialog::tr("Open") : message);
+    run(dialog, window, directory, QString(), done);
+}
+
 void FilePanel::beginSave(QWidget *window, const QString &title, const QString &requiredFileType,
                           const QString &directory, const QString &file, const Completion &done) {
     offer() = Offer{true, title, directory, file, requiredFileType};

@@ -27,6 +27,10 @@ class FilePanel {
     static void beginOpen(QWidget *window, const QString &message, const QString &directory,
                           const QString &file, const Completion &done);
 
+    // An open panel for one existing folder, otherwise as beginOpen.
+    static void beginOpenFolder(QWidget *window, const QString &message, const QString &directory,
+                                const Completion &done);
+
     // A save panel that asks before replacing a file. With a `requiredFileType` ("vrn") a
     // chosen name that does not end in ".vrn" gets that extension; without one the name is
     // taken as typed.

@@ -254,6 +254,20 @@ void LWFileDropBox::pickFile(QObject *) {
                                    });
 }
 
+void LWFileDropBox::pickFolder(QObject *) {
+    QString directory = m_defaultDirectory;
+    if (!m_filePath.isNull()) {
+        directory = QFileInfo(m_filePath).absolutePath();
+    }
+    QPointer<LWFileDropBox> self(this);
+    platform::FilePanel::beginOpenFolder(
+        window(), m_openMessage, directory, [self](const platform::PanelResult &panel) {
+            if (self) {
+                self->_pickFileEnd(panel, panel.returnCode, nullptr);
+            }
+        });
+}
+
 void LWFileDropBox::_pickFileEnd(const platform::PanelResult &panel, int returnCode, void *) {
     if (returnCode != 1) {
         return;
@@ -279,6 +293,7 @@ QMenu *LWFileDropBox::defaultMenu() {
         item->setData(static_cast<int>(action));
     };
     add(tr("Select..."), PickFile);
+    add(tr("Choose Folder..."), PickFolder);
     add(tr("Reveal in Finder"), RevealInFinder);
     add(tr("Clear"), PickNoFile);
     return menu;
@@ -291,6 +306,8 @@ bool LWFileDropBox::validateMenuItem(const QAction *item) const {
         return !m_filePath.isNull();
     case PickFile:
         return true;
+    case PickFolder:
+        return m_acceptsFolders;
     default:
         return false;
     }
@@ -311,6 +328,9 @@ void LWFileDropBox::contextMenuEvent(QContextMenuEvent *event) {
             switch (item->data().toInt()) {
             case PickFile:
                 self->pickFile(item);
+                break;
+            case PickFolder:
+                self->pickFolder(item);
                 break;
             case RevealInFinder:
                 self->revealInFinder(item);

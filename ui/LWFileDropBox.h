@@ -39,7 +39,7 @@ class LWFileDropBox : public QWidget {
 
   public:
     // The actions of the contextual menu, carried in each item's data.
-    enum Action { PickFile = 1, RevealInFinder, PickNoFile };
+    enum Action { PickFile = 1, RevealInFinder, PickNoFile, PickFolder };
 
     explicit LWFileDropBox(QWidget *parent = nullptr);
 
@@ -67,6 +67,10 @@ class LWFileDropBox : public QWidget {
     void setDepressed(bool depressed);
     bool rounded() const { return m_rounded; }
     void setRounded(bool rounded);
+    // Whether the box takes a folder as well as a file (its "Choose Folder..." item is
+    // enabled); it does unless told otherwise.
+    bool acceptsFolders() const { return m_acceptsFolders; }
+    void setAcceptsFolders(bool accepts) { m_acceptsFolders = accepts; }
     // A drag of file names hovers over the box.
     bool inFrame() const { return m_inFrame; }
 
@@ -77,7 +81,8 @@ class LWFileDropBox : public QWidget {
     void setFilePath(const QString &path);
 
     // The contextual menu, built anew on every call and owned by the caller: "Select...",
-    // "Reveal in Finder" and "Clear", translated with those English titles as keys.
+    // "Choose Folder...", "Reveal in Finder" and "Clear", translated with those English titles as
+    // keys.
     static QMenu *defaultMenu();
     // Whether a menu item of this box is enabled, by its action.
     bool validateMenuItem(const QAction *item) const;
@@ -100,6 +105,8 @@ class LWFileDropBox : public QWidget {
   public slots:
     // Opens the open panel as a sheet on the box's window; returns at once.
     void pickFile(QObject *sender);
+    // The same for a folder.
+    void pickFolder(QObject *sender);
     // Empties the box.
     void pickNoFile(QObject *sender);
     // Shows the file selected in the file manager.
@@ -149,4 +156,5 @@ class LWFileDropBox : public QWidget {
     bool m_depressed = false;
     bool m_rounded = true;
     bool m_inFrame = false;
+    bool m_acceptsFolders = true;
 };

@@ -2,15 +2,19 @@
 #include "compact/checksum.h"
 #include "compact/compact.h"
 #include "compact/decode.h"
+#include "compact/exe_transform.h"
 #include "compact/format.h"
 #include "core/io.h"
+#include "core/large_memory.h"
 #include "core/messages.h"
 #include "core/report.h"
 #include "core/run.h"
+#include "core/threads.h"
 #include "core/write_buffer.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <vector>
 
 namespace varn {
@@ -50,11 +54,12 @@ bool sum_input(const input_bytes &file, std::uint64_t length, unsigned char out[
     return true;
 }
 
-// The whole patch in memory, checked: whole, matching its checksum, of this version, its
-// header and every block's table well-formed and filling the file exactly. Fills *s, which
-// must be fresh, and *blocks (when not nullptr). False after a report.
+// The whole patch in memory, checked: whole, matching its checksum, of a version this code
+// reads, its header (with the transform's parameters) and every block's table well-formed
+// and filling the file exactly. Fills *s, which must be fresh, *blocks and *map (the
+// transform's address map) when not nullptr. False after a report.
 bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
-                 std::vector<block_info> *blocks) {
+                 std::vector<block_info> *blocks, address_map *map = nullptr) {
     const unsigned char *p = patch.data();
     std::uint64_t length = patch.length();
     if (length < sizeof magic || std::memcmp(p, magic, sizeof magic) != 0) {
@@ -81,8 +86,12 @@ bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
         return fail(r, msg_compact_newer, r.patchname);
     }
     std::uint64_t at = 0;
-    if (v != version || read_header(p, length, s, &at)) {
+    if (v < plain_version || read_header(p, length, s, &at)) {
         return fail(r, msg_compact_invalid, r.patchname);
+    }
+    address_map transform;
+    if (const char *problem = read_transform(p, *s, map ? map : &transform)) {
+        return fail(r, problem, problem == msg_out_of_memory ? nullptr : r.patchname);
     }
     if (blocks) {
         blocks->clear();
@@ -224,13 +233,38 @@ std::int32_t compact::varnpatch(run &r, const compact_summary &checked) {
     input_bytes patch;
     compact_summary s;
     std::vector<block_info> blocks;
-    if (!load_patch(r, patch) || !check_patch(r, patch, &s, &blocks)) {
+    address_map map;
+    if (!load_patch(r, patch) || !check_patch(r, patch, &s, &blocks, &map)) {
         return -1;
     }
     if (s.original_length != checked.original_length ||
         std::memcmp(s.original_sum, checked.original_sum, sum_bytes) != 0) {
         varn_error(r, msg_old_differs, nullptr);
         return -1;
+    }
+
+    // The blocks of a patch that names a transform were made against the original's
+    // transformed copy: it is made here the same way, in a second private mapping of the
+    // original made writable, so that only the pages the transform writes are copied.
+    const unsigned char *source = original.data();
+    input_bytes transformed;
+    large_memory own_copy;
+    if (s.transform != transform_none && from_length > 0) {
+        if (!transformed.load(r, r.fromfp, from_length, r.fromname)) {
+            return -1;
+        }
+        auto *copy = const_cast<unsigned char *>(transformed.data());
+        if (transformed.map().data() && mprotect(copy, from_length, PROT_READ | PROT_WRITE) != 0) {
+            // A mapping the system will not make writable: a copy of the run's own.
+            if (!own_copy.allocate(from_length)) {
+                varn_error(r, msg_out_of_memory, nullptr);
+                return -1;
+            }
+            copy = static_cast<unsigned char *>(own_copy.data());
+            std::memcpy(copy, original.data(), from_length);
+        }
+        rewrite_references(original.data(), from_length, map, copy, thread_count(r.threads));
+        source = copy;
     }
 
     running_checksum result;
@@ -247,14 +281,16 @@ std::int32_t compact::varnpatch(run &r, const compact_summary &checked) {
         if (!r.progress.at(b.output_at)) {
             return -1;
         }
-        if (const char *problem = decoder.decode(patch.data(), b, original.data(),
-                                                 original.length(), &rebuilt, nullptr)) {
+        if (const char *problem =
+                decoder.decode(patch.data(), b, source, original.length(), &rebuilt, nullptr)) {
             varn_error(r, problem,
                        problem == msg_out_of_memory     ? nullptr
                        : problem == msg_could_not_write ? r.toname
                                                         : r.patchname);
             return -1;
         }
+        // The transformed copy is not given back: its written pages exist nowhere else, and
+        // a version-2 patch holds the copy in memory anyway.
         if (original.length() > held_whole_up_to) {
             original.map().drop(0, original.length());
             patch.map().drop(0, b.end);
@@ -264,8 +300,8 @@ std::int32_t compact::varnpatch(run &r, const compact_summary &checked) {
         varn_error(r, msg_could_not_write, r.toname);
         return -1;
     }
-    if (original.lost() || patch.lost()) {
-        varn_error(r, msg_could_not_read, original.lost() ? r.fromname : r.patchname);
+    if (original.lost() || transformed.lost() || patch.lost()) {
+        varn_error(r, msg_could_not_read, patch.lost() ? r.patchname : r.fromname);
         return -1;
     }
     result.result(sum);

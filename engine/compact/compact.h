@@ -34,6 +34,13 @@ struct compact_summary {
     std::uint32_t block_count = 0;
     std::string original_name;
     std::string modified_name;
+    // The transform of the original that the blocks were made against (version 2; 0 for
+    // none), and its parameters: their coding, raw length and where they are stored.
+    std::uint8_t transform = 0;
+    std::uint8_t transform_coding = 0;
+    std::uint32_t transform_raw = 0;
+    std::uint32_t transform_stored = 0;
+    std::uint64_t transform_at = 0;
     std::uint64_t patch_length = 0;
     // Per stream (ops, lengths, offsets, diffs, literals), over every block.
     std::uint64_t raw[5] = {};

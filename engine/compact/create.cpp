@@ -3,9 +3,12 @@
 #include "compact/checksum.h"
 #include "compact/compact.h"
 #include "compact/encode.h"
+#include "compact/exe_plan.h"
+#include "compact/exe_transform.h"
 #include "compact/search.h"
 #include "compact/sparse_index.h"
 #include "core/io.h"
+#include "core/large_memory.h"
 #include "core/memory_budget.h"
 #include "core/messages.h"
 #include "core/report.h"
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -191,6 +195,93 @@ std::uint64_t dense_memory(std::uint64_t length) {
     return length / 2 * 11;
 }
 
+std::uint64_t stored_size(const std::vector<block_streams> &blocks) {
+    std::uint64_t n = 0;
+    for (const block_streams &b : blocks) {
+        n += block_table;
+        for (const bytes &st : b.stored) {
+            n += st.size();
+        }
+    }
+    return n;
+}
+
+// Whether the raw streams of `candidate` with `extra` more bytes are so much smaller than
+// those of `other` that compressing both could not turn the order round: every stream at
+// most 85 % of the other's, the whole at most 75 %.
+bool clearly_smaller(const std::vector<block_streams> &candidate, std::uint64_t extra,
+                     const std::vector<block_streams> &other) {
+    std::uint64_t a[stream_count] = {}, b[stream_count] = {};
+    for (const block_streams &x : candidate) {
+        for (unsigned k = 0; k < stream_count; ++k) {
+            a[k] += x.raw[k].size();
+        }
+    }
+    for (const block_streams &x : other) {
+        for (unsigned k = 0; k < stream_count; ++k) {
+            b[k] += x.raw[k].size();
+        }
+    }
+    std::uint64_t ta = extra, tb = 0;
+    for (unsigned k = 0; k < stream_count; ++k) {
+        if (a[k] * 100 > b[k] * 85 + 4096 * 100) {
+            return false;
+        }
+        ta += a[k];
+        tb += b[k];
+    }
+    return ta * 4 <= tb * 3;
+}
+
+// The original's copy transformed for executables (exe_transform.h), and the alignments of
+// the modified file against it; used() only where both files are executables the
+// transform knows and it rewrote some reference.
+struct transformed_original {
+    large_memory copy;
+    std::vector<alignment> aligned;
+    transform_record record;
+
+    bool used() const { return record.kind != transform_none; }
+    inputs inputs_of(const inputs &in) const {
+        inputs t = in;
+        t.original = static_cast<const unsigned char *>(copy.data());
+        return t;
+    }
+    // Plans the map from the first search's alignments, makes the copy and searches again
+    // with *index rebuilt over it. False when memory ran out (*out_of_memory) or a cancel
+    // was asked.
+    bool make(run &r, const inputs &in, const std::vector<alignment> &first, dense_index *index,
+              unsigned threads, bool *out_of_memory) {
+        address_map map = plan_address_map(in, first);
+        if (map.empty()) {
+            return true;
+        }
+        bytes parameters = encode_address_map(map);
+        if (parameters.size() > max_transform_raw || !copy.allocate(in.original_length)) {
+            return true; // without the transform: it is only ever a saving
+        }
+        auto *c = static_cast<unsigned char *>(copy.data());
+        std::memcpy(c, in.original, in.original_length);
+        if (rewrite_references(in.original, in.original_length, map, c, threads) == 0) {
+            copy.release();
+            return true;
+        }
+        if (!pack_transform(transform_x86_64_elf, parameters, compression_level, &record)) {
+            throw std::bad_alloc();
+        }
+        index->release();
+        if (!index->build(c, in.original_length, threads)) {
+            *out_of_memory = true;
+            return false;
+        }
+        return find_alignments(r, inputs_of(in), *index, threads, nullptr, &aligned, out_of_memory);
+    }
+    void release() {
+        std::vector<alignment>().swap(aligned);
+        copy.release();
+    }
+};
+
 std::int32_t create(run &r) {
     r.progress.begin();
     std::uint64_t flen = 0, tlen = 0;
@@ -232,6 +323,7 @@ std::int32_t create(run &r) {
     modified.map().drop(0, tlen);
     std::vector<alignment> aligned;
     bool out_of_memory = false;
+    transformed_original exe;
     if (dense) {
         dense_index index;
         if (!index.build(in.original, flen, threads)) {
@@ -248,8 +340,20 @@ std::int32_t create(run &r) {
             }
             return -1;
         }
+        // Where both files are executables the transform knows: a second search, against the
+        // original's copy with its references moved as the first search says the code moved.
+        // The two candidates are compared whole, so a modified file coded in turns is written
+        // without the transform.
+        if (!in_turns && !exe.make(r, in, aligned, &index, threads, &out_of_memory)) {
+            if (out_of_memory) {
+                varn_error(r, msg_out_of_memory, nullptr);
+            }
+            return -1;
+        }
         // The index goes here: what the blocks need from here on is the alignments.
     } else {
+        // No transform here: its copy of the original and a second index over it are what
+        // this original's size or the budget leaves no room for, so the patch is of version 1.
         sparse_index index;
         if (!index.build(r, in.original, flen, sparse_index::step_for(flen, budget / 4),
                          &original.map(), flen + tlen)) {
@@ -269,6 +373,7 @@ std::int32_t create(run &r) {
     }
     std::uint32_t block_size = choose_block_size(tlen, r.block_size);
     std::vector<block_streams> blocks((tlen + block_size - 1) / block_size);
+    std::vector<block_streams> exe_blocks(exe.used() ? blocks.size() : 0);
     const mapped_file *const maps[2] = {&original.map(), &modified.map()};
     // A block being coded holds the pages it read of both files, up to twice its size: under
     // a budget, only so many are coded at once.
@@ -281,12 +386,16 @@ std::int32_t create(run &r) {
         std::uint64_t{64} << 20, dense ? 4 * flen : std::min<std::uint64_t>(4 * flen, budget / 4));
     // A large modified file is coded and compressed some blocks at a time, so that the raw
     // streams of only those are held, and its pages go back behind them; a smaller one all at
-    // once. The streams are the same either way.
+    // once. The streams are the same either way. The transform is only tried where all go at
+    // once.
     const std::size_t turn = in_turns ? std::size_t{2} * threads : blocks.size();
+    bool both = false; // both candidates compressed, the smaller kept
     for (std::size_t first = 0; first < blocks.size() || first == 0; first += turn) {
         std::size_t count = std::min(turn, blocks.size() - first);
         if (!emit_blocks(r, in, aligned, block_size, emitting, &blocks, first, count,
-                         &out_of_memory, dense && !in_turns ? nullptr : maps)) {
+                         &out_of_memory, dense && !in_turns ? nullptr : maps) ||
+            (exe.used() && !emit_blocks(r, exe.inputs_of(in), exe.aligned, block_size, emitting,
+                                        &exe_blocks, first, count, &out_of_memory))) {
             if (out_of_memory) {
                 varn_error(r, msg_out_of_memory, nullptr);
             }
@@ -294,6 +403,7 @@ std::int32_t create(run &r) {
         }
         if (first + count == blocks.size()) {
             std::vector<alignment>().swap(aligned);
+            exe.release();
             // Both files have been read for the last time.
             original.release();
             modified.release();
@@ -302,12 +412,26 @@ std::int32_t create(run &r) {
                 return -1;
             }
         }
+        // The transform is kept only where it makes the patch smaller. Where its raw streams
+        // are clearly the smaller, the others are not compressed to be sure.
+        if (exe.used()) {
+            both = !clearly_smaller(exe_blocks, exe.record.data.size(), blocks);
+            if (!both) {
+                blocks.swap(exe_blocks);
+                std::vector<block_streams>().swap(exe_blocks);
+            }
+        }
         const auto at = [&](std::size_t j) {
             return static_cast<std::int32_t>(60 + 39 * static_cast<std::uint64_t>(j) /
                                                       std::max<std::size_t>(blocks.size(), 1));
         };
-        if (!compress_blocks(r, &blocks, first, count, threads, compressing, &out_of_memory,
-                             at(first), first + count == blocks.size() ? 99 : at(first + count))) {
+        const std::int32_t from = at(first);
+        const std::int32_t to = first + count == blocks.size() ? 99 : at(first + count);
+        const std::int32_t middle = both ? from + (to - from) / 2 : to;
+        if (!compress_blocks(r, &blocks, first, count, threads, compressing, &out_of_memory, from,
+                             middle) ||
+            (both && !compress_blocks(r, &exe_blocks, first, count, threads, compressing,
+                                      &out_of_memory, middle, to))) {
             if (out_of_memory) {
                 varn_error(r, msg_out_of_memory, nullptr);
             }
@@ -317,6 +441,15 @@ std::int32_t create(run &r) {
             break;
         }
     }
+    transform_record transform;
+    if (exe.used() && !both) {
+        transform = std::move(exe.record);
+    } else if (both && stored_size(exe_blocks) + transform_entry + exe.record.data.size() <
+                           stored_size(blocks)) {
+        blocks.swap(exe_blocks);
+        transform = std::move(exe.record);
+    }
+    std::vector<block_streams>().swap(exe_blocks);
 
     patch_out out(r.patchfp);
     if (!out.ready()) {
@@ -324,7 +457,7 @@ std::int32_t create(run &r) {
         return -1;
     }
     out.put(make_header(in, block_size, original_sum, modified_sum, name_or_empty(r.fromname),
-                        name_or_empty(r.toname)));
+                        name_or_empty(r.toname), transform));
     for (const block_streams &b : blocks) {
         unsigned char table[block_table];
         make_block_table(b, table);

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 #include <zstd.h>
 
 namespace varn::compact {
@@ -47,6 +49,27 @@ const char *read_header(const unsigned char *p, std::uint64_t length, compact_su
             return msg_compact_invalid;
         }
     }
+    if (s->version >= 2) {
+        // The transform: a known kind, and its parameters coded as a stream is.
+        if (header_length - at < transform_entry) {
+            return msg_compact_invalid;
+        }
+        const unsigned char *e = p + at;
+        s->transform = e[0];
+        s->transform_coding = e[1];
+        s->transform_raw = load32(e + 2);
+        s->transform_stored = load32(e + 6);
+        at += transform_entry;
+        s->transform_at = at;
+        if (s->transform != transform_x86_64_elf ||
+            (s->transform_coding != stored && s->transform_coding != zstd) ||
+            (s->transform_coding == stored && s->transform_raw != s->transform_stored) ||
+            (s->transform_coding == zstd && (s->transform_raw == 0 || s->transform_stored == 0)) ||
+            s->transform_raw > max_transform_raw || header_length - at < s->transform_stored) {
+            return msg_compact_invalid;
+        }
+        at += s->transform_stored;
+    }
     if (at != header_length) {
         return msg_compact_invalid;
     }
@@ -88,6 +111,40 @@ const char *read_block(const unsigned char *p, std::uint64_t length, std::uint64
         return msg_compact_invalid;
     }
     b->end = b->data_at + data;
+    return nullptr;
+}
+
+const char *read_transform(const unsigned char *p, const compact_summary &s, address_map *map) {
+    map->clear();
+    if (s.transform == transform_none) {
+        return nullptr;
+    }
+    const unsigned char *from = p + s.transform_at;
+    std::vector<unsigned char> raw;
+    if (s.transform_coding == zstd) {
+        try {
+            raw.resize(s.transform_raw);
+        } catch (const std::bad_alloc &) {
+            return msg_out_of_memory;
+        }
+        unsigned long long size = ZSTD_getFrameContentSize(from, s.transform_stored);
+        if (size != s.transform_raw ||
+            ZSTD_findFrameCompressedSize(from, s.transform_stored) != s.transform_stored) {
+            return msg_compact_invalid;
+        }
+        std::size_t made = ZSTD_decompress(raw.data(), raw.size(), from, s.transform_stored);
+        if (ZSTD_isError(made) || made != s.transform_raw) {
+            return msg_compact_invalid;
+        }
+        from = raw.data();
+    }
+    try {
+        if (!decode_address_map(from, s.transform_raw, map)) {
+            return msg_compact_invalid;
+        }
+    } catch (const std::bad_alloc &) {
+        return msg_out_of_memory;
+    }
     return nullptr;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "compact/compact.h"
+#include "compact/exe_transform.h"
 #include "compact/format.h"
 
 #include <cstddef>
@@ -38,6 +39,11 @@ const char *read_header(const unsigned char *p, std::uint64_t length, compact_su
 // nullptr or the message.
 const char *read_block(const unsigned char *p, std::uint64_t length, std::uint64_t at,
                        std::uint32_t index, const compact_summary &s, block_info *b);
+
+// Reads the parameters of the transform that s names (read_header has checked where they
+// lie) into *map; an empty map when s names none. Returns nullptr, msg_compact_invalid for
+// parameters that do not decode or are no address map, or msg_out_of_memory.
+const char *read_transform(const unsigned char *p, const compact_summary &s, address_map *map);
 
 // Operations by kind and the bytes the first three make.
 struct op_tally {

@@ -190,11 +190,13 @@ void make_block_table(const block_streams &b, unsigned char table[block_table]) 
 
 bytes make_header(const inputs &in, std::uint32_t block_size, const unsigned char original_sum[16],
                   const unsigned char modified_sum[16], const std::string &original_name,
-                  const std::string &modified_name) {
+                  const std::string &modified_name, const transform_record &transform) {
     std::string names[2] = {original_name.substr(0, max_name), modified_name.substr(0, max_name)};
-    bytes h(fixed_header + 4 + names[0].size() + names[1].size());
+    bool named = transform.kind != transform_none;
+    bytes h(fixed_header + 4 + names[0].size() + names[1].size() +
+            (named ? transform_entry + transform.data.size() : 0));
     std::memcpy(h.data(), magic, sizeof magic);
-    store16(&h[at_version], version);
+    store16(&h[at_version], named ? version : plain_version);
     store16(&h[at_flags], 0);
     store32(&h[at_header_length], static_cast<std::uint32_t>(h.size()));
     store64(&h[at_original_length], in.original_length);
@@ -210,7 +212,37 @@ bytes make_header(const inputs &in, std::uint32_t block_size, const unsigned cha
         std::memcpy(&h[at + 2], n.data(), n.size());
         at += 2 + n.size();
     }
+    if (named) {
+        h[at] = transform.kind;
+        h[at + 1] = transform.coding;
+        store32(&h[at + 2], transform.raw);
+        store32(&h[at + 6], static_cast<std::uint32_t>(transform.data.size()));
+        if (!transform.data.empty()) {
+            std::memcpy(&h[at + transform_entry], transform.data.data(), transform.data.size());
+        }
+    }
     return h;
+}
+
+bool pack_transform(unsigned char kind, const bytes &raw, int level, transform_record *out) {
+    *out = transform_record{};
+    out->kind = kind;
+    out->raw = static_cast<std::uint32_t>(raw.size());
+    out->data = raw;
+    if (raw.empty()) {
+        return true;
+    }
+    bytes packed(ZSTD_compressBound(raw.size()));
+    std::size_t n = ZSTD_compress(packed.data(), packed.size(), raw.data(), raw.size(), level);
+    if (ZSTD_isError(n)) {
+        return false;
+    }
+    if (n < raw.size()) {
+        packed.resize(n);
+        out->data.swap(packed);
+        out->coding = zstd;
+    }
+    return true;
 }
 
 std::uint32_t choose_block_size(std::uint64_t, std::uint32_t asked) {

@@ -50,10 +50,24 @@ bool compress_stream(block_streams *b, unsigned k, int level);
 // About the memory compress_stream takes for a stream of `raw` bytes.
 std::uint64_t compression_memory(std::uint64_t raw, int level);
 
-// The header of a patch of `in`, with the names cut to max_name bytes.
+// The transform of the original that a patch's blocks were made against, as its header
+// records it: kind, the coding of its parameters, their raw length and their stored bytes.
+struct transform_record {
+    unsigned char kind = transform_none;
+    unsigned char coding = stored;
+    std::uint32_t raw = 0;
+    bytes data;
+};
+
+// The record of a transform of `kind` with the parameters `raw` (at most max_transform_raw
+// bytes), compressed at `level` when that makes them smaller. False when zstd fails.
+bool pack_transform(unsigned char kind, const bytes &raw, int level, transform_record *out);
+
+// The header of a patch of `in`, with the names cut to max_name bytes: of version 1 when
+// the transform is none, else of version 2 with it.
 bytes make_header(const inputs &in, std::uint32_t block_size, const unsigned char original_sum[16],
                   const unsigned char modified_sum[16], const std::string &original_name,
-                  const std::string &modified_name);
+                  const std::string &modified_name, const transform_record &transform);
 
 // The table of a block's compressed streams, as it stands in front of them.
 void make_block_table(const block_streams &b, unsigned char table[block_table]);

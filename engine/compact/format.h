@@ -2,7 +2,8 @@
 // describes it for anyone writing a reader of their own; this is the same in code.
 //
 //   header  magic, version, flags, header length, both files' lengths and checksums, the
-//           block size and count, the two names (each length-prefixed)
+//           block size and count, the two names (each length-prefixed); in version 2, the
+//           transform of the original the blocks were made against and its parameters
 //   blocks  each rebuilds block_size bytes of the modified file (the last one the rest), from
 //           five streams stored one after another behind a table of their sizes
 //   footer  a checksum of every byte before it, then an end marker
@@ -28,7 +29,10 @@ inline constexpr unsigned char magic[8] = {0x89, 'V', 'R', 'N', 'C', '\r', '\n',
 // without the '|' every trailer has, and refuses the file there.
 inline constexpr unsigned char end_marker[8] = {0x00, 'V', 'R', 'N', 'C', 'E', 'N', 'D'};
 
-inline constexpr std::uint16_t version = 1;
+// The newest version this code reads. It writes version 1 unless the blocks were made against
+// a transform of the original, which only version 2 can name.
+inline constexpr std::uint16_t version = 2;
+inline constexpr std::uint16_t plain_version = 1;
 
 // Header field offsets; the names follow the fixed part.
 inline constexpr std::size_t at_version = 8;          // u16
@@ -41,6 +45,14 @@ inline constexpr std::size_t at_modified_sum = 48;    // 16 bytes
 inline constexpr std::size_t at_block_size = 64;      // u32
 inline constexpr std::size_t at_block_count = 68;     // u32
 inline constexpr std::size_t fixed_header = 72;       // then u16 length + bytes, twice
+
+// Version 2 follows the names with the transform: kind (u8), the coding of its parameters
+// (u8, as a stream's), their raw length (u32) and their stored length (u32), then their
+// stored bytes; the header length covers them.
+enum transform_kind : unsigned char { transform_none = 0, transform_x86_64_elf = 1 };
+inline constexpr std::size_t transform_entry = 10;
+// The raw parameters are at most this long, so that a reader's memory for them is bounded.
+inline constexpr std::uint32_t max_transform_raw = std::uint32_t{64} << 20;
 
 inline constexpr std::size_t sum_bytes = 16;
 inline constexpr std::size_t footer_bytes = sum_bytes + sizeof end_marker;

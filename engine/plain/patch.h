@@ -6,8 +6,9 @@
 // them, diff_index.h builds the index of the original, diff_marks.h marks positions ahead of
 // the scan, diff_scan.h scans (reading through diff_inputs.h, asking about keys through
 // diff_keys.h, taking entries as removed through diff_removals.h), diff_segments.h scans
-// segments side by side, and diff_writer.h writes the patch. It uses core/ and the C++
-// standard library only.
+// segments side by side, and diff_writer.h writes the patch; session.h is what outlives a
+// create in a front end's session (the index budget, the file caches). Every entry point
+// takes the run it works on (core/run.h). It uses core/ and the C++ standard library only.
 //
 // Checking and applying a patch.
 //

@@ -4,6 +4,7 @@
 #include "reference_compact.h"
 #include "reference_patch.h"
 #include "run_cli.h"
+#include "sample_elf.h"
 #include "sample_inputs.h"
 #include "test_support.h"
 
@@ -166,18 +167,33 @@ TEST_F(CompactCli, TooLittleMemoryIsOneMessageAndNothingLeft) {
     }
 }
 
-// The sweep. Its fixture is made by the command line itself from a small pair.
-class CompactSweep : public CompactCli {
+// The sweep. Its fixture is made by the command line itself from a small pair: data whose
+// addresses shifted (a patch of version 1), or executables whose code moved (version 2, with
+// the transform's parameters to corrupt too).
+enum class sweep_fixture { shifted_data, moved_code };
+
+void PrintTo(sweep_fixture f, std::ostream *os) {
+    *os << (f == sweep_fixture::shifted_data ? "shifted_data" : "moved_code");
+}
+
+class CompactSweep : public CompactCli, public testing::WithParamInterface<sweep_fixture> {
   protected:
     void SetUp() override {
         CompactCli::SetUp();
-        test::sample_pair p = test::make_sample(sample_kind::shifted, 33, 6000);
+        test::sample_pair p;
+        if (GetParam() == sweep_fixture::shifted_data) {
+            p = test::make_sample(sample_kind::shifted, 33, 6000);
+        } else {
+            test::elf_pair e = test::make_elf_pair(33, 12);
+            p = {e.original, e.modified};
+        }
         original = p.original;
         test::write_file("old.bin", p.original);
         test::write_file("new.bin", p.modified);
         ASSERT_EQ(run_cli({"create", "-c", "-q", "old.bin", "new.bin", "-o", "valid.vrn"}).status,
                   0);
         valid = test::read_file("valid.vrn");
+        ASSERT_EQ(static_cast<int>(valid.at(8)), GetParam() == sweep_fixture::shifted_data ? 1 : 2);
         ASSERT_EQ(unlink("new.bin"), 0);
         ASSERT_EQ(mkdir("run", 0755), 0);
         ASSERT_EQ(chdir("run"), 0);
@@ -186,7 +202,8 @@ class CompactSweep : public CompactCli {
     // What the command line must say of `patch`: its first fault's message, or nothing for a
     // patch that applies (then `name` is the file it writes).
     std::string expected_error(const std::string &patch, std::string *name) {
-        reference::compact_outcome r = reference::apply_compact(original, patch);
+        reference::compact_outcome r =
+            reference::apply_compact(original, patch, test::transformed_copy);
         switch (r.verdict) {
         case reference::compact_outcome::rebuilt:
             *name = reference::output_name_for(r.modified_name);
@@ -241,7 +258,7 @@ class CompactSweep : public CompactCli {
     int refused = 0, applied = 0;
 };
 
-TEST_F(CompactSweep, EveryChangedByteIsRefused) {
+TEST_P(CompactSweep, EveryChangedByteIsRefused) {
     ASSERT_TRUE(verdict_holds(valid));
     ASSERT_EQ(applied, 1) << "the unchanged patch must apply";
     for (std::size_t at = 0; at < valid.size(); ++at) {
@@ -261,7 +278,7 @@ TEST_F(CompactSweep, EveryChangedByteIsRefused) {
     EXPECT_EQ(applied, 1);
 }
 
-TEST_F(CompactSweep, EveryCutIsRefused) {
+TEST_P(CompactSweep, EveryCutIsRefused) {
     for (std::size_t length = 0; length < valid.size(); ++length) {
         ASSERT_TRUE(verdict_holds(valid.substr(0, length))) << "cut to " << length << " bytes";
     }
@@ -271,7 +288,7 @@ TEST_F(CompactSweep, EveryCutIsRefused) {
 // With its footer made right again, changed bytes reach the header, the block tables and
 // the streams: each is refused with the message its fault calls for, or applies as the
 // reference reader says.
-TEST_F(CompactSweep, ChangesBehindAValidChecksumAreRefusedOrAppliedAsTheyNowRead) {
+TEST_P(CompactSweep, ChangesBehindAValidChecksumAreRefusedOrAppliedAsTheyNowRead) {
     for (std::size_t at = 0; at + 24 < valid.size(); ++at) {
         for (unsigned char change : {0x01, 0x10, 0x80}) {
             std::string changed = valid;
@@ -282,5 +299,11 @@ TEST_F(CompactSweep, ChangesBehindAValidChecksumAreRefusedOrAppliedAsTheyNowRead
     }
     EXPECT_GT(refused, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CompactSweep,
+                         testing::Values(sweep_fixture::shifted_data, sweep_fixture::moved_code),
+                         [](const testing::TestParamInfo<sweep_fixture> &info) {
+                             return testing::PrintToString(info.param);
+                         });
 
 } // namespace

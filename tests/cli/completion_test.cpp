@@ -92,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                         {"--compact", "--force", "--memory", "--output", "--quiet", "--threads"}},
         completion_case{"apply_options",
                         {"varnpatch", "apply", "old", "--"},
-                        {"--force", "--output", "--quiet", "--threads"}},
-        completion_case{"info_options", {"varnpatch", "info", "--"}, {"--quiet"}},
+                        {"--force", "--in-place", "--output", "--quiet", "--threads"}},
+        completion_case{"info_options", {"varnpatch", "info", "--"}, {"--list", "--quiet"}},
         completion_case{
             "check_options", {"varnpatch", "check", "a.bin", "--"}, {"--quiet", "--threads"}},
         completion_case{"create_options_after_a_dash",

@@ -336,6 +336,10 @@ TEST_P(Signals, InMidRunLeaveTheTargetAsItWas) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         dup2(log, 2);
+        // On a busy machine a run of a fraction of a second could end before this test, waiting
+        // for its turn, has looked at it: the run gets the least of the processors' time, so
+        // that the test is sure to catch it in the middle. On an idle one nothing changes.
+        setpriority(PRIO_PROCESS, 0, 19);
         std::vector<char *> argv{const_cast<char *>(VARNPATCH_BIN)};
         for (const std::string &arg : j.args) {
             argv.push_back(const_cast<char *>(arg.c_str()));

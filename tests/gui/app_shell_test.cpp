@@ -245,16 +245,19 @@ class ShellTest : public QObject {
     void dropsOnTheWindowsBoxes_data() {
         QTest::addColumn<QStringList>("dropped"); // "-" for unreadable data
         QTest::addColumn<QString>("taken");       // empty: the box keeps what it had
-        QTest::newRow("one file") << QStringList{"b.bin"} << "b.bin";
-        QTest::newRow("several files: the first") << QStringList{"c.bin", "b.bin"} << "c.bin";
-        QTest::newRow("a folder") << QStringList{"folder"} << "";
-        QTest::newRow("a folder first") << QStringList{"folder", "b.bin"} << "";
-        QTest::newRow("a missing path") << QStringList{"missing.bin"} << "";
-        QTest::newRow("unreadable data") << QStringList{"-"} << "";
+        QTest::addColumn<bool>("folder");         // only boxes that take folders take it
+        QTest::newRow("one file") << QStringList{"b.bin"} << "b.bin" << false;
+        QTest::newRow("several files: the first")
+            << QStringList{"c.bin", "b.bin"} << "c.bin" << false;
+        QTest::newRow("a folder") << QStringList{"folder"} << "folder" << true;
+        QTest::newRow("a folder first") << QStringList{"folder", "b.bin"} << "folder" << true;
+        QTest::newRow("a missing path") << QStringList{"missing.bin"} << "" << false;
+        QTest::newRow("unreadable data") << QStringList{"-"} << "" << false;
     }
     void dropsOnTheWindowsBoxes() {
         QFETCH(QStringList, dropped);
         QFETCH(QString, taken);
+        QFETCH(bool, folder);
         const QString held = guitest::touch(dir.path(), "a.bin");
         guitest::touch(dir.path(), "b.bin");
         guitest::touch(dir.path(), "c.bin");
@@ -274,7 +277,10 @@ class ShellTest : public QObject {
                                                       ? guitest::unreadableDrag()
                                                       : guitest::fileDrag(paths);
                 guitest::dropOn(box, data.get());
-                QCOMPARE(box->filePath(), taken.isEmpty() ? held : dir.filePath(taken));
+                const bool takes = !taken.isEmpty() && (!folder || box->acceptsFolders());
+                QCOMPARE(box->filePath(), takes ? dir.filePath(taken) : held);
+                // The patch box alone takes no folder.
+                QCOMPARE(box->acceptsFolders(), box != shell.controller->patchFileView);
                 QCOMPARE(box->defaultDirectory(), before); // a drop teaches no folder
             }
         }

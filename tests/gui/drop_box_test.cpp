@@ -143,7 +143,7 @@ class DropBoxTest : public QObject {
         QVERIFY(!box->icon().isNull());
     }
 
-    void defaultMenuHasItsThreeItems() {
+    void defaultMenuHasItsFourItems() {
         std::unique_ptr<QMenu> menu(LWFileDropBox::defaultMenu());
         std::unique_ptr<QMenu> again(LWFileDropBox::defaultMenu());
         QVERIFY(menu.get() != again.get()); // built anew for every request
@@ -156,9 +156,10 @@ class DropBoxTest : public QObject {
             actions << item->data().toInt();
             QVERIFY(item->shortcut().isEmpty());
         }
-        QCOMPARE(titles, (QStringList{"Select...", "Reveal in Finder", "Clear"}));
-        QCOMPARE(actions, (QList<int>{LWFileDropBox::PickFile, LWFileDropBox::RevealInFinder,
-                                      LWFileDropBox::PickNoFile}));
+        QCOMPARE(titles,
+                 (QStringList{"Select...", "Choose Folder...", "Reveal in Finder", "Clear"}));
+        QCOMPARE(actions, (QList<int>{LWFileDropBox::PickFile, LWFileDropBox::PickFolder,
+                                      LWFileDropBox::RevealInFinder, LWFileDropBox::PickNoFile}));
     }
 
     void menuReadsAsThisDesktopSaysIt() {
@@ -170,7 +171,8 @@ class DropBoxTest : public QObject {
         for (QAction *item : menu->actions()) {
             titles << item->text();
         }
-        QCOMPARE(titles, (QStringList{"Select...", "Show in File Manager", "Clear"}));
+        QCOMPARE(titles,
+                 (QStringList{"Select...", "Choose Folder...", "Show in File Manager", "Clear"}));
         // Other texts with the same words elsewhere are left alone.
         QVERIFY(wording.translate("Other", "Reveal in Finder").isNull());
     }
@@ -179,8 +181,10 @@ class DropBoxTest : public QObject {
         QTest::addColumn<bool>("holding");
         QTest::addColumn<QVariant>("action");
         QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("folders"); // the box takes folders
         const QList<std::pair<const char *, QVariant>> actions = {
             {"select", LWFileDropBox::PickFile},
+            {"folder", LWFileDropBox::PickFolder},
             {"reveal", LWFileDropBox::RevealInFinder},
             {"clear", LWFileDropBox::PickNoFile},
             {"other", 42},
@@ -188,16 +192,23 @@ class DropBoxTest : public QObject {
         for (bool holding : {false, true}) {
             for (const auto &[name, action] : actions) {
                 bool enabled = action.isValid() && action.toInt() != 42 &&
-                               (action.toInt() == LWFileDropBox::PickFile || holding);
+                               (action.toInt() == LWFileDropBox::PickFile ||
+                                action.toInt() == LWFileDropBox::PickFolder || holding);
                 QTest::addRow("%s %s", holding ? "holding" : "empty", name)
-                    << holding << action << enabled;
+                    << holding << action << enabled << true;
             }
         }
+        QTest::addRow("files only: folder")
+            << false << QVariant(LWFileDropBox::PickFolder) << false << false;
+        QTest::addRow("files only: select")
+            << false << QVariant(LWFileDropBox::PickFile) << true << false;
     }
     void validateMenuItem() {
         QFETCH(bool, holding);
         QFETCH(QVariant, action);
         QFETCH(bool, enabled);
+        QFETCH(bool, folders);
+        box->setAcceptsFolders(folders);
         if (holding) {
             box->setFilePath(guitest::touch(dir.path(), "f"));
         }

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <sys/resource.h>
@@ -739,6 +740,119 @@ TEST_F(LibTest, ARunServesManyCallsInTurn) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(read_file(dir / ("p" + std::to_string(i))), read_file(dir / "fresh")) << i;
     }
+}
+
+// What a tree holds, by relative path: a file's bytes, a link's target, or a folder's mark.
+std::map<std::string, std::string> tree_of(const fs::path &root) {
+    std::map<std::string, std::string> tree;
+    for (const auto &entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(entry.path(), root).string();
+        if (entry.is_symlink()) {
+            tree[name] = "-> " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            tree[name] = "folder";
+        } else {
+            const bytes data = read_file(entry.path());
+            tree[name] = std::string(data.begin(), data.end());
+        }
+    }
+    return tree;
+}
+
+class LibFolders : public LibTest {
+  protected:
+    void SetUp() override {
+        LibTest::SetUp();
+        const bytes app = random_bytes(300000, 11);
+        fs::create_directories(dir / "old" / "sub");
+        fs::create_directories(dir / "new" / "sub");
+        write_file(dir / "old" / "app.bin", app);
+        write_file(dir / "old" / "sub" / "gone.txt", bytes{'g', 'o', 'n', 'e'});
+        write_file(dir / "new" / "app.bin", edited(app, 5003, 11));
+        write_file(dir / "new" / "sub" / "added.txt", bytes{'n', 'e', 'w'});
+        fs::create_symlink("app.bin", dir / "new" / "link");
+    }
+};
+
+TEST_F(LibFolders, RebuildsTheTreeIntoANewFolderAndInPlace) {
+    run_handle h;
+    std::vector<int> seen;
+    varn_set_progress(
+        h.run, [](void *user, int p) { static_cast<std::vector<int> *>(user)->push_back(p); },
+        &seen);
+    ASSERT_EQ(varn_create_folder(h.run, path("old").c_str(), path("new").c_str(),
+                                 path("tree.vrn").c_str()),
+              VARN_OK)
+        << varn_message(h.run);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 100);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+
+    const auto wanted = tree_of(dir / "new");
+    seen.clear();
+    ASSERT_EQ(varn_apply_folder(h.run, path("old").c_str(), path("tree.vrn").c_str(),
+                                path("out").c_str(), 0),
+              VARN_OK)
+        << varn_message(h.run);
+    EXPECT_EQ(tree_of(dir / "out"), wanted);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 100);
+
+    // A new folder that is not empty is refused, and left as it is.
+    EXPECT_EQ(varn_apply_folder(h.run, path("old").c_str(), path("tree.vrn").c_str(),
+                                path("out").c_str(), 0),
+              VARN_FAILED);
+    EXPECT_STRNE(varn_message(h.run), "");
+    EXPECT_EQ(tree_of(dir / "out"), wanted);
+
+    ASSERT_EQ(varn_apply_folder(h.run, path("old").c_str(), path("tree.vrn").c_str(), nullptr, 1),
+              VARN_OK)
+        << varn_message(h.run);
+    EXPECT_EQ(tree_of(dir / "old"), wanted);
+}
+
+TEST_F(LibFolders, WrongUsesAreRefusedAndWriteNothing) {
+    run_handle h;
+    ASSERT_EQ(varn_create_folder(h.run, path("old").c_str(), path("new").c_str(),
+                                 path("tree.vrn").c_str()),
+              VARN_OK)
+        << varn_message(h.run);
+    // The patch of a file is not a folder patch.
+    write_inputs(1 << 16, 3);
+    ASSERT_EQ(varn_create(h.run, path("old.bin").c_str(), path("new.bin").c_str(),
+                          path("file.vrn").c_str()),
+              VARN_OK);
+    EXPECT_EQ(varn_apply_folder(h.run, path("old").c_str(), path("file.vrn").c_str(),
+                                path("out").c_str(), 0),
+              VARN_FAILED);
+    EXPECT_NE(std::string(varn_message(h.run)).find("is not a folder patch"), std::string::npos)
+        << varn_message(h.run);
+    // In place takes no new folder, and otherwise one is needed.
+    EXPECT_EQ(varn_apply_folder(h.run, path("old").c_str(), path("tree.vrn").c_str(),
+                                path("out").c_str(), 1),
+              VARN_BAD_ARGUMENT);
+    EXPECT_EQ(varn_apply_folder(h.run, path("old").c_str(), path("tree.vrn").c_str(), nullptr, 0),
+              VARN_BAD_ARGUMENT);
+    EXPECT_EQ(varn_create_folder(h.run, path("old").c_str(), nullptr, path("x.vrn").c_str()),
+              VARN_BAD_ARGUMENT);
+    // An existing patch is kept unless the run overwrites.
+    const bytes patch = read_file(dir / "tree.vrn");
+    EXPECT_EQ(varn_create_folder(h.run, path("new").c_str(), path("old").c_str(),
+                                 path("tree.vrn").c_str()),
+              VARN_FAILED);
+    EXPECT_EQ(read_file(dir / "tree.vrn"), patch);
+    // A changed old file is named, and neither tree is touched.
+    write_file(dir / "old" / "app.bin", bytes{'x'});
+    const auto before = tree_of(dir / "old");
+    EXPECT_EQ(varn_apply_folder(h.run, path("old").c_str(), path("tree.vrn").c_str(),
+                                path("out").c_str(), 0),
+              VARN_FAILED);
+    EXPECT_NE(std::string(varn_message(h.run)).find("app.bin"), std::string::npos)
+        << varn_message(h.run);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_EQ(varn_apply_folder(h.run, path("old").c_str(), path("tree.vrn").c_str(), nullptr, 1),
+              VARN_FAILED);
+    EXPECT_EQ(tree_of(dir / "old"), before);
 }
 
 } // namespace

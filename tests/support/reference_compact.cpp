@@ -188,7 +188,46 @@ std::string with_footer_fixed(std::string patch) {
     return body + compact_checksum(body) + compact_end;
 }
 
-compact_outcome apply_compact(const std::string &original, const std::string &patch) {
+namespace {
+
+// The recorded map: anchors as (distance from the one before, zigzag change of delta), both
+// LEB128, the distance at least 1 after the first anchor.
+bool read_anchors(const std::string &raw, address_anchors *out) {
+    std::size_t at = 0;
+    std::uint64_t address = 0, delta = 0;
+    auto number = [&](std::uint64_t *v) {
+        *v = 0;
+        for (int shift = 0; shift < 70; shift += 7) {
+            if (at >= raw.size()) {
+                return false;
+            }
+            auto c = static_cast<unsigned char>(raw[at++]);
+            if (shift == 63 && c > 1) {
+                return false;
+            }
+            *v |= std::uint64_t{c & 0x7Fu} << shift;
+            if (!(c & 0x80)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    while (at < raw.size()) {
+        std::uint64_t gap, change;
+        if (!number(&gap) || !number(&change) || (gap == 0 && !out->empty()) || gap > ~address) {
+            return false;
+        }
+        address += gap;
+        delta += (change >> 1) ^ (0 - (change & 1));
+        out->emplace_back(address, static_cast<std::int64_t>(delta));
+    }
+    return true;
+}
+
+} // namespace
+
+compact_outcome apply_compact(const std::string &original, const std::string &patch,
+                              transform_maker make) {
     compact_outcome r;
     if (patch.compare(0, 8, compact_magic) != 0 || patch.size() < 8) {
         return r;
@@ -208,7 +247,7 @@ compact_outcome apply_compact(const std::string &original, const std::string &pa
     if (!h.ok) {
         return r;
     }
-    if (version > 1 || flags != 0) {
+    if (version > (make ? 2u : 1u) || flags != 0) {
         r.verdict = compact_outcome::newer;
         return r;
     }
@@ -216,7 +255,7 @@ compact_outcome apply_compact(const std::string &original, const std::string &pa
     std::uint64_t original_length = h.le(8), modified_length = h.le(8);
     std::string original_sum = h.take(16), modified_sum = h.take(16);
     std::uint64_t block_size = h.le(4), block_count = h.le(4);
-    if (!h.ok || version != 1 || block_size < 4096 || block_size > (16u << 20) ||
+    if (!h.ok || version < 1 || block_size < 4096 || block_size > (16u << 20) ||
         block_count != (modified_length + block_size - 1) / block_size) {
         return r;
     }
@@ -225,6 +264,24 @@ compact_outcome apply_compact(const std::string &original, const std::string &pa
         std::uint64_t n = h.le(2);
         name = h.take(n);
         if (!h.ok || n > 4096 || name.find('\0') != std::string::npos) {
+            return r;
+        }
+    }
+    // Version 2: the transform (kind 1), its parameters' coding, raw and stored lengths,
+    // bytes.
+    address_anchors anchors;
+    if (version == 2) {
+        std::uint64_t kind = h.le(1);
+        entry e;
+        e.coding = static_cast<int>(h.le(1));
+        e.raw = h.le(4);
+        e.stored = h.le(4);
+        std::string stored[5] = {h.take(e.stored)};
+        entry es[5] = {e};
+        std::string raw[5];
+        if (!h.ok || kind != 1 || e.coding > 1 || (e.coding == 0 && e.raw != e.stored) ||
+            (e.coding == 1 && (e.raw == 0 || e.stored == 0)) || e.raw > (64u << 20) ||
+            h.at > header_length || !unpack(es, stored, raw) || !read_anchors(raw[0], &anchors)) {
             return r;
         }
     }
@@ -272,13 +329,14 @@ compact_outcome apply_compact(const std::string &original, const std::string &pa
         r.verdict = compact_outcome::wrong_original;
         return r;
     }
+    const std::string source = version == 2 ? make(original, anchors) : original;
     std::string out;
     for (std::uint64_t j = 0; j < block_count; ++j) {
         std::string raw[5];
         std::uint64_t start = j * block_size;
         std::uint64_t bytes = std::min<std::uint64_t>(block_size, modified_length - start);
         if (!unpack(blocks[j].e, blocks[j].stored, raw) ||
-            !run_block(raw, original, start, bytes, &out)) {
+            !run_block(raw, source, start, bytes, &out)) {
             return r;
         }
     }

@@ -3,7 +3,10 @@
 // corruption sweep and fuzz target. It works on whole byte strings, one byte at a time.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace reference {
 
@@ -23,7 +26,19 @@ struct compact_outcome {
     std::string output;
 };
 
-compact_outcome apply_compact(const std::string &original, const std::string &patch);
+// The anchors of a version-2 patch's address map: from this address of the original on, its
+// addresses moved by this delta.
+using address_anchors = std::vector<std::pair<std::uint64_t, std::int64_t>>;
+// Makes the copy of `original` that a version-2 patch's blocks were made against, for the
+// anchors it records. The oracle reads the map itself; finding the references is the
+// engine's instruction decoder, which has tests of its own, so its users pass the engine's.
+using transform_maker = std::string (*)(const std::string &original,
+                                        const address_anchors &anchors);
+
+// Without a transform_maker the oracle is a reader of version 1 only, and takes version 2
+// for a later version.
+compact_outcome apply_compact(const std::string &original, const std::string &patch,
+                              transform_maker make = nullptr);
 
 // XXH3-128 of `bytes` in its canonical form.
 std::string compact_checksum(const std::string &bytes);

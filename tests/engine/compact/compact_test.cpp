@@ -10,6 +10,7 @@
 #include "core/threads.h"
 #include "plain/patch.h"
 #include "reference_compact.h"
+#include "sample_elf.h"
 #include "sample_inputs.h"
 #include "test_support.h"
 
@@ -30,9 +31,16 @@ class CompactTest : public testing::Test {
         test::engine().block_size = 0;
     }
 
-    // Runs compact::varndiff on the two inputs; the patch's bytes, or "" after a failure.
+    // Runs compact::varndiff on the two inputs, with the threads, block size and memory the
+    // test set; the patch's bytes, or "" after a failure.
     std::string create(const std::string &original, const std::string &modified) {
+        const unsigned threads = test::engine().threads;
+        const std::uint32_t block_size = test::engine().block_size;
+        const std::uint64_t memory = test::engine().memory;
         test::reset_engine();
+        test::engine().threads = threads;
+        test::engine().block_size = block_size;
+        test::engine().memory = memory;
         test::write_file(dir.file("from"), original);
         test::write_file(dir.file("to"), modified);
         varn::set_name(test::engine().fromname, "app-1.0");
@@ -271,7 +279,9 @@ TEST_P(CompactRefusal, IsReportedOnceAndNothingIsRebuilt) {
 INSTANTIATE_TEST_SUITE_P(
     Fields, CompactRefusal,
     testing::Values(
-        refusal_case{"later_version", varn::compact::at_version, 2, varn::msg_compact_newer},
+        refusal_case{"later_version", varn::compact::at_version, 3, varn::msg_compact_newer},
+        refusal_case{"version_two_without_its_transform", varn::compact::at_version, 2,
+                     varn::msg_compact_invalid},
         refusal_case{"version_zero", varn::compact::at_version, 0, varn::msg_compact_invalid},
         refusal_case{"a_flag", varn::compact::at_flags + 1, 0x80, varn::msg_compact_newer},
         refusal_case{"modified_checksum", varn::compact::at_modified_sum + 3, 0x5A,
@@ -323,6 +333,77 @@ TEST_F(CompactTest, DescribesWhatThePatchHolds) {
         stored += n;
     }
     EXPECT_LT(stored, patch.size());
+}
+
+// Executables whose code moved: the patch names the transform (version 2), rebuilds the
+// modified file, agrees with the reference reader given the engine's transformed copy, is
+// refused as a later version by a reader of version 1 only, and is the same for any number
+// of threads.
+class CompactExecutable : public CompactTest, public testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(CompactExecutable, NamesTheTransformAndRebuildsTheModifiedFile) {
+    test::elf_pair p = test::make_elf_pair(GetParam(), 300);
+    test::engine().threads = 1;
+    std::string patch = create(p.original, p.modified);
+    ASSERT_FALSE(patch.empty()) << testing::PrintToString(rec.errors);
+    EXPECT_EQ(varn::load16(reinterpret_cast<const unsigned char *>(patch.data()) +
+                           varn::compact::at_version),
+              2);
+    bool failed = false;
+    std::string rebuilt = apply(p.original, patch, &failed);
+    ASSERT_FALSE(failed) << testing::PrintToString(rec.errors);
+    EXPECT_TRUE(rebuilt == p.modified);
+
+    reference::compact_outcome ref =
+        reference::apply_compact(p.original, patch, test::transformed_copy);
+    EXPECT_EQ(ref.verdict, reference::compact_outcome::rebuilt);
+    EXPECT_TRUE(ref.output == p.modified);
+    EXPECT_EQ(reference::apply_compact(p.original, patch).verdict,
+              reference::compact_outcome::newer);
+
+    for (unsigned threads : {2u, 5u}) {
+        test::engine().threads = threads;
+        EXPECT_TRUE(create(p.original, p.modified) == patch) << threads << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moved, CompactExecutable, testing::Values(1u, 2u, 3u));
+
+// Under a budget that leaves room only for the sparse index the transform is not tried: the
+// same executables give a patch of version 1, which rebuilds the modified file.
+TEST_F(CompactTest, SparseIndexWritesExecutablesWithoutTheTransform) {
+    test::elf_pair p = test::make_elf_pair(2, 300);
+    test::engine().memory = 1;
+    std::string patch = create(p.original, p.modified);
+    ASSERT_FALSE(patch.empty()) << testing::PrintToString(rec.errors);
+    EXPECT_EQ(varn::load16(reinterpret_cast<const unsigned char *>(patch.data()) +
+                           varn::compact::at_version),
+              1);
+    bool failed = false;
+    std::string rebuilt = apply(p.original, patch, &failed);
+    ASSERT_FALSE(failed) << testing::PrintToString(rec.errors);
+    EXPECT_TRUE(rebuilt == p.modified);
+}
+
+// The transform pays on code that moved: the patch is smaller than one of the same files
+// whose code the transform cannot find (the section table cut off).
+TEST_F(CompactTest, TheTransformMakesPatchesOfMovedCodeSmaller) {
+    test::elf_pair p = test::make_elf_pair(4, 400);
+    std::string with = create(p.original, p.modified);
+    // The section table's offset in both ELF headers pointed past the end.
+    auto hide_sections = [](std::string f) {
+        for (int i = 0; i < 8; ++i) {
+            f[40 + static_cast<std::size_t>(i)] = '\xFF';
+        }
+        return f;
+    };
+    std::string without = create(hide_sections(p.original), hide_sections(p.modified));
+    ASSERT_FALSE(with.empty());
+    ASSERT_FALSE(without.empty());
+    EXPECT_EQ(varn::load16(reinterpret_cast<const unsigned char *>(without.data()) +
+                           varn::compact::at_version),
+              1);
+    EXPECT_LT(with.size() * 2, without.size()) << with.size() << " against " << without.size();
 }
 
 } // namespace

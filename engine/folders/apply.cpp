@@ -1,0 +1,942 @@
+// Applying a folder patch: into a new folder, built beside it under a hidden name, or in place,
+// through a staging folder inside the tree.
+#include "compact/checksum.h"
+#include "compact/compact.h"
+#include "core/messages.h"
+#include "core/output.h"
+#include "core/report.h"
+#include "folders/common.h"
+#include "folders/folders.h"
+#include "folders/listing.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace varn {
+
+using namespace folders;
+
+namespace {
+
+bool report(run &r, const char *message, const std::string &name) {
+    varn_error(r, message, name.c_str());
+    return false;
+}
+
+std::string hex(const unsigned char *p, std::size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        s.push_back(digits[p[i] >> 4]);
+        s.push_back(digits[p[i] & 15]);
+    }
+    return s;
+}
+
+void put_le(unsigned char *p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+}
+
+// The folder that holds each path, opened beneath a root and kept while the next paths lie
+// in it too (the listing is sorted, so they mostly do).
+class parents {
+  public:
+    explicit parents(int root) : root_(root) {}
+    // The folder holding `path`, or -1 with errno set.
+    int of(const std::string &path) {
+        std::string parent = parent_part(path);
+        if (!fd_ || parent != path_) {
+            fd_.reset(open_beneath(root_, parent, O_PATH | O_DIRECTORY));
+            path_ = parent;
+            if (!fd_) {
+                path_.clear();
+                return -1;
+            }
+        }
+        return fd_.get();
+    }
+    void forget() { fd_.reset(); }
+
+  private:
+    int root_;
+    std::string path_;
+    fd_holder fd_;
+};
+
+// Reads fd into `to` from `at` for `length` bytes through a checksum; false with errno set, or
+// with errno 0 when fd ends too soon, ECANCELED after a cancel of r.
+bool copy_out(int from, std::uint64_t at, std::uint64_t length, int to, unsigned char sum[16],
+              compact::running_checksum *also, std::vector<unsigned char> &buffer, const run &r) {
+    compact::running_checksum hash;
+    while (length > 0) {
+        if (r.cancelled()) {
+            errno = ECANCELED;
+            return false;
+        }
+        std::size_t want =
+            length < buffer.size() ? static_cast<std::size_t>(length) : buffer.size();
+        ssize_t n = pread(from, buffer.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = 0;
+            }
+            return false;
+        }
+        auto k = static_cast<std::size_t>(n);
+        hash.add(buffer.data(), k);
+        if (also) {
+            also->add(buffer.data(), k);
+        }
+        if (!write_all(to, buffer.data(), k)) {
+            return false;
+        }
+        at += k;
+        length -= k;
+    }
+    hash.result(sum);
+    return true;
+}
+
+// Checks every old file the patch reads, in the listing's order, against its recorded length
+// and checksum, and copies each into `originals`. Nothing is written anywhere else. A missing
+// or different file is named.
+bool check_reads(run &r, const std::vector<entry> &entries, int root, int originals,
+                 std::int32_t from, std::int32_t to) {
+    std::uint64_t total = 0, done = 0;
+    for (const entry &e : entries) {
+        total += e.read ? e.old_length : 0;
+    }
+    r.progress.stage(from, to, total);
+    pacer names;
+    for (const entry &e : entries) {
+        if (!e.read) {
+            continue;
+        }
+        if (!r.progress.at(done)) {
+            return false;
+        }
+        if (names.due()) {
+            update_progress_message(r, msg_working_on, printable(e.path.c_str()).c_str());
+        }
+        fd_holder fd(open_beneath(root, e.path, O_RDONLY));
+        struct stat st {};
+        if (!fd) {
+            return report(
+                r, errno == ELOOP || errno == EXDEV ? msg_through_link : msg_old_file_differs,
+                e.path);
+        }
+        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) != e.old_length) {
+            return report(r, msg_old_file_differs, e.path);
+        }
+        unsigned char sum[16];
+        std::uint64_t length = 0;
+        if (!hash_file(fd.get(), sum, &length, originals, &r)) {
+            if (r.cancelled()) {
+                return false;
+            }
+            return report(
+                r, errno == ENOSPC || errno == EDQUOT ? msg_cannot_write : msg_cannot_read, e.path);
+        }
+        if (length != e.old_length || std::memcmp(sum, e.old_sum, 16) != 0) {
+            return report(r, msg_old_file_differs, e.path);
+        }
+        done += length;
+    }
+    return true;
+}
+
+// Rebuilds every written file, one after another, into `written` through the embedded
+// compact patch, from the read files one after another in `originals`.
+bool rebuild(run &r, const folder_patch &p, int originals, int written, std::int32_t from,
+             std::int32_t to) {
+    nested_run nested(r, from, to);
+    run &inner = nested.get();
+    set_name(inner.fromname, "old files");
+    set_name(inner.toname, "new files");
+    set_name(inner.patchname, r.patchname ? r.patchname : "patch");
+    inner.fromfp = stream_on(originals, "rb");
+    inner.tofp = stream_on(written, "w+b");
+    inner.patchfp = stream_on(p.listing->embedded.get(), "rb");
+    if (!inner.fromfp || !inner.tofp || !inner.patchfp) {
+        nested.done();
+        return report(r, msg_cannot_write, "a temporary file");
+    }
+    std::int32_t status = compact::varnpatch(inner, p.listing->embedded_summary);
+    nested.done();
+    return status == 0;
+}
+
+// Where each written file starts among the rebuilt bytes.
+std::vector<std::uint64_t> offsets_of(const std::vector<entry> &entries) {
+    std::vector<std::uint64_t> at(entries.size(), 0);
+    std::uint64_t next = 0;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        at[k] = next;
+        next += entries[k].written_file() ? entries[k].length : 0;
+    }
+    return at;
+}
+
+unsigned kind_of(mode_t mode) {
+    if (S_ISREG(mode)) {
+        return file;
+    }
+    if (S_ISDIR(mode)) {
+        return folder;
+    }
+    return S_ISLNK(mode) ? unsigned{link} : 4u;
+}
+
+std::string link_target(int dir, const std::string &name) {
+    char to[max_target + 2];
+    ssize_t n = readlinkat(dir, name.c_str(), to, sizeof to);
+    return n > 0 ? std::string(to, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Whether the regular file `name` in `dir` holds exactly length bytes of checksum sum.
+bool holds(const run &r, int dir, const std::string &name, std::uint64_t length,
+           const unsigned char sum[16]) {
+    fd_holder fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != length) {
+        return false;
+    }
+    unsigned char got[16];
+    std::uint64_t n = 0;
+    return hash_file(fd.get(), got, &n, -1, &r) && n == length && std::memcmp(got, sum, 16) == 0;
+}
+
+std::string random_suffix() {
+    unsigned char bytes[6] = {};
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        auto t = static_cast<std::uint64_t>(time(nullptr)) ^ static_cast<std::uint64_t>(getpid());
+        std::memcpy(bytes, &t, sizeof bytes);
+    }
+    return hex(bytes, sizeof bytes);
+}
+
+// The permission bits of a folder made anew: 0777 without the process's umask.
+mode_t new_folder_mode() {
+    mode_t files = new_file_mode();
+    return files | ((files & 0444) >> 2);
+}
+
+// --- Into a new folder ---------------------------------------------------------------------
+
+struct new_folder {
+    fd_holder parent; // the folder that holds the target
+    std::string name; // the target's last component
+    std::string temp; // the hidden folder built beside it
+    bool replace_empty = false;
+    ~new_folder() {
+        if (!temp.empty()) {
+            remove_tree(parent.get(), temp);
+        }
+    }
+};
+
+bool prepare_target(run &r, const char *new_dir, new_folder &t) {
+    std::string path = new_dir;
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    std::size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
+    t.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (t.name.empty() || t.name == "." || t.name == "..") {
+        return report(r, msg_not_empty, new_dir);
+    }
+    t.parent.reset(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!t.parent) {
+        return report(r, msg_cannot_write, new_dir);
+    }
+    struct stat st {};
+    if (fstatat(t.parent.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            return report(r, msg_not_empty, new_dir);
+        }
+        fd_holder fd(openat(t.parent.get(), t.name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        DIR *d = fd ? fdopendir(fd.get()) : nullptr;
+        if (!d) {
+            return report(r, msg_cannot_read, new_dir);
+        }
+        fd.release();
+        bool empty = true;
+        while (dirent *de = readdir(d)) {
+            if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0) {
+                empty = false;
+            }
+        }
+        closedir(d);
+        if (!empty) {
+            return report(r, msg_not_empty, new_dir);
+        }
+        t.replace_empty = true;
+    } else if (errno != ENOENT) {
+        return report(r, msg_cannot_read, new_dir);
+    }
+    return true;
+}
+
+// An entry of the new tree as an apply into a new folder makes it: listed, or taken from the
+// old tree as it is.
+struct item {
+    std::string path;
+    unsigned kind = none;
+    std::uint32_t mode = 0;
+    const entry *listed = nullptr;
+    std::size_t index = 0; // the listed entry's
+    std::string target;    // an unlisted link's
+};
+
+bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
+               const char *new_dir, folder_outcome *outcome) {
+    const std::vector<entry> &entries = p.listing->entries;
+    new_folder target;
+    if (!prepare_target(r, new_dir, target)) {
+        return false;
+    }
+    // Nothing is written before every file read from the old tree has been found as it was:
+    // the read files by their checksums, the unchanged entries by their kinds.
+    for (const entry &e : entries) {
+        if (e.same && e.new_kind != folder) {
+            std::string name;
+            parents finder(old_root);
+            int dir = finder.of(e.path);
+            struct stat st {};
+            if (dir < 0 || fstatat(dir, name_part(e.path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                kind_of(st.st_mode) != e.new_kind) {
+                return report(r,
+                              dir < 0 && (errno == ELOOP || errno == EXDEV) ? msg_through_link
+                                                                            : msg_old_file_differs,
+                              e.path);
+            }
+        }
+    }
+    fd_holder originals, written;
+    if (p.summary.written_files > 0) {
+        originals.reset(temporary_file());
+        written.reset(temporary_file());
+        if (!originals || !written) {
+            return report(r, msg_cannot_write, "a temporary file");
+        }
+        if (!check_reads(r, entries, old_root, originals.get(), 0, 15) ||
+            !rebuild(r, p, originals.get(), written.get(), 15, 60)) {
+            return false;
+        }
+        originals.reset();
+    }
+    // The new tree: the old tree's entries the listing leaves out, as they are, merged with
+    // the listed ones. An old folder the new tree has no more takes what it held along.
+    std::vector<item> items;
+    {
+        std::vector<tree_node> disk;
+        if (!list_tree(r, old_root, old_dir, &disk)) {
+            return false;
+        }
+        std::unordered_set<std::string> gone;
+        std::size_t i = 0, k = 0;
+        while (i < disk.size() || k < entries.size()) {
+            if (k == entries.size() ||
+                (i < disk.size() && path_less(disk[i].path, entries[k].path))) {
+                const tree_node &n = disk[i++];
+                if (gone.count(parent_part(n.path))) {
+                    if (n.kind == folder) {
+                        gone.insert(n.path);
+                    }
+                    continue;
+                }
+                items.push_back(item{n.path, n.kind, n.mode, nullptr, 0, n.target});
+                continue;
+            }
+            const std::size_t index = k++;
+            const entry &e = entries[index];
+            bool on_disk = i < disk.size() && disk[i].path == e.path;
+            unsigned disk_kind = on_disk ? disk[i++].kind : none;
+            if (e.new_kind != folder && (e.old_kind == folder || disk_kind == folder)) {
+                gone.insert(e.path);
+            }
+            if (e.new_kind != none) {
+                items.push_back(item{e.path, e.new_kind, e.mode, &e, index, {}});
+            }
+        }
+        // Every entry within a folder of the new tree, before anything is written.
+        std::unordered_set<std::string> folders_made;
+        for (const item &it : items) {
+            std::string parent = parent_part(it.path);
+            if (!parent.empty() && !folders_made.count(parent)) {
+                return report(r, msg_missing_folder, parent);
+            }
+            if (it.kind == folder) {
+                folders_made.insert(it.path);
+            }
+        }
+    }
+    // The new tree, under a hidden name beside the target.
+    std::string temp = ".";
+    temp += target.name.substr(0, 200);
+    temp += ".varnpatch-";
+    temp += random_suffix();
+    if (mkdirat(target.parent.get(), temp.c_str(), 0700) != 0) {
+        return report(r, msg_cannot_write, new_dir);
+    }
+    target.temp = temp;
+    fd_holder root(
+        openat(target.parent.get(), temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root) {
+        return report(r, msg_cannot_write, new_dir);
+    }
+    std::vector<std::uint64_t> at = offsets_of(entries);
+    std::vector<unsigned char> buffer(1 << 20);
+    compact::running_checksum tree_sum;
+    parents into(root.get()), from(old_root);
+    std::string prefix;
+    pacer names;
+    r.progress.stage(60, 100, items.size());
+    for (std::size_t j = 0; j < items.size(); ++j) {
+        const item &it = items[j];
+        const entry *e = it.listed;
+        if (!r.progress.at(j)) {
+            return false;
+        }
+        if (names.due()) {
+            update_progress_message(r, msg_working_on, printable(it.path.c_str()).c_str());
+        }
+        int dir = into.of(it.path);
+        std::string name = name_part(it.path);
+        if (dir < 0) {
+            return report(r, msg_cannot_write, it.path);
+        }
+        entry shape;
+        shape.path = it.path;
+        shape.new_kind = it.kind;
+        shape.mode = it.mode;
+        tree_entry_prefix(shape, &prefix);
+        tree_sum.add(prefix.data(), prefix.size());
+        unsigned char le8[8];
+        if (it.kind == folder) {
+            if (mkdirat(dir, name.c_str(), 0700) != 0) {
+                return report(r, msg_cannot_write, it.path);
+            }
+        } else if (it.kind == link) {
+            std::string to = e ? e->target : it.target;
+            if (e && e->same) {
+                int old_dir_fd = from.of(it.path);
+                to = old_dir_fd < 0 ? std::string() : link_target(old_dir_fd, name);
+                if (to.empty()) {
+                    return report(r, msg_old_file_differs, it.path);
+                }
+            }
+            put_le(le8, to.size());
+            tree_sum.add(le8, 8);
+            tree_sum.add(to.data(), to.size());
+            if (symlinkat(to.c_str(), dir, name.c_str()) != 0) {
+                return report(r, msg_cannot_write, it.path);
+            }
+            outcome->written += e != nullptr;
+        } else {
+            fd_holder out(openat(dir, name.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!out) {
+                return report(r, msg_cannot_write, it.path);
+            }
+            unsigned char sum[16];
+            if (e && e->written_file()) {
+                put_le(le8, e->length);
+                tree_sum.add(le8, 8);
+                if (!copy_out(written.get(), at[it.index], e->length, out.get(), sum, &tree_sum,
+                              buffer, r)) {
+                    return r.cancelled()
+                               ? false
+                               : report(r, errno ? msg_cannot_write : msg_not_rebuilt, it.path);
+                }
+                if (std::memcmp(sum, e->sum, 16) != 0) {
+                    return report(r, msg_not_rebuilt, it.path);
+                }
+                ++outcome->written;
+            } else {
+                // Unchanged: copied from the old tree, as it is there now; the tree's checksum
+                // tells whether that is as it was.
+                int old_dir_fd = from.of(it.path);
+                fd_holder in(old_dir_fd < 0 ? -1
+                                            : openat(old_dir_fd, name.c_str(),
+                                                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                struct stat st {};
+                if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                    return report(r, msg_old_file_differs, it.path);
+                }
+                auto length = static_cast<std::uint64_t>(st.st_size);
+                put_le(le8, length);
+                tree_sum.add(le8, 8);
+                if (!copy_out(in.get(), 0, length, out.get(), sum, &tree_sum, buffer, r)) {
+                    return r.cancelled()
+                               ? false
+                               : report(r, errno ? msg_cannot_write : msg_old_file_differs,
+                                        it.path);
+                }
+            }
+            if (fchmod(out.get(), it.mode) != 0) {
+                return report(r, msg_cannot_write, it.path);
+            }
+        }
+    }
+    unsigned char sum[16];
+    tree_sum.result(sum);
+    if (std::memcmp(sum, p.summary.tree_sum, 16) != 0) {
+        return report(r, msg_tree_differs, old_dir);
+    }
+    // Folders get their bits last, the deepest first: one without write permission is full.
+    for (std::size_t j = items.size(); j-- > 0;) {
+        const item &it = items[j];
+        if (it.kind == folder) {
+            int dir = into.of(it.path);
+            if (dir < 0 || fchmodat(dir, name_part(it.path).c_str(), it.mode, 0) != 0) {
+                return report(r, msg_cannot_write, it.path);
+            }
+        }
+    }
+    into.forget();
+    // Everything on the disk before the move: a power loss after it finds the tree whole.
+    if (fchmod(root.get(), new_folder_mode()) != 0 || syncfs(root.get()) != 0) {
+        return report(r, msg_cannot_write, new_dir);
+    }
+    root.reset();
+    int moved =
+        target.replace_empty
+            ? renameat(target.parent.get(), temp.c_str(), target.parent.get(), target.name.c_str())
+            : renameat2(target.parent.get(), temp.c_str(), target.parent.get(), target.name.c_str(),
+                        RENAME_NOREPLACE);
+    if (moved != 0) {
+        return report(r, errno == EEXIST || errno == ENOTEMPTY ? msg_not_empty : msg_cannot_write,
+                      new_dir);
+    }
+    target.temp.clear();
+    return true;
+}
+
+// --- In place --------------------------------------------------------------------------------
+
+// What an in-place apply finds on the disk for each entry, and has to do there.
+struct place {
+    unsigned disk = none; // the kind found: none, file, folder, link, or 4 for anything else
+    mode_t mode = 0;
+    bool done = false;   // already as the new tree has it
+    bool staged = false; // written and checked in the staging folder
+    bool chmod = false;  // its bits are to be set
+};
+
+// Whether the folder of entries[k] holds, beneath it, only paths the listing removes: 1 it
+// does, 0 it does not, -1 after a report.
+int holds_only_removals(run &r, int root, const std::vector<entry> &entries, std::size_t k) {
+    fd_holder dir(open_beneath(root, entries[k].path, O_RDONLY | O_DIRECTORY));
+    if (!dir) {
+        report(r, msg_cannot_read, entries[k].path);
+        return -1;
+    }
+    std::vector<tree_node> inside;
+    if (!list_tree(r, dir.get(), entries[k].path, &inside)) {
+        return -1;
+    }
+    std::unordered_set<std::string> removed;
+    const std::string prefix = entries[k].path + "/";
+    for (std::size_t j = k + 1; j < entries.size(); ++j) {
+        if (entries[j].path.compare(0, prefix.size(), prefix) == 0 && entries[j].new_kind == none) {
+            removed.insert(entries[j].path.substr(prefix.size()));
+        }
+    }
+    for (const tree_node &n : inside) {
+        if (!removed.count(n.path)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+std::string staged_name(std::size_t k) {
+    return std::to_string(k);
+}
+
+bool apply_in_place(run &r, const folder_patch &p, int root, const char *dir_name,
+                    folder_outcome *outcome) {
+    const std::vector<entry> &entries = p.listing->entries;
+    const std::string staging = ".varnpatch-" + hex(p.summary.patch_sum, 8);
+    fd_holder stage;
+    {
+        struct stat st {};
+        if (fstatat(root, staging.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            stage.reset(
+                openat(root, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!stage || fstat(stage.get(), &st) != 0 || st.st_uid != geteuid()) {
+                return report(r, msg_in_the_way, staging);
+            }
+        }
+    }
+    // What stands where: nothing is written until every entry has been looked at.
+    std::vector<place> at(entries.size());
+    std::unordered_map<std::string, std::size_t> index;
+    parents finder(root);
+    r.progress.stage(0, 10, entries.size());
+    bool rebuild_needed = false, anything = false;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const entry &e = entries[k];
+        place &pl = at[k];
+        if (!r.progress.at(k)) {
+            return false;
+        }
+        index.emplace(e.path, k);
+        std::string parent = parent_part(e.path);
+        // A folder not listed stays a folder: it must stand as one.
+        auto listed_parent = parent.empty() ? index.end() : index.find(parent);
+        bool reachable = parent.empty() || listed_parent == index.end() ||
+                         at[listed_parent->second].disk == folder;
+        std::string name = name_part(e.path);
+        int dir = -1;
+        if (reachable) {
+            dir = finder.of(e.path);
+            if (dir < 0) {
+                int error = errno;
+                return report(r,
+                              error == ELOOP || error == EXDEV ? msg_through_link
+                              : error == ENOENT                ? msg_missing_folder
+                              : error == ENOTDIR               ? msg_in_the_way
+                                                               : msg_cannot_read,
+                              error == ENOENT || error == ENOTDIR ? parent : e.path);
+            }
+            struct stat st {};
+            if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                pl.disk = kind_of(st.st_mode);
+                pl.mode = st.st_mode & mode_bits;
+            } else if (errno != ENOENT) {
+                return report(r, msg_cannot_read, e.path);
+            }
+        } else if (e.new_kind != none) {
+            const entry &pe = entries[listed_parent->second];
+            const place &pp = at[listed_parent->second];
+            // A link where the patch has a folder stays: nothing goes through it.
+            if (pp.disk == link && pe.new_kind == folder && pe.old_kind == folder) {
+                return report(r, msg_through_link, e.path);
+            }
+            // Its folder is not there yet: the moves must make it, in its place.
+            if (pe.new_kind != folder || pp.done) {
+                return report(r, pp.disk == none ? msg_missing_folder : msg_in_the_way, pe.path);
+            }
+        }
+        if (e.new_kind == none) {
+            pl.done = pl.disk != e.old_kind; // gone already, or something else stands there
+            anything |= !pl.done;
+            continue;
+        }
+        if (e.same) {
+            pl.done = true;
+            // A folder that stays must stand as one for what the patch makes in it.
+            if (e.new_kind == folder && pl.disk != folder && pl.disk != none) {
+                return report(r, pl.disk == link ? msg_through_link : msg_in_the_way, e.path);
+            }
+            if (e.new_kind != link && !e.mode_same && pl.disk == e.new_kind && pl.mode != e.mode) {
+                pl.chmod = true;
+                anything = true;
+            }
+            continue;
+        }
+        // Something the patch did not expect stands where an entry is made.
+        bool expected = pl.disk == none || pl.disk == e.old_kind;
+        if (e.new_kind == folder) {
+            pl.done = pl.disk == folder;
+            if (!pl.done && !expected) {
+                return report(
+                    r, pl.disk == link && e.old_kind == folder ? msg_through_link : msg_in_the_way,
+                    e.path);
+            }
+            pl.chmod = pl.done ? pl.mode != e.mode : true;
+        } else if (e.new_kind == link) {
+            pl.done = pl.disk == link && link_target(dir, name) == e.target;
+            pl.staged = !pl.done && stage && link_target(stage.get(), staged_name(k)) == e.target;
+        } else {
+            pl.done = pl.disk == file && holds(r, dir, name, e.length, e.sum);
+            pl.staged = !pl.done && stage && holds(r, stage.get(), staged_name(k), e.length, e.sum);
+            pl.chmod = pl.done && pl.mode != e.mode;
+            rebuild_needed |= !pl.done && !pl.staged;
+        }
+        if (!pl.done && !expected) {
+            return report(r, msg_in_the_way, e.path);
+        }
+        // An old folder that becomes a file or a link must hold nothing but what the patch
+        // removes: files it does not mention are never removed.
+        if (!pl.done && pl.disk == folder) {
+            int only = holds_only_removals(r, root, entries, k);
+            if (only <= 0) {
+                return only < 0 ? false : report(r, msg_holds_unlisted, e.path);
+            }
+        }
+        anything |= !pl.done || pl.chmod;
+    }
+    if (!anything) {
+        if (stage) {
+            stage.reset();
+            remove_tree(root, staging);
+        }
+        outcome->up_to_date = true;
+        varn_message(r, msg_up_to_date, dir_name);
+        return true;
+    }
+    fd_holder originals, written;
+    if (rebuild_needed) {
+        originals.reset(temporary_file());
+        if (!originals) {
+            return report(r, msg_cannot_write, "a temporary file");
+        }
+        if (!check_reads(r, entries, root, originals.get(), 10, 30)) {
+            return false;
+        }
+    }
+    // From here on the tree is written: first only the staging folder.
+    bool made_stage = false;
+    if (!stage) {
+        if (mkdirat(root, staging.c_str(), 0700) != 0) {
+            return report(r, msg_cannot_write, staging);
+        }
+        made_stage = true;
+        stage.reset(openat(root, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!stage) {
+            return report(r, msg_cannot_write, staging);
+        }
+    }
+    // A run that fails or is cancelled before anything is moved leaves the tree as it was, and
+    // takes away the staging folder it made. One made by an earlier run stays: files staged
+    // then may be all that can still finish the update.
+    auto give_up = [&] {
+        stage.reset();
+        if (made_stage) {
+            remove_tree(root, staging);
+        }
+        return false;
+    };
+    if (rebuild_needed) {
+        written.reset(temporary_file(stage.get()));
+        if (!written) {
+            report(r, msg_cannot_write, staging);
+            return give_up();
+        }
+        if (!rebuild(r, p, originals.get(), written.get(), 30, 70)) {
+            return give_up();
+        }
+        originals.reset();
+    }
+    std::vector<std::uint64_t> offset = offsets_of(entries);
+    std::vector<unsigned char> buffer(1 << 20);
+    std::uint64_t total = 0, done = 0;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (entries[k].written_file() && !at[k].done && !at[k].staged) {
+            total += entries[k].length;
+        }
+    }
+    r.progress.stage(70, 95, total);
+    pacer names;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const entry &e = entries[k];
+        place &pl = at[k];
+        if (pl.done || pl.staged || !(e.written_file() || e.written_link())) {
+            continue;
+        }
+        if (!r.progress.at(done)) {
+            return give_up();
+        }
+        if (names.due()) {
+            update_progress_message(r, msg_working_on, printable(e.path.c_str()).c_str());
+        }
+        std::string name = staged_name(k);
+        unlinkat(stage.get(), name.c_str(), 0);
+        if (e.written_link()) {
+            if (symlinkat(e.target.c_str(), stage.get(), name.c_str()) != 0) {
+                report(r, msg_cannot_write, e.path);
+                return give_up();
+            }
+        } else {
+            fd_holder out(openat(stage.get(), name.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            unsigned char sum[16];
+            if (!out ||
+                !copy_out(written.get(), offset[k], e.length, out.get(), sum, nullptr, buffer, r)) {
+                if (!r.cancelled()) {
+                    report(r, out && errno == 0 ? msg_not_rebuilt : msg_cannot_write, e.path);
+                }
+                return give_up();
+            }
+            if (std::memcmp(sum, e.sum, 16) != 0) {
+                report(r, msg_not_rebuilt, e.path);
+                return give_up();
+            }
+            if (fchmod(out.get(), e.mode) != 0) {
+                report(r, msg_cannot_write, e.path);
+                return give_up();
+            }
+            done += e.length;
+        }
+        pl.staged = true;
+    }
+    written.reset();
+    // Every staged file on the disk before any is moved: a power loss after a move finds the
+    // file whole.
+    if (syncfs(stage.get()) != 0 || r.cancelled()) {
+        if (!r.cancelled()) {
+            report(r, msg_cannot_write, staging);
+        }
+        return give_up();
+    }
+    // Moving into place, in the listing's order: each folder before what it holds. A cancel
+    // is not heard here any more: the moves take moments, and a tree left half moved would
+    // need another run.
+    r.progress.stage(95, 100, entries.size());
+    parents into(root);
+    auto fail_at = [&](const std::string &path) {
+        report(r, msg_cannot_write, path);
+        return false;
+    };
+    // Removes the listed old entries within the folder `k` (deepest first), then the folder.
+    auto clear_folder = [&](std::size_t k) {
+        const std::string inside = entries[k].path + "/";
+        std::size_t end = k + 1;
+        while (end < entries.size() && entries[end].path.compare(0, inside.size(), inside) == 0) {
+            ++end;
+        }
+        for (std::size_t j = end; j-- > k + 1;) {
+            const entry &c = entries[j];
+            int d = into.of(c.path);
+            if (d >= 0 && c.new_kind == none) {
+                unlinkat(d, name_part(c.path).c_str(), c.old_kind == folder ? AT_REMOVEDIR : 0);
+                at[j].done = true;
+            }
+        }
+        into.forget();
+        int d = into.of(entries[k].path);
+        if (d < 0 || unlinkat(d, name_part(entries[k].path).c_str(), AT_REMOVEDIR) != 0) {
+            report(r, msg_in_the_way, entries[k].path);
+            return false;
+        }
+        return true;
+    };
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const entry &e = entries[k];
+        place &pl = at[k];
+        r.progress.at(k);
+        if (e.new_kind == none || pl.done) {
+            if (pl.chmod && e.new_kind == file) {
+                int d = into.of(e.path);
+                if (d < 0 || fchmodat(d, name_part(e.path).c_str(), e.mode, 0) != 0) {
+                    return fail_at(e.path);
+                }
+            }
+            continue;
+        }
+        int d = into.of(e.path);
+        std::string name = name_part(e.path);
+        if (d < 0) {
+            return fail_at(e.path);
+        }
+        if (e.new_kind == folder) {
+            if (pl.disk == file || pl.disk == link) {
+                unlinkat(d, name.c_str(), 0);
+            }
+            if (mkdirat(d, name.c_str(), 0700) != 0 && errno != EEXIST) {
+                return fail_at(e.path);
+            }
+            // Its bits at once where they let what it holds be written; else once it is full.
+            if ((e.mode & 0700) == 0700 && fchmodat(d, name.c_str(), e.mode, 0) == 0) {
+                pl.chmod = false;
+            }
+            pl.disk = folder;
+            continue;
+        }
+        if (pl.disk == folder && !clear_folder(k)) {
+            return false;
+        }
+        d = into.of(e.path);
+        // A file staged by an earlier run that was ended before it set the file's bits still
+        // has those it was made with: they are set again before it goes into place.
+        if (d < 0 ||
+            (e.new_kind == file && fchmodat(stage.get(), staged_name(k).c_str(), e.mode, 0) != 0) ||
+            renameat(stage.get(), staged_name(k).c_str(), d, name.c_str()) != 0) {
+            return fail_at(e.path);
+        }
+        ++outcome->written;
+    }
+    // Removals last, the deepest first.
+    for (std::size_t k = entries.size(); k-- > 0;) {
+        const entry &e = entries[k];
+        if (e.new_kind != none || at[k].done) {
+            continue;
+        }
+        int d = into.of(e.path);
+        if (d < 0) {
+            continue; // its folder is gone already
+        }
+        std::string name = name_part(e.path);
+        if (unlinkat(d, name.c_str(), e.old_kind == folder ? AT_REMOVEDIR : 0) == 0) {
+            ++outcome->removed;
+        } else if (e.old_kind == folder && (errno == ENOTEMPTY || errno == EEXIST)) {
+            ++outcome->kept;
+            varn_message(r, msg_kept, e.path.c_str());
+        } else if (errno != ENOENT) {
+            return fail_at(e.path);
+        }
+    }
+    // The folders' bits, the deepest first.
+    for (std::size_t k = entries.size(); k-- > 0;) {
+        const entry &e = entries[k];
+        if (e.new_kind == folder && at[k].chmod) {
+            int d = into.of(e.path);
+            if (d < 0 || fchmodat(d, name_part(e.path).c_str(), e.mode, 0) != 0) {
+                return fail_at(e.path);
+            }
+        }
+    }
+    into.forget();
+    stage.reset();
+    remove_tree(root, staging);
+    if (syncfs(root) != 0) {
+        return fail_at(dir_name);
+    }
+    return true;
+}
+
+} // namespace
+
+result apply_folder(run &r, const folder_patch &p, const char *old_dir, const char *new_dir,
+                    bool in_place, folder_outcome *outcome) {
+    folder_outcome ignored;
+    folder_outcome &out = outcome ? *outcome : ignored;
+    out = folder_outcome{};
+    r.progress.begin();
+    fd_holder root(open(old_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) {
+        report(r, errno == ENOTDIR ? msg_not_a_folder : msg_cannot_read, old_dir);
+        return result{-1, r.cancelled(), 0};
+    }
+    bool ok = in_place ? apply_in_place(r, p, root.get(), old_dir, &out)
+                       : apply_new(r, p, root.get(), old_dir, new_dir, &out);
+    if (!ok) {
+        return result{-1, r.cancelled(), 0};
+    }
+    r.progress.finish();
+    return result{0, false, 0};
+}
+
+} // namespace varn

@@ -1,0 +1,92 @@
+// What the folder patch's reader and writer share: its messages, the nested run that works
+// the embedded compact patch, and reading files whole through a checksum.
+#pragma once
+
+#include "core/run.h"
+#include "folders/tree.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace varn::folders {
+
+// The messages of folder patches; each "%s" is a path, shown as the run shows names.
+inline constexpr const char msg_cut[] = "\"%s\" is incomplete: the folder patch ends too soon.\n";
+inline constexpr const char msg_damaged[] = "\"%s\" is damaged: it does not match its checksum.\n";
+inline constexpr const char msg_newer[] =
+    "\"%s\" needs a newer VarnPatch: it is a folder patch of a later version.\n";
+inline constexpr const char msg_invalid[] =
+    "\"%s\" is damaged: its contents break the folder patch format.\n";
+inline constexpr const char msg_old_file_differs[] =
+    "'%s' is different from the one used to create this patch\n";
+inline constexpr const char msg_special[] =
+    "\"%s\" is a device, a named pipe or a socket: a folder patch holds only files, folders "
+    "and symbolic links.\n";
+inline constexpr const char msg_through_link[] =
+    "\"%s\" lies behind a symbolic link: nothing is written through one.\n";
+inline constexpr const char msg_in_the_way[] =
+    "\"%s\" is in the way: the folder holds something else there than the patch expects.\n";
+inline constexpr const char msg_missing_folder[] =
+    "\"%s\" is missing: the patch was made from a tree that has this folder.\n";
+inline constexpr const char msg_holds_unlisted[] =
+    "\"%s\" holds files the patch does not mention: it cannot become a file or a link.\n";
+inline constexpr const char msg_up_to_date[] = "\"%s\" is already up to date.\n";
+inline constexpr const char msg_tree_differs[] =
+    "The rebuilt folder does not match the patch: \"%s\" is different from the one used to "
+    "create this patch.\n";
+inline constexpr const char msg_not_rebuilt[] = "\"%s\" was not rebuilt as the patch records it.\n";
+inline constexpr const char msg_not_empty[] = "\"%s\" already exists and is not an empty folder.\n";
+inline constexpr const char msg_tree_too_large[] =
+    "\"%s\" is too large: the files a folder patch reads, or those it writes, must come to "
+    "less than 4 GiB.\n";
+inline constexpr const char msg_changed_meanwhile[] =
+    "\"%s\" changed while the patch was being made.\n";
+inline constexpr const char msg_not_a_folder[] = "\"%s\" is not a folder.\n";
+inline constexpr const char msg_kept[] =
+    "Kept the folder \"%s\": it holds files the patch does not mention.\n";
+inline constexpr const char msg_working_on[] = "%s\n";
+inline constexpr const char msg_cannot_write[] = "Could not write \"%s\".\n";
+inline constexpr const char msg_cannot_read[] = "Could not read \"%s\".\n";
+
+// A run of its own for the embedded compact patch, lent the outer run's console, error sink,
+// threads and guard. Its percentages take the outer run from `from` to `to`, and a cancel of
+// the outer run reaches it at its next progress point.
+class nested_run {
+  public:
+    nested_run(run &outer, std::int32_t from, std::int32_t to);
+    ~nested_run();
+    nested_run(const nested_run &) = delete;
+    nested_run &operator=(const nested_run &) = delete;
+    run &get() { return inner_; }
+    // Hands the console's line state back to the outer run.
+    void done();
+
+  private:
+    static void error(void *user, const char *format, std::va_list args);
+    static void percent(void *user, std::int32_t percent);
+    static void message(void *, const char *, std::va_list) {}
+    run &outer_;
+    run inner_;
+};
+
+// Reads fd from its start to its end through the checksum, and into `copy` unless it is -1.
+// False with errno set; *length holds the bytes read. A cancel of `r`, when given, is heard
+// after every MiB: false with errno ECANCELED.
+bool hash_file(int fd, unsigned char sum[16], std::uint64_t *length, int copy = -1,
+               const run *r = nullptr);
+
+// A stdio stream of our own on a duplicate of fd, positioned at 0: the engine's entry points
+// close the streams they are given, the descriptor stays ours.
+FILE *stream_on(int fd, const char *mode);
+
+// Whether a name for the progress message should go out now: at most one every 50 ms.
+class pacer {
+  public:
+    bool due();
+
+  private:
+    std::int64_t last_ = -1;
+};
+
+} // namespace varn::folders

@@ -1,0 +1,376 @@
+// Creating a folder patch: both trees walked without following links, every path merged into
+// one sorted listing, and one compact patch from the old files read to the files written.
+#include "compact/checksum.h"
+#include "compact/compact.h"
+#include "core/io.h"
+#include "core/messages.h"
+#include "core/report.h"
+#include "folders/common.h"
+#include "folders/folders.h"
+#include "folders/listing.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zstd.h>
+
+namespace varn {
+
+using namespace folders;
+
+namespace {
+
+using node = tree_node;
+
+struct tree {
+    std::string shown; // the folder as given, for messages
+    fd_holder root;
+    std::vector<node> nodes;
+};
+
+std::string shown_path(const tree &t, const std::string &path) {
+    return folders::shown_path(t.shown, path);
+}
+
+bool report(run &r, const char *message, const std::string &name) {
+    varn_error(r, message, name.c_str());
+    return false;
+}
+
+bool open_tree(run &r, tree &t, const char *dir) {
+    t.shown = dir;
+    t.root.reset(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!t.root) {
+        return report(r, errno == ENOTDIR ? msg_not_a_folder : msg_cannot_read, t.shown);
+    }
+    return list_tree(r, t.root.get(), t.shown, &t.nodes);
+}
+
+// Reads a file of a tree through its checksum, feeding `also` (the tree's checksum) too when
+// given, and into `copy` when it is not -1; checks that it still has the length it was
+// listed with.
+bool read_file(run &r, const tree &t, const std::string &path, std::uint64_t length,
+               unsigned char sum[16], compact::running_checksum *also, int copy = -1) {
+    fd_holder fd(open_beneath(t.root.get(), path, O_RDONLY));
+    if (!fd) {
+        return report(r, errno == ELOOP ? msg_changed_meanwhile : msg_cannot_read,
+                      shown_path(t, path));
+    }
+    compact::running_checksum hash;
+    std::vector<unsigned char> buffer(1 << 20);
+    std::uint64_t got = 0;
+    while (true) {
+        if (r.cancelled()) {
+            return false;
+        }
+        ssize_t n = read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return report(r, msg_cannot_read, shown_path(t, path));
+        }
+        if (n == 0) {
+            break;
+        }
+        auto k = static_cast<std::size_t>(n);
+        hash.add(buffer.data(), k);
+        if (also) {
+            also->add(buffer.data(), k);
+        }
+        if (copy >= 0 && !write_all(copy, buffer.data(), k)) {
+            return report(r, msg_cannot_write, "a temporary file");
+        }
+        got += k;
+        if (got > length) {
+            break;
+        }
+    }
+    if (got != length) {
+        return report(r, msg_changed_meanwhile, shown_path(t, path));
+    }
+    hash.result(sum);
+    return true;
+}
+
+void put_le(unsigned char *p, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+}
+
+// Writes all of `length` bytes to fp, through the patch's checksum.
+bool put(FILE *fp, compact::running_checksum &sum, const void *data, std::size_t length) {
+    sum.add(data, length);
+    return std::fwrite(data, 1, length, fp) == length;
+}
+
+std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
+    r.progress.begin();
+    tree old_tree, new_tree;
+    if (!open_tree(r, old_tree, old_dir) || !open_tree(r, new_tree, new_dir)) {
+        return -1;
+    }
+    // One sorted listing of both trees.
+    std::vector<entry> entries;
+    std::vector<const node *> old_of, new_of;
+    {
+        std::size_t i = 0, j = 0;
+        const auto &a = old_tree.nodes, &b = new_tree.nodes;
+        while (i < a.size() || j < b.size()) {
+            entry e;
+            const node *o = nullptr, *n = nullptr;
+            if (j == b.size() || (i < a.size() && path_less(a[i].path, b[j].path))) {
+                o = &a[i++];
+            } else if (i == a.size() || path_less(b[j].path, a[i].path)) {
+                n = &b[j++];
+            } else {
+                o = &a[i++];
+                n = &b[j++];
+            }
+            e.path = o ? o->path : n->path;
+            e.old_kind = o ? o->kind : none;
+            e.new_kind = n ? n->kind : none;
+            if (n) {
+                e.mode = n->mode;
+                e.target = n->target;
+            }
+            if (o && n && o->kind == n->kind) {
+                e.mode_same = o->mode == n->mode && n->kind != link;
+                e.same = n->kind == folder || (n->kind == link && o->target == n->target);
+            }
+            if (e.same) {
+                e.target.clear();
+            }
+            entries.push_back(std::move(e));
+            old_of.push_back(o);
+            new_of.push_back(n);
+        }
+    }
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        total += (old_of[k] && old_of[k]->kind == file ? old_of[k]->size : 0) +
+                 (new_of[k] && new_of[k]->kind == file ? new_of[k]->size : 0);
+    }
+    r.progress.stage(0, 30, total);
+    // Every file of both trees read once: old and new files at the same path compared by
+    // their checksums, the new tree's checksum taken on the way.
+    compact::running_checksum tree_sum;
+    std::vector<unsigned char[16]> old_sums(entries.size());
+    std::map<std::pair<std::uint64_t, std::string>, std::size_t> old_by_sum;
+    std::uint64_t done = 0;
+    pacer names;
+    std::string prefix;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        entry &e = entries[k];
+        if (!r.progress.at(done)) {
+            return -1;
+        }
+        if (names.due()) {
+            update_progress_message(r, msg_working_on, printable(e.path.c_str()).c_str());
+        }
+        const node *o = old_of[k], *n = new_of[k];
+        if (o && o->kind == file) {
+            if (!read_file(r, old_tree, e.path, o->size, old_sums[k], nullptr)) {
+                return -1;
+            }
+            old_by_sum.emplace(
+                std::make_pair(o->size, std::string(reinterpret_cast<char *>(old_sums[k]), 16)), k);
+            done += o->size;
+        }
+        if (n) {
+            tree_entry_prefix(e, &prefix);
+            tree_sum.add(prefix.data(), prefix.size());
+        }
+        if (n && n->kind == file) {
+            unsigned char le8[8];
+            put_le(le8, n->size, 8);
+            tree_sum.add(le8, 8);
+            if (!read_file(r, new_tree, e.path, n->size, e.sum, &tree_sum)) {
+                return -1;
+            }
+            e.length = n->size;
+            e.same = o && o->kind == file && o->size == n->size &&
+                     std::memcmp(old_sums[k], e.sum, 16) == 0;
+            done += n->size;
+        }
+        if (n && n->kind == link) {
+            unsigned char le8[8];
+            put_le(le8, n->target.size(), 8);
+            tree_sum.add(le8, 8);
+            tree_sum.add(n->target.data(), n->target.size());
+        }
+    }
+    unsigned char tree_checksum[16];
+    tree_sum.result(tree_checksum);
+    // What the embedded patch reads: the old file at the path of each changed file, the old
+    // file whose contents a written file has whole (a rename, a move, a copy), and, when the
+    // new files found nowhere come to a few KiB, every other old file that goes (removed, or
+    // replaced by another kind), which one of them may resemble. Each costs its length and
+    // checksum in the listing.
+    constexpr std::uint64_t worth_searching = 4096;
+    std::uint64_t read_bytes = 0, written_bytes = 0, fresh_bytes = 0;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        entry &e = entries[k];
+        if (e.old_kind == file && e.new_kind == file && !e.same) {
+            e.read = true;
+        }
+        if (e.written_file()) {
+            written_bytes += e.length;
+            auto found = old_by_sum.find(
+                std::make_pair(e.length, std::string(reinterpret_cast<char *>(e.sum), 16)));
+            if (found != old_by_sum.end() && found->second != k) {
+                entries[found->second].read = true;
+                e.renamed = e.old_kind == none;
+            } else if (e.old_kind != file) {
+                fresh_bytes += e.length;
+            }
+        }
+    }
+    for (entry &e : entries) {
+        if (e.old_kind == file && e.new_kind != file && fresh_bytes >= worth_searching) {
+            e.read = true;
+        }
+    }
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        entry &e = entries[k];
+        if (e.read) {
+            if (written_bytes == 0) {
+                e.read = false;
+                continue;
+            }
+            e.old_length = old_of[k]->size;
+            std::memcpy(e.old_sum, old_sums[k], 16);
+            read_bytes += e.old_length;
+        }
+    }
+    if (read_bytes > max_file_length || written_bytes > max_file_length) {
+        return report(r, msg_tree_too_large,
+                      read_bytes > max_file_length ? old_tree.shown : new_tree.shown),
+               -1;
+    }
+    // The embedded compact patch: the read files one after another as its original, the
+    // written ones as its modified file.
+    fd_holder embedded;
+    if (written_bytes > 0) {
+        fd_holder originals(temporary_file()), written(temporary_file());
+        embedded.reset(temporary_file());
+        if (!originals || !written || !embedded) {
+            return report(r, msg_cannot_write, "a temporary file"), -1;
+        }
+        unsigned char again[16];
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            const entry &e = entries[k];
+            if (r.cancelled()) {
+                return -1;
+            }
+            if (e.read &&
+                (!read_file(r, old_tree, e.path, e.old_length, again, nullptr, originals.get()) ||
+                 std::memcmp(again, e.old_sum, 16) != 0)) {
+                return report(r, msg_changed_meanwhile, shown_path(old_tree, e.path)), -1;
+            }
+            if (e.written_file() &&
+                (!read_file(r, new_tree, e.path, e.length, again, nullptr, written.get()) ||
+                 std::memcmp(again, e.sum, 16) != 0)) {
+                return report(r, msg_changed_meanwhile, shown_path(new_tree, e.path)), -1;
+            }
+        }
+        nested_run nested(r, 30, 95);
+        run &inner = nested.get();
+        set_name(inner.fromname, "old files");
+        set_name(inner.toname, "new files");
+        set_name(inner.patchname, r.patchname ? r.patchname : "patch");
+        inner.fromfp = stream_on(originals.get(), "rb");
+        inner.tofp = stream_on(written.get(), "rb");
+        inner.patchfp = stream_on(embedded.get(), "w+b");
+        if (!inner.fromfp || !inner.tofp || !inner.patchfp) {
+            return report(r, msg_cannot_write, "a temporary file"), -1;
+        }
+        std::int32_t status = compact::varndiff(inner);
+        nested.done();
+        if (status != 0) {
+            return -1;
+        }
+    }
+    // What stays as it is goes unlisted: an apply leaves it alone, or copies it from the old
+    // tree. An unchanged file listed is one the embedded patch reads.
+    std::vector<entry> listed;
+    std::uint64_t unlisted = 0;
+    for (entry &e : entries) {
+        if (e.same && (e.mode_same || e.new_kind == link) && !e.read) {
+            ++unlisted;
+        } else {
+            listed.push_back(std::move(e));
+        }
+    }
+    std::string raw = encode(listed);
+    std::string stored;
+    if (!raw.empty()) {
+        stored.resize(ZSTD_compressBound(raw.size()));
+        std::size_t n = ZSTD_compress(stored.data(), stored.size(), raw.data(), raw.size(), 19);
+        if (ZSTD_isError(n)) {
+            varn_error(r, msg_out_of_memory, nullptr);
+            return -1;
+        }
+        stored.resize(n);
+    }
+    struct stat st {};
+    std::uint64_t embedded_length = 0;
+    if (embedded && fstat(embedded.get(), &st) == 0) {
+        embedded_length = static_cast<std::uint64_t>(st.st_size);
+    }
+    unsigned char head[header_bytes] = {};
+    std::memcpy(head, magic, sizeof magic);
+    put_le(head + at_version, version, 2);
+    put_le(head + at_flags, 0, 2);
+    put_le(head + at_header_length, header_bytes, 4);
+    put_le(head + at_entry_count, listed.size(), 8);
+    put_le(head + at_unlisted, unlisted, 8);
+    put_le(head + at_listing_raw, raw.size(), 8);
+    put_le(head + at_listing_stored, stored.size(), 8);
+    put_le(head + at_patch_length, embedded_length, 8);
+    std::memcpy(head + at_tree_sum, tree_checksum, 16);
+    compact::checksum(head, at_header_sum, head + at_header_sum);
+    compact::running_checksum patch_sum;
+    FILE *out = r.patchfp;
+    bool ok =
+        put(out, patch_sum, head, sizeof head) && put(out, patch_sum, stored.data(), stored.size());
+    std::vector<unsigned char> buffer(1 << 20);
+    for (off_t at = 0; ok && static_cast<std::uint64_t>(at) < embedded_length;) {
+        ssize_t n = pread(embedded.get(), buffer.data(), buffer.size(), at);
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        ok = put(out, patch_sum, buffer.data(), static_cast<std::size_t>(n));
+        at += n;
+    }
+    unsigned char footer[footer_bytes];
+    patch_sum.result(footer);
+    std::memcpy(footer + sum_bytes, end_marker, sizeof end_marker);
+    ok = ok && std::fwrite(footer, 1, sizeof footer, out) == sizeof footer;
+    ok = std::fflush(out) == 0 && ok && !std::ferror(out);
+    ok = std::fclose(out) == 0 && ok;
+    r.patchfp = nullptr;
+    if (!ok) {
+        return report(r, msg_cannot_write, r.patchname ? r.patchname : "the patch"), -1;
+    }
+    r.progress.finish();
+    return 0;
+}
+
+} // namespace
+
+result create_folder(run &r, const char *old_dir, const char *new_dir) {
+    FILE *patch = r.patchfp;
+    std::int32_t status = create(r, old_dir, new_dir);
+    return result_of(r, status, nullptr, nullptr, patch);
+}
+
+} // namespace varn

@@ -1,0 +1,255 @@
+// The executable transform's parts: the instruction decoder's lengths and references, the
+// address map's coding and its refusals, and the ELF reader and the rewrite on files that lie
+// about themselves.
+#include "compact/exe_elf.h"
+#include "compact/exe_transform.h"
+#include "compact/exe_x86.h"
+#include "sample_elf.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace {
+
+using varn::compact::address_map;
+
+struct instruction_case {
+    const char *label;
+    std::string bytes;
+    unsigned length; // 0: no instruction
+    unsigned field;  // offset of the reference's displacement, 0 for none
+};
+
+void PrintTo(const instruction_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class Instructions : public testing::TestWithParam<instruction_case> {};
+
+TEST_P(Instructions, HaveTheirLengthAndReference) {
+    const instruction_case &c = GetParam();
+    // Followed by other bytes, which must not count; and cut short, which is no instruction.
+    std::string padded = c.bytes + std::string(16, '\x90');
+    unsigned field = 99;
+    EXPECT_EQ(varn::compact::x86_instruction(reinterpret_cast<const unsigned char *>(padded.data()),
+                                             padded.size(), &field),
+              c.length);
+    EXPECT_EQ(field, c.field);
+    if (c.length > 0) {
+        EXPECT_EQ(
+            varn::compact::x86_instruction(reinterpret_cast<const unsigned char *>(c.bytes.data()),
+                                           c.length - 1, &field),
+            0u);
+    }
+}
+
+std::string b(std::initializer_list<int> v) {
+    std::string s;
+    for (int x : v) {
+        s += static_cast<char>(x);
+    }
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    X86_64, Instructions,
+    testing::Values(
+        instruction_case{"call", b({0xE8, 1, 2, 3, 4}), 5, 1},
+        instruction_case{"jmp", b({0xE9, 1, 2, 3, 4}), 5, 1},
+        instruction_case{"jcc", b({0x0F, 0x84, 1, 2, 3, 4}), 6, 2},
+        instruction_case{"jmp_short", b({0xEB, 5}), 2, 0},
+        instruction_case{"lea_rip", b({0x48, 0x8D, 0x05, 1, 2, 3, 4}), 7, 3},
+        instruction_case{"store_rip_imm32", b({0xC7, 0x05, 1, 2, 3, 4, 5, 6, 7, 8}), 10, 2},
+        instruction_case{"cmp_rip_imm8", b({0x80, 0x3D, 1, 2, 3, 4, 9}), 7, 2},
+        instruction_case{"test_rip_imm32", b({0xF7, 0x05, 1, 2, 3, 4, 5, 6, 7, 8}), 10, 2},
+        instruction_case{"not_rip", b({0xF7, 0x15, 1, 2, 3, 4}), 6, 2},
+        instruction_case{"operand_size_imm16", b({0x66, 0x81, 0xC0, 1, 2}), 5, 0},
+        instruction_case{"movabs", b({0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8}), 10, 0},
+        instruction_case{"sib_without_base", b({0x8B, 0x04, 0x25, 1, 2, 3, 4}), 7, 0},
+        instruction_case{"disp8", b({0x8B, 0x45, 0xF8}), 3, 0},
+        instruction_case{"palignr", b({0x66, 0x0F, 0x3A, 0x0F, 0xC1, 8}), 6, 0},
+        instruction_case{"pshufb_rip", b({0x66, 0x0F, 0x38, 0x00, 0x05, 1, 2, 3, 4}), 9, 5},
+        instruction_case{"vex2_rip", b({0xC5, 0xF8, 0x10, 0x05, 1, 2, 3, 4}), 8, 4},
+        instruction_case{"vex3_imm8", b({0xC4, 0xE3, 0x79, 0x0F, 0xC1, 3}), 6, 0},
+        instruction_case{"evex_rip", b({0x62, 0xF1, 0x7C, 0x48, 0x10, 0x05, 1, 2, 3, 4}), 10, 6},
+        instruction_case{"address_size_rip", b({0x67, 0x8B, 0x05, 1, 2, 3, 4}), 7, 0},
+        instruction_case{"moffs", b({0xA1, 1, 2, 3, 4, 5, 6, 7, 8}), 9, 0},
+        instruction_case{"enter", b({0xC8, 1, 2, 3}), 4, 0},
+        instruction_case{"invalid_in_64_bit", b({0x06}), 0, 0},
+        instruction_case{"prefixes_only", std::string(15, '\x66'), 0, 0}),
+    [](const testing::TestParamInfo<instruction_case> &info) { return info.param.label; });
+
+// A map goes through its coding unchanged.
+TEST(AddressMap, GoesThroughItsCodingUnchanged) {
+    address_map map = {
+        {0, 5}, {1, -5}, {0x400000, 1 << 20}, {0x400001, INT64_MIN}, {UINT64_MAX, INT64_MAX}};
+    std::vector<unsigned char> coded = varn::compact::encode_address_map(map);
+    address_map back;
+    ASSERT_TRUE(varn::compact::decode_address_map(coded.data(), coded.size(), &back));
+    ASSERT_EQ(back.size(), map.size());
+    for (std::size_t k = 0; k < map.size(); ++k) {
+        EXPECT_EQ(back[k].from, map[k].from);
+        EXPECT_EQ(back[k].delta, map[k].delta);
+    }
+    EXPECT_EQ(varn::compact::map_address(map, 0x3FFFFF), 0x3FFFFFu - 5);
+    EXPECT_EQ(varn::compact::map_address(map, 0x400000), 0x400000u + (1u << 20));
+    EXPECT_EQ(varn::compact::map_address({{10, 3}}, 9), 9u);
+}
+
+struct map_refusal {
+    const char *label;
+    std::string bytes;
+};
+
+void PrintTo(const map_refusal &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class AddressMapRefusal : public testing::TestWithParam<map_refusal> {};
+
+TEST_P(AddressMapRefusal, IsNoMap) {
+    const std::string &s = GetParam().bytes;
+    address_map map;
+    EXPECT_FALSE(varn::compact::decode_address_map(
+        reinterpret_cast<const unsigned char *>(s.data()), s.size(), &map));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, AddressMapRefusal,
+    testing::Values(map_refusal{"delta_missing", b({0x10})},
+                    map_refusal{"number_cut", b({0x10, 0x80})},
+                    map_refusal{"two_anchors_at_one_address", b({0x10, 0x02, 0x00, 0x02})},
+                    map_refusal{"number_of_eleven_bytes", b({0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                                                             0x80, 0x80, 0x80, 0x80, 0x00, 0x00})},
+                    map_refusal{"number_past_64_bits", b({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                          0xFF, 0xFF, 0x02, 0x00})},
+                    map_refusal{"address_past_2_64", b({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                        0xFF, 0xFF, 0x01, 0x00, 0x01, 0x00})}),
+    [](const testing::TestParamInfo<map_refusal> &info) { return info.param.label; });
+
+// The synthetic executables are what the reader expects: one section of code, read whole.
+TEST(ElfReader, FindsTheCodeOfAnExecutable) {
+    test::elf_pair p = test::make_elf_pair(5, 50);
+    varn::compact::elf_image image;
+    ASSERT_TRUE(varn::compact::read_elf_x86_64(
+        reinterpret_cast<const unsigned char *>(p.original.data()), p.original.size(), &image));
+    ASSERT_EQ(image.code.size(), 1u);
+    EXPECT_EQ(image.code[0].name, ".text");
+    EXPECT_EQ(image.code[0].offset, 0x100u);
+    EXPECT_EQ(image.loads.size(), 1u);
+}
+
+// Every byte of the headers and the section table changed, and the file cut at every
+// length within them: the reader and the rewrite stay within the file (the sanitizers and
+// valgrind see to that), and the rewrite changes only what an identity map leaves alone:
+// nothing.
+TEST(ElfReader, NeverReadsOutsideAFileThatLies) {
+    test::elf_pair p = test::make_elf_pair(6, 12);
+    const std::string &good = p.original;
+    std::size_t table = good.size() - 6 * 64;
+    std::vector<std::size_t> places;
+    for (std::size_t at = 0; at < 120; ++at) {
+        places.push_back(at);
+    }
+    for (std::size_t at = table; at < good.size(); ++at) {
+        places.push_back(at);
+    }
+    std::mt19937 rng(6);
+    for (std::size_t at : places) {
+        for (unsigned value : {0x00u, 0xFFu, static_cast<unsigned>(rng() & 0xFF)}) {
+            std::string bad = good;
+            bad[at] = static_cast<char>(value);
+            for (std::size_t length : {bad.size(), at + 1}) {
+                std::string cut = bad.substr(0, length);
+                std::string copy = cut;
+                auto *d = reinterpret_cast<const unsigned char *>(cut.data());
+                varn::compact::elf_image image;
+                varn::compact::read_elf_x86_64(d, cut.size(), &image);
+                for (const varn::compact::elf_section &s : image.code) {
+                    ASSERT_LE(s.offset + s.file_size, cut.size()) << at;
+                }
+                EXPECT_EQ(
+                    varn::compact::rewrite_references(
+                        d, cut.size(), {{0, 0}}, reinterpret_cast<unsigned char *>(copy.data())),
+                    0u);
+                EXPECT_TRUE(copy == cut) << at;
+                // A map that moves everything: whatever it rewrites stays within the copy.
+                varn::compact::rewrite_references(d, cut.size(), {{0, 4096}, {0x400800, -64}},
+                                                  reinterpret_cast<unsigned char *>(copy.data()));
+                EXPECT_EQ(copy.size(), cut.size());
+            }
+        }
+    }
+}
+
+// The rewrite follows the map: with the data moved away from the code, every reference of
+// the code into the data changes by that distance and every other one stays; with everything
+// moved alike, or nothing, nothing changes.
+TEST(Rewrite, MovesTheReferencesAsTheMapSays) {
+    test::elf_pair p = test::make_elf_pair(7, 40);
+    auto *d = reinterpret_cast<const unsigned char *>(p.original.data());
+    varn::compact::elf_image image;
+    ASSERT_TRUE(varn::compact::read_elf_x86_64(d, p.original.size(), &image));
+    ASSERT_EQ(image.sections.size(), 4u);
+    ASSERT_EQ(image.sections[1].name, ".rodata");
+    const std::uint64_t data = image.sections[1].address;
+    for (const address_map &still : {address_map{{0, 0}}, address_map{{0, 0x1000}}}) {
+        std::string copy = p.original;
+        EXPECT_EQ(varn::compact::rewrite_references(d, p.original.size(), still,
+                                                    reinterpret_cast<unsigned char *>(copy.data())),
+                  0u);
+        EXPECT_TRUE(copy == p.original);
+    }
+    std::string copy = p.original;
+    std::uint64_t rewritten = varn::compact::rewrite_references(
+        d, p.original.size(), {{data, 0x40}}, reinterpret_cast<unsigned char *>(copy.data()));
+    const varn::compact::elf_section &text = image.code[0];
+    std::uint64_t into_data = 0;
+    varn::compact::x86_references(
+        d + text.offset, text.file_size, [&](std::size_t, std::size_t field, std::size_t end) {
+            auto before = static_cast<std::int32_t>(varn::load32(d + text.offset + field));
+            auto after = static_cast<std::int32_t>(varn::load32(
+                reinterpret_cast<const unsigned char *>(copy.data()) + text.offset + field));
+            std::uint64_t target = text.address + end + static_cast<std::uint64_t>(before);
+            bool moved = target >= data;
+            into_data += moved;
+            EXPECT_EQ(after, moved ? before + 0x40 : before) << field;
+        });
+    EXPECT_GT(into_data, 10u);
+    EXPECT_EQ(rewritten, into_data);
+}
+
+// Code of several pieces, some of it garbled so that a piece decoded from its own start is
+// out of step with the decoding from the section's start for a while: the copy is the same
+// for any number of threads.
+TEST(Rewrite, IsTheSameForAnyNumberOfThreads) {
+    test::elf_pair p = test::make_elf_pair(8, 30000);
+    std::string file = p.original;
+    std::mt19937 rng(8);
+    for (int k = 0; k < 2000; ++k) {
+        file[0x100 + rng() % (file.size() / 2)] = static_cast<char>(rng());
+    }
+    auto *d = reinterpret_cast<const unsigned char *>(file.data());
+    varn::compact::elf_image image;
+    ASSERT_TRUE(varn::compact::read_elf_x86_64(d, file.size(), &image));
+    ASSERT_EQ(image.code.size(), 1u);
+    ASSERT_GT(image.code[0].file_size, std::size_t{3} << 20);
+    const address_map map = {
+        {0x400000, 16}, {0x400000 + (1 << 20), -48}, {image.sections[1].address, 0x40}};
+    std::string one = file;
+    std::uint64_t rewritten = varn::compact::rewrite_references(
+        d, file.size(), map, reinterpret_cast<unsigned char *>(one.data()), 1);
+    EXPECT_GT(rewritten, 1000u);
+    for (unsigned threads : {2u, 5u, 16u}) {
+        std::string many = file;
+        EXPECT_EQ(varn::compact::rewrite_references(
+                      d, file.size(), map, reinterpret_cast<unsigned char *>(many.data()), threads),
+                  rewritten)
+            << threads;
+        EXPECT_TRUE(many == one) << threads << " threads";
+    }
+}
+
+} // namespace
