@@ -326,19 +326,6 @@ bool read_all(int fd, void *bytes, std::size_t size) {
     return true;
 }
 
-// A stream of its own on a copy of fd, for the engine to close; fd stays the caller's.
-FILE *stream_on(int fd, const char *mode) {
-    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
-        return nullptr;
-    }
-    FILE *fp = fdopen(copy, mode);
-    if (!fp) {
-        close(copy);
-    }
-    return fp;
-}
-
 // A stream reading `size` bytes at `bytes` through a memory file. nullptr after the call's
 // failure message.
 FILE *memory_input(call &c, const char *name, const void *bytes, std::size_t size) {
@@ -352,7 +339,7 @@ FILE *memory_input(call &c, const char *name, const void *bytes, std::size_t siz
         c.fail("cannot keep the %s in memory", name, errno ? errno : ENOSPC);
         return nullptr;
     }
-    FILE *fp = stream_on(file.fd, "rb");
+    FILE *fp = varn::stream_on(file.fd, "rb");
     if (!fp) {
         c.fail("cannot keep the %s in memory", name, errno);
     }
@@ -612,7 +599,7 @@ int varn_apply_memory(varn_run *run, const void *original, size_t original_size,
         }
         descriptor rebuilt;
         rebuilt.fd = memory_file("output");
-        FILE *to = rebuilt.fd >= 0 ? stream_on(rebuilt.fd, "wb") : nullptr;
+        FILE *to = rebuilt.fd >= 0 ? varn::stream_on(rebuilt.fd, "wb") : nullptr;
         if (!to) {
             return c.fail("cannot keep the %s in memory", "output", errno);
         }

@@ -252,4 +252,12 @@ std::uint32_t choose_block_size(std::uint64_t, std::uint32_t asked) {
                                     : asked;
 }
 
+void join_segments(std::vector<std::vector<alignment>> &parts, std::vector<alignment> *found) {
+    found->clear();
+    for (auto &p : parts) {
+        found->insert(found->end(), p.begin(), p.end());
+        std::vector<alignment>().swap(p);
+    }
+}
+
 } // namespace varn::compact

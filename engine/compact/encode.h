@@ -21,6 +21,10 @@ struct alignment {
     std::uint64_t length = 0;
 };
 
+// The alignments of segments searched side by side, joined in the segments' order into
+// *found; each segment's list is given back once it is taken.
+void join_segments(std::vector<std::vector<alignment>> &parts, std::vector<alignment> *found);
+
 using bytes = std::vector<unsigned char>;
 
 // One block's raw streams, then as stored.

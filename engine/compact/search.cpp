@@ -371,10 +371,7 @@ bool find_alignments(run &r, const inputs &in, const dense_index &index, unsigne
     if (searched != tasks_end::done) {
         return false;
     }
-    found->clear();
-    for (auto &p : parts) {
-        found->insert(found->end(), p.begin(), p.end());
-    }
+    join_segments(parts, found);
     return true;
 }
 

@@ -309,10 +309,7 @@ bool find_sparse_alignments(run &r, const inputs &in, const sparse_index &index,
     if (searched != tasks_end::done) {
         return false;
     }
-    found->clear();
-    for (auto &p : parts) {
-        found->insert(found->end(), p.begin(), p.end());
-    }
+    join_segments(parts, found);
     return true;
 }
 

@@ -186,6 +186,27 @@ FILE *pending_open(pending_output &out, const std::string &asked, mode_t mode) {
     return fp;
 }
 
+FILE *stream_on(int fd, const char *mode) {
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return nullptr;
+    }
+    FILE *fp = fdopen(copy, mode);
+    if (!fp) {
+        int saved = errno;
+        close(copy);
+        errno = saved;
+        return nullptr;
+    }
+    if (fseeko(fp, 0, SEEK_SET) != 0) {
+        int saved = errno;
+        std::fclose(fp);
+        errno = saved;
+        return nullptr;
+    }
+    return fp;
+}
+
 FILE *input_open(const char *path) {
     // Without O_NONBLOCK, opening a named pipe would wait for a writer.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -28,6 +28,10 @@ struct pending_output {
 // in its place.
 FILE *pending_open(pending_output &out, const std::string &target, mode_t mode);
 
+// A stdio stream of its own on a duplicate of fd, positioned at 0, or nullptr with errno set:
+// an entry point closes the streams it is given, and the descriptor stays its owner's.
+FILE *stream_on(int fd, const char *mode);
+
 // Opens an input for reading ("rb"). The engine measures its inputs and reads them at any
 // offset, so only regular files and block devices are taken; anything else is refused with
 // EINVAL, and a named pipe is refused at once instead of waiting for a writer.

@@ -89,23 +89,6 @@ bool hash_file(int fd, unsigned char sum[16], std::uint64_t *length, int copy, c
     return true;
 }
 
-FILE *stream_on(int fd, const char *mode) {
-    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
-        return nullptr;
-    }
-    FILE *fp = fdopen(copy, mode);
-    if (!fp) {
-        close(copy);
-        return nullptr;
-    }
-    if (fseeko(fp, 0, SEEK_SET) != 0) {
-        std::fclose(fp);
-        return nullptr;
-    }
-    return fp;
-}
-
 bool pacer::due() {
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())

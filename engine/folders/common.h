@@ -2,6 +2,7 @@
 // the embedded compact patch, and reading files whole through a checksum.
 #pragma once
 
+#include "core/output.h"
 #include "core/run.h"
 #include "folders/tree.h"
 
@@ -75,10 +76,6 @@ class nested_run {
 // after every MiB: false with errno ECANCELED.
 bool hash_file(int fd, unsigned char sum[16], std::uint64_t *length, int copy = -1,
                const run *r = nullptr);
-
-// A stdio stream of our own on a duplicate of fd, positioned at 0: the engine's entry points
-// close the streams they are given, the descriptor stays ours.
-FILE *stream_on(int fd, const char *mode);
 
 // Whether a name for the progress message should go out now: at most one every 50 ms.
 class pacer {
