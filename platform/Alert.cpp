@@ -22,18 +22,27 @@ QStringList &record() {
     return messages;
 }
 
+// Records the message and, when a test has queued an answer, gives it to `done` as a person
+// would have, from the event loop: true then, and no box is shown.
+bool answered(QWidget *window, const QString &message, const std::function<void(int)> &done) {
+    record().append(message);
+    if (answers().isEmpty()) {
+        return false;
+    }
+    int answer = answers().dequeue();
+    QObject *context = window ? static_cast<QObject *>(window) : QCoreApplication::instance();
+    QTimer::singleShot(0, context, [done, answer] {
+        if (done) {
+            done(answer);
+        }
+    });
+    return true;
+}
+
 } // namespace
 
 void Alert::begin(QWidget *window, const QString &message, const std::function<void(int)> &done) {
-    record().append(message);
-    if (!answers().isEmpty()) {
-        int answer = answers().dequeue();
-        QObject *context = window ? static_cast<QObject *>(window) : QCoreApplication::instance();
-        QTimer::singleShot(0, context, [done, answer] {
-            if (done) {
-                done(answer);
-            }
-        });
+    if (answered(window, message, done)) {
         return;
     }
 
@@ -63,15 +72,7 @@ void Alert::begin(QWidget *window, const QString &message, const std::function<v
 
 void Alert::beginChoice(QWidget *window, const QString &message, const QStringList &buttons,
                         const std::function<void(int)> &done) {
-    record().append(message);
-    if (!answers().isEmpty()) {
-        int answer = answers().dequeue();
-        QObject *context = window ? static_cast<QObject *>(window) : QCoreApplication::instance();
-        QTimer::singleShot(0, context, [done, answer] {
-            if (done) {
-                done(answer);
-            }
-        });
+    if (answered(window, message, done)) {
         return;
     }
     auto *box = new QMessageBox(window);
