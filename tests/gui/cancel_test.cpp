@@ -73,10 +73,7 @@ class CancelTest : public QObject {
         shell = std::make_unique<guitest::Shell>();
     }
     void cleanup() {
-        engineMayStart.release(10);
-        shell.reset();
-        EngineRun::setStartHook(nullptr);
-        engineMayStart.acquire(engineMayStart.available());
+        guitest::endHeldRuns(engineMayStart, shell);
         dir.reset();
     }
 

@@ -2,6 +2,7 @@
 
 #include "Alert.h"
 #include "AppController.h"
+#include "EngineRun.h"
 #include "FilePanel.h"
 #include "Interface.h"
 #include "MainWindow.h"
@@ -31,6 +32,13 @@
 #include <QWidget>
 
 namespace guitest {
+
+void endHeldRuns(QSemaphore &gate, std::unique_ptr<Shell> &shell) {
+    gate.release(10);
+    shell.reset();
+    EngineRun::setStartHook(nullptr);
+    gate.acquire(gate.available());
+}
 
 void resetPlatform() {
     platform::FilePanel::clearAnswers();

@@ -5,6 +5,7 @@
 #include <QMimeData>
 #include <QObject>
 #include <QPointF>
+#include <QSemaphore>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -75,6 +76,11 @@ struct Shell {
     int workflowsFinished = 0; // counted from the start
     int workflowsAwaited = 0;  // taken by waitForWorkflow
 };
+
+// The end of a test whose engine runs wait at their start for `gate` (an EngineRun start
+// hook): any run still held is let go before the window closes, then the hook is removed and
+// what the gate did not hand out is taken back.
+void endHeldRuns(QSemaphore &gate, std::unique_ptr<Shell> &shell);
 
 // The files the process holds open (what its descriptors lead to, sorted). Descriptors
 // that lead to no file, such as the event descriptors Qt's threads open and close on their
