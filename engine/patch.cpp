@@ -2,6 +2,7 @@
 // patch's first bytes, here and nowhere else.
 #include "engine.h"
 
+#include "core/io.h"
 #include "core/messages.h"
 #include "core/report.h"
 #include "folders/format.h"
@@ -94,8 +95,16 @@ result describe(run &r, description *d) {
 
 result apply(run &r, const description &d) {
     FILE *from = r.fromfp, *to = r.tofp, *patch = r.patchfp;
+    // An original that another program changes or cuts short during the run fails it with
+    // "Could not read", however it was read (mapped or whole): a plain patch carries no
+    // checksum that would catch a file rebuilt from the changed bytes.
+    input_watch original(from);
     std::int32_t status =
         d.format == patch_format::compact ? compact::varnpatch(r, d.compact) : varnpatch(r);
+    if (status == 0 && original.changed()) {
+        varn_error(r, msg_could_not_read, r.fromname ? r.fromname : "");
+        status = -1;
+    }
     if (status == 0) {
         r.progress.finish(); // a plain apply reports before each command only
     }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -199,6 +200,33 @@ void mapped_file::drop_ranges(const range *ranges, std::size_t count) const {
     if (self >= 0) {
         close(self);
     }
+}
+
+input_watch::input_watch(FILE *fp) {
+    struct stat st {};
+    const int fd = fp ? fileno(fp) : -1;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return;
+    }
+    fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    length_ = static_cast<std::uint64_t>(st.st_size);
+    seconds_ = st.st_mtim.tv_sec;
+    nanoseconds_ = st.st_mtim.tv_nsec;
+}
+
+input_watch::~input_watch() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+bool input_watch::changed() const {
+    struct stat st {};
+    if (fd_ < 0) {
+        return false;
+    }
+    return fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != length_ ||
+           st.st_mtim.tv_sec != seconds_ || st.st_mtim.tv_nsec != nanoseconds_;
 }
 
 std::string plain_file_name(const char *recorded) {

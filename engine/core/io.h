@@ -109,6 +109,27 @@ class input_bytes {
     bool lost_ = false;
 };
 
+// Tells whether another program changed an input while a run read it, which a mapped input
+// shows only for pages cut off, and only where they are read again, and an input read whole
+// not at all: its length and time of last change when the watch begins, against those at the
+// end. The watch keeps a descriptor of its own, so the run may close the stream first.
+class input_watch {
+  public:
+    // Watches fp's file when it is a regular file; anything else is never taken as changed.
+    explicit input_watch(FILE *fp);
+    ~input_watch();
+    input_watch(const input_watch &) = delete;
+    input_watch &operator=(const input_watch &) = delete;
+    // Whether the file is now of another length or was written since the watch began (or
+    // can no longer be asked).
+    bool changed() const;
+
+  private:
+    int fd_ = -1;
+    std::uint64_t length_ = 0;
+    std::int64_t seconds_ = 0, nanoseconds_ = 0; // of its last change
+};
+
 // A name read from a patch, made fit to be proposed or used as a file name: only its last
 // path component, with control characters shown as '_'. Empty, "." and ".." give the empty
 // text: there is no usable name.

@@ -1,6 +1,8 @@
 // Compact patches through the command line: round trips over the kinds of sample, info,
 // refusals that leave nothing behind, and the sweep that changes every byte of a small
 // compact patch and cuts it at every length.
+#include "core/messages.h"
+#include "fault_support.h"
 #include "reference_compact.h"
 #include "reference_patch.h"
 #include "run_cli.h"
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -166,6 +169,126 @@ TEST_F(CompactCli, TooLittleMemoryIsOneMessageAndNothingLeft) {
         EXPECT_GT(done[creating], 0) << creating;
     }
 }
+
+// Another program cuts the original short, or writes into it, while a compact create or apply
+// runs: the run fails with "Could not read" and the original's name, and leaves nothing. The
+// command line's own output tells the test when: a create is changed under it when it writes
+// "Analysing..." to standard error (the original indexed, not yet searched), an apply to
+// standard output when the first rebuilt bytes arrive there (the rest still to be read from
+// the original).
+struct changed_original_case {
+    const char *label;
+    std::vector<std::string> args;
+    bool at_output; // the change comes with the first bytes on standard output
+    bool cut;       // cut short; otherwise 16 bytes written over in its middle
+    std::string err;
+};
+
+void PrintTo(const changed_original_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+// The other program: changes old.bin, once, when the run first writes what it waits for.
+struct other_program {
+    const char *waits_for; // nullptr: any bytes
+    bool cut;
+    std::string seen{};
+    bool changed = false;
+
+    static ssize_t written(void *self, const char *bytes, std::size_t size) {
+        auto &o = *static_cast<other_program *>(self);
+        o.seen.append(bytes, size);
+        if (!o.changed && (!o.waits_for || o.seen.find(o.waits_for) != std::string::npos)) {
+            o.changed = true;
+            if (o.cut) {
+                EXPECT_EQ(truncate("old.bin", 1000), 0);
+            } else {
+                int fd = open("old.bin", O_WRONLY);
+                EXPECT_GE(fd, 0);
+                EXPECT_EQ(pwrite(fd, "written meanwhile", 16, 2 << 20), 16);
+                close(fd);
+            }
+        }
+        return static_cast<ssize_t>(size);
+    }
+    FILE *stream() {
+        cookie_io_functions_t calls{};
+        calls.write = written;
+        return fopencookie(this, "wb", calls);
+    }
+};
+
+class OriginalChangedDuringARun : public CompactCli,
+                                  public testing::WithParamInterface<changed_original_case> {};
+
+TEST_P(OriginalChangedDuringARun, FailsWithCouldNotReadAndLeavesNothing) {
+    const changed_original_case &c = GetParam();
+    // 4 MiB with a byte changed every 64 KiB: an apply writes its first MiB long before it
+    // has read the original's last.
+    std::string original = faults::random_bytes(4 << 20, 36);
+    std::string modified = original;
+    for (std::size_t i = 1000; i < modified.size(); i += 65536) {
+        modified[i] = static_cast<char>(~modified[i]);
+    }
+    test::write_file("old.bin", original);
+    test::write_file("new.bin", modified);
+    ASSERT_EQ(run_cli({"create", "-c", "-q", "old.bin", "new.bin", "-o", "made.vrn"}).status, 0);
+    // Its time of last change far back, so that a write is seen however soon it follows.
+    const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "old.bin", long_ago, 0), 0);
+    const std::vector<std::string> before = test::entries(".");
+
+    std::vector<std::string> args = c.args;
+#if defined(__SANITIZE_THREAD__)
+    // The sanitizer takes the page of zeros that the guard maps in place of a vanished one
+    // for a write racing with the other threads' reads of it: on one thread the cut is caught
+    // all the same.
+    args.insert(args.begin() + 1, {"--threads", "1"});
+#endif
+    other_program other{c.at_output ? nullptr : varn::msg_analysing, c.cut};
+    FILE *hooked = other.stream();
+    ASSERT_NE(hooked, nullptr);
+    FILE *plain = std::tmpfile();
+    FILE *out = c.at_output ? hooked : plain;
+    FILE *err = c.at_output ? plain : hooked;
+    const int status = cli::run(args, out, err);
+    std::fclose(hooked);
+    const std::string said = c.at_output ? stream_text(plain) : other.seen;
+    std::fclose(plain);
+    EXPECT_TRUE(other.changed);
+    EXPECT_EQ(status, 1);
+    ASSERT_GE(said.size(), c.err.size()) << said;
+    EXPECT_EQ(said.substr(said.size() - c.err.size()), c.err) << said;
+    EXPECT_EQ(test::entries("."), before);
+}
+
+const std::vector<std::string> changed_create = {"create",  "-c", "-f",   "old.bin",
+                                                 "new.bin", "-o", "p.vrn"};
+const std::vector<std::string> changed_sparse_create = {
+    "create", "-c", "-f", "--memory", "1M", "old.bin", "new.bin", "-o", "p.vrn"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, OriginalChangedDuringARun,
+    testing::Values(changed_original_case{"create_cut_short", changed_create, false, true,
+                                          "Could not read \"old.bin\".\n"},
+                    changed_original_case{"create_written_into", changed_create, false, false,
+                                          "Could not read \"old.bin\".\n"},
+                    // Under a budget this small the sparse index is taken, which reads the original
+                    // in pieces and gives their pages back.
+                    changed_original_case{"sparse_create_cut_short", changed_sparse_create, false,
+                                          true, "Could not read \"old.bin\".\n"},
+                    changed_original_case{"sparse_create_written_into", changed_sparse_create,
+                                          false, false, "Could not read \"old.bin\".\n"},
+                    changed_original_case{
+                        "apply_cut_short",
+                        {"apply", "-q", "old.bin", "made.vrn", "-o", "-"},
+                        true,
+                        true,
+                        "Could not read \"old.bin\".\nvarnpatch: the output sent to "
+                        "standard output is unusable: discard it\n"}),
+    [](const testing::TestParamInfo<changed_original_case> &info) {
+        return std::string(info.param.label);
+    });
 
 // The sweep. Its fixture is made by the command line itself from a small pair: data whose
 // addresses shifted (a patch of version 1), or executables whose code moved (version 2, with

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -418,6 +419,95 @@ TEST_P(LibFormats, DamagedPatchIsRefusedFromMemory) {
             << varn_message(h.run);
     }
 }
+
+// Another program cuts the original short, or writes into it, at the first progress report
+// of a call: the library reads its inputs whole rather than mapping them, so the call has
+// already read it, and fails all the same, with "Could not read" and the original's name,
+// leaving no output. The original's time of last change is set far back first, so that the
+// write is seen however soon it follows.
+struct change_of_original {
+    const char *label;
+    bool cut; // cut short; otherwise 16 bytes written over in its middle
+};
+
+void PrintTo(const change_of_original &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class OriginalChangedDuringACall
+    : public LibTest,
+      public ::testing::WithParamInterface<std::tuple<int, change_of_original>> {};
+
+TEST_P(OriginalChangedDuringACall, FailsItWithCouldNotRead) {
+    const auto [format, change] = GetParam();
+    write_inputs(1 << 20, 15);
+    const bytes original = read_file(dir / "old.bin");
+    run_handle h;
+    varn_set_format(h.run, format);
+    ASSERT_EQ(
+        varn_create(h.run, path("old.bin").c_str(), path("new.bin").c_str(), path("p.vrn").c_str()),
+        VARN_OK)
+        << varn_message(h.run);
+    struct other_program {
+        std::string path;
+        bool cut;
+        std::size_t size;
+        int changes = 0;
+    } other{path("old.bin"), change.cut, original.size()};
+    varn_set_progress(
+        h.run,
+        [](void *user, int) {
+            auto *o = static_cast<other_program *>(user);
+            if (o->changes++ > 0) {
+                return;
+            }
+            if (o->cut) {
+                EXPECT_EQ(truncate(o->path.c_str(), 1000), 0);
+                return;
+            }
+            int fd = open(o->path.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(pwrite(fd, "changed meanwhile", 16, static_cast<off_t>(o->size / 2)), 16);
+            close(fd);
+        },
+        &other);
+    // A compact create under a small budget takes the sparse index, which reads the original
+    // in pieces.
+    const std::vector<unsigned long long> budgets =
+        format == VARN_FORMAT_COMPACT ? std::vector<unsigned long long>{0, 1 << 20}
+                                      : std::vector<unsigned long long>{0};
+    for (int step = 0; step < static_cast<int>(budgets.size()) + 1; ++step) {
+        const bool create = step < static_cast<int>(budgets.size());
+        SCOPED_TRACE(create ? "create, memory " + std::to_string(budgets[step]) : "apply");
+        fs::remove(dir / "q.vrn");
+        write_file(dir / "old.bin", original);
+        const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path("old.bin").c_str(), long_ago, 0), 0);
+        const auto before = entries(dir);
+        other.changes = 0;
+        if (create) {
+            varn_set_memory(h.run, budgets[step]);
+        }
+        const int status = create ? varn_create(h.run, path("old.bin").c_str(),
+                                                path("new.bin").c_str(), path("q.vrn").c_str())
+                                  : varn_apply(h.run, path("old.bin").c_str(),
+                                               path("p.vrn").c_str(), path("out.bin").c_str());
+        EXPECT_GT(other.changes, 0); // the change was made during the call
+        EXPECT_EQ(status, VARN_FAILED);
+        EXPECT_STREQ(varn_message(h.run), "Could not read \"old.bin\".");
+        EXPECT_EQ(entries(dir), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, OriginalChangedDuringACall,
+    ::testing::Combine(::testing::Values(VARN_FORMAT_PLAIN, VARN_FORMAT_COMPACT),
+                       ::testing::Values(change_of_original{"cut_short", true},
+                                         change_of_original{"written_into", false})),
+    [](const ::testing::TestParamInfo<std::tuple<int, change_of_original>> &info) {
+        return std::string(std::get<0>(info.param) == VARN_FORMAT_COMPACT ? "compact_" : "plain_") +
+               std::get<1>(info.param).label;
+    });
 
 INSTANTIATE_TEST_SUITE_P(Formats, LibFormats,
                          ::testing::Values(VARN_FORMAT_PLAIN, VARN_FORMAT_COMPACT), format_name);
