@@ -18,6 +18,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -368,6 +369,46 @@ TEST_P(CompactExecutable, NamesTheTransformAndRebuildsTheModifiedFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Moved, CompactExecutable, testing::Values(1u, 2u, 3u));
+
+// What stored_length says a stream would take is what compress_stream stores of it, whether
+// zstd shrinks the stream or it is stored as it is: the choice between candidates is made on
+// the one and paid in the other.
+struct stream_case {
+    const char *name;
+    std::size_t length;
+    bool random;
+    int level;
+};
+
+class StoredLength : public testing::TestWithParam<stream_case> {};
+
+TEST_P(StoredLength, IsWhatCompressStreamStores) {
+    const stream_case &c = GetParam();
+    std::mt19937 rng(3);
+    varn::compact::block_streams b;
+    varn::compact::bytes &raw = b.raw[varn::compact::literals];
+    raw.resize(c.length);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        raw[i] = static_cast<unsigned char>(c.random ? rng() : i % 7);
+    }
+    std::uint64_t length = 0;
+    ASSERT_TRUE(varn::compact::stored_length(raw, c.level, &length));
+    EXPECT_EQ(raw.size(), c.length);
+    ASSERT_TRUE(varn::compact::compress_stream(&b, varn::compact::literals, c.level));
+    EXPECT_EQ(length, b.stored[varn::compact::literals].size());
+    EXPECT_EQ(b.coding[varn::compact::literals] == varn::compact::zstd, length < c.length);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StoredLength,
+                         testing::Values(stream_case{"Empty", 0, false, 3},
+                                         stream_case{"Short", 31, false, 19},
+                                         stream_case{"Repetitive", 100000, false, 3},
+                                         stream_case{"RepetitiveStrong", 100000, false, 19},
+                                         stream_case{"Random", 5000, true, 3},
+                                         stream_case{"RandomStrong", 5000, true, 19}),
+                         [](const testing::TestParamInfo<stream_case> &info) {
+                             return info.param.name;
+                         });
 
 // Under a budget that leaves room only for the sparse index the transform is not tried: the
 // same executables give a patch of version 1, which rebuilds the modified file.
