@@ -410,6 +410,59 @@ INSTANTIATE_TEST_SUITE_P(Streams, StoredLength,
                              return info.param.name;
                          });
 
+// New bytes after the code, the same in both candidates, make their raw streams too close to
+// tell them apart: the candidates are then tried compressed. Where the new bytes compress to
+// almost nothing, the transform's smaller differences decide at once; where they do not
+// compress, both candidates are compressed in full and the smaller is kept. Either way the
+// patch names the transform, rebuilds the modified file, is no larger than one made without
+// the transform, and is the same for any number of threads.
+enum class new_tail { repetitive, random };
+
+class CompactCandidates : public CompactTest, public testing::WithParamInterface<new_tail> {};
+
+TEST_P(CompactCandidates, KeepTheSmallerWhenTheirStreamsAreClose) {
+    test::elf_pair p = test::make_elf_pair(5, 300);
+    std::mt19937 rng(17);
+    std::string tail(std::size_t{3} * p.modified.size(), '\0');
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        tail[i] = GetParam() == new_tail::random ? static_cast<char>(rng()) : "new bytes "[i % 10];
+    }
+    std::string modified = p.modified + tail;
+    test::engine().threads = 1;
+    std::string with = create(p.original, modified);
+    ASSERT_FALSE(with.empty()) << testing::PrintToString(rec.errors);
+    bool failed = false;
+    std::string rebuilt = apply(p.original, with, &failed);
+    ASSERT_FALSE(failed) << testing::PrintToString(rec.errors);
+    EXPECT_TRUE(rebuilt == modified);
+
+    // The section table's offset in both ELF headers pointed past the end: no transform.
+    auto hide_sections = [](std::string f) {
+        for (int i = 0; i < 8; ++i) {
+            f[40 + static_cast<std::size_t>(i)] = '\xFF';
+        }
+        return f;
+    };
+    std::string without = create(hide_sections(p.original), hide_sections(modified));
+    ASSERT_FALSE(without.empty());
+    EXPECT_LE(with.size(), without.size());
+    // The transform still saves more than its map costs here.
+    EXPECT_EQ(varn::load16(reinterpret_cast<const unsigned char *>(with.data()) +
+                           varn::compact::at_version),
+              2);
+
+    for (unsigned threads : {2u, 5u}) {
+        test::engine().threads = threads;
+        EXPECT_TRUE(create(p.original, modified) == with) << threads << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(NewBytes, CompactCandidates,
+                         testing::Values(new_tail::repetitive, new_tail::random),
+                         [](const testing::TestParamInfo<new_tail> &info) {
+                             return info.param == new_tail::random ? "Random" : "Repetitive";
+                         });
+
 // Under a budget that leaves room only for the sparse index the transform is not tried: the
 // same executables give a patch of version 1, which rebuilds the modified file.
 TEST_F(CompactTest, SparseIndexWritesExecutablesWithoutTheTransform) {
