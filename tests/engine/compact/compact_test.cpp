@@ -380,6 +380,10 @@ struct stream_case {
     int level;
 };
 
+void PrintTo(const stream_case &c, std::ostream *os) {
+    *os << c.name << " at level " << c.level;
+}
+
 class StoredLength : public testing::TestWithParam<stream_case> {};
 
 TEST_P(StoredLength, IsWhatCompressStreamStores) {
