@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 
@@ -122,38 +123,57 @@ class memory_gate {
     std::uint64_t used_ = 0;
 };
 
-// Compresses every stream of the `count` blocks from `first` on `threads` threads, the
-// largest first, within `budget` bytes of compression state, reporting the progress from
-// `from` to `to` percent.
-bool compress_blocks(run &r, std::vector<block_streams> *blocks, std::size_t first,
-                     std::size_t count, unsigned threads, std::uint64_t budget, bool *out_of_memory,
-                     std::int32_t from, std::int32_t to) {
-    std::vector<std::pair<std::size_t, unsigned>> streams; // (block, stream), largest first
-    std::uint64_t total = 0;
-    for (std::size_t j = first; j < first + count; ++j) {
-        for (unsigned k = 0; k < stream_count; ++k) {
-            streams.emplace_back(j, k);
-            total += (*blocks)[j].raw[k].size();
+// One stream of a candidate's blocks.
+struct stream_ref {
+    block_streams *block;
+    unsigned k;
+    unsigned set; // the candidate's place in the list it came from
+    std::uint64_t raw() const { return block->raw[k].size(); }
+};
+
+// Every stream of the `count` blocks from `first` of each of `sets`, the largest first: the
+// longest stream bounds the stage, so it starts first.
+std::vector<stream_ref> streams_of(std::initializer_list<std::vector<block_streams> *> sets,
+                                   std::size_t first, std::size_t count) {
+    std::vector<stream_ref> streams;
+    unsigned at = 0;
+    for (std::vector<block_streams> *set : sets) {
+        for (std::size_t j = first; j < first + count; ++j) {
+            for (unsigned k = 0; k < stream_count; ++k) {
+                streams.push_back({&(*set)[j], k, at});
+            }
         }
+        ++at;
     }
-    std::stable_sort(streams.begin(), streams.end(), [&](const auto &x, const auto &y) {
-        return (*blocks)[x.first].raw[x.second].size() > (*blocks)[y.first].raw[y.second].size();
-    });
+    std::stable_sort(streams.begin(), streams.end(),
+                     [](const stream_ref &x, const stream_ref &y) { return x.raw() > y.raw(); });
+    return streams;
+}
+
+// Runs work(n) for every stream n of `streams` on `threads` threads, each within the memory
+// a stream of its size takes at `level` and all within `budget` bytes, reporting the progress
+// from `from` to `to` percent. work returns false when zstd had no memory. False when memory
+// ran out (*out_of_memory) or a cancel was asked.
+template <class Work>
+bool gated_streams(run &r, const std::vector<stream_ref> &streams, int level, unsigned threads,
+                   std::uint64_t budget, bool *out_of_memory, std::int32_t from, std::int32_t to,
+                   Work &&work) {
+    std::uint64_t total = 0;
+    for (const stream_ref &s : streams) {
+        total += s.raw();
+    }
     memory_gate gate(budget);
     std::atomic<std::uint64_t> done{0};
     r.progress.stage(from, to, total);
     tasks_end ended = run_tasks(streams.size(), threads, &r.cancel, [&](std::size_t n, unsigned t) {
-        block_streams &b = (*blocks)[streams[n].first];
-        unsigned k = streams[n].second;
-        std::uint64_t raw = b.raw[k].size();
-        std::uint64_t need = compression_memory(raw, compression_level);
+        std::uint64_t raw = streams[n].raw();
+        std::uint64_t need = compression_memory(raw, level);
         gate.take(need);
-        bool ok = compress_stream(&b, k, compression_level);
+        bool ok = work(n);
         gate.give(need);
         if (!ok) {
             throw std::bad_alloc(); // zstd had no memory for its context or its tables
         }
-        bytes().swap(b.raw[k]);
         done += raw;
         // Only one thread reports: the meter is the run's, not the threads'. The runner looks
         // at the cancel flag before every task.
@@ -161,6 +181,24 @@ bool compress_blocks(run &r, std::vector<block_streams> *blocks, std::size_t fir
     });
     *out_of_memory = ended == tasks_end::out_of_memory;
     return ended == tasks_end::done;
+}
+
+// Compresses every stream of the `count` blocks from `first` of each of `sets`, giving back
+// the raw streams; as gated_streams.
+bool compress_blocks(run &r, std::initializer_list<std::vector<block_streams> *> sets,
+                     std::size_t first, std::size_t count, unsigned threads, std::uint64_t budget,
+                     bool *out_of_memory, std::int32_t from, std::int32_t to) {
+    std::vector<stream_ref> streams = streams_of(sets, first, count);
+    return gated_streams(r, streams, compression_level, threads, budget, out_of_memory, from, to,
+                         [&](std::size_t n) {
+                             block_streams &b = *streams[n].block;
+                             unsigned k = streams[n].k;
+                             if (!compress_stream(&b, k, compression_level)) {
+                                 return false;
+                             }
+                             bytes().swap(b.raw[k]);
+                             return true;
+                         });
 }
 
 // The checksum of a file's bytes; with `give_back`, summed a piece at a time with the pages of
@@ -231,6 +269,42 @@ bool clearly_smaller(const std::vector<block_streams> &candidate, std::uint64_t 
         tb += b[k];
     }
     return ta * 4 <= tb * 3;
+}
+
+// Which of the two candidates, without and with the transform, a patch is made of; `both`
+// while that is open: both are then compressed and the smaller kept.
+enum class choice { plain, transformed, both };
+
+// The zstd level at which the candidates are tried against each other: some fifty times
+// faster than compression_level, and on the bench's pairs it puts the two candidates' sizes
+// in nearly the same ratio as that level does (bench/README.md).
+constexpr int trial_level = 3;
+
+// Tries the streams of both candidates at trial_level, `extra` bytes more for the
+// transformed one: one that comes out at most 90 % of the other is taken, which leaves a
+// wide margin for the levels to disagree; between two closer than that, the choice is left
+// open (choice::both). False as gated_streams.
+bool try_candidates(run &r, std::vector<block_streams> *plain,
+                    std::vector<block_streams> *transformed, std::uint64_t extra, unsigned threads,
+                    std::uint64_t budget, bool *out_of_memory, std::int32_t from, std::int32_t to,
+                    choice *chosen) {
+    std::vector<stream_ref> streams = streams_of({plain, transformed}, 0, plain->size());
+    std::vector<std::uint64_t> lengths(streams.size());
+    if (!gated_streams(r, streams, trial_level, threads, budget, out_of_memory, from, to,
+                       [&](std::size_t n) {
+                           const stream_ref &s = streams[n];
+                           return stored_length(s.block->raw[s.k], trial_level, &lengths[n]);
+                       })) {
+        return false;
+    }
+    std::uint64_t size[2] = {0, extra};
+    for (std::size_t n = 0; n < streams.size(); ++n) {
+        size[streams[n].set] += lengths[n];
+    }
+    *chosen = size[1] * 10 <= size[0] * 9   ? choice::transformed
+              : size[0] * 10 <= size[1] * 9 ? choice::plain
+                                            : choice::both;
+    return true;
 }
 
 // The original's copy transformed for executables (exe_transform.h), and the alignments of
@@ -389,7 +463,7 @@ std::int32_t create(run &r) {
     // once. The streams are the same either way. The transform is only tried where all go at
     // once.
     const std::size_t turn = in_turns ? std::size_t{2} * threads : blocks.size();
-    bool both = false; // both candidates compressed, the smaller kept
+    choice chosen = choice::plain;
     for (std::size_t first = 0; first < blocks.size() || first == 0; first += turn) {
         std::size_t count = std::min(turn, blocks.size() - first);
         if (!emit_blocks(r, in, aligned, block_size, emitting, &blocks, first, count,
@@ -412,26 +486,41 @@ std::int32_t create(run &r) {
                 return -1;
             }
         }
-        // The transform is kept only where it makes the patch smaller. Where its raw streams
-        // are clearly the smaller, the others are not compressed to be sure.
-        if (exe.used()) {
-            both = !clearly_smaller(exe_blocks, exe.record.data.size(), blocks);
-            if (!both) {
-                blocks.swap(exe_blocks);
-                std::vector<block_streams>().swap(exe_blocks);
-            }
-        }
         const auto at = [&](std::size_t j) {
             return static_cast<std::int32_t>(60 + 39 * static_cast<std::uint64_t>(j) /
                                                       std::max<std::size_t>(blocks.size(), 1));
         };
-        const std::int32_t from = at(first);
+        std::int32_t from = at(first);
         const std::int32_t to = first + count == blocks.size() ? 99 : at(first + count);
-        const std::int32_t middle = both ? from + (to - from) / 2 : to;
-        if (!compress_blocks(r, &blocks, first, count, threads, compressing, &out_of_memory, from,
-                             middle) ||
-            (both && !compress_blocks(r, &exe_blocks, first, count, threads, compressing,
-                                      &out_of_memory, middle, to))) {
+        // The transform is kept only where it makes the patch smaller. Where its raw streams
+        // are clearly the smaller, the others are not compressed to be sure; else both are
+        // tried at a fast level, and compressed in full only where that leaves it open.
+        if (exe.used()) {
+            chosen = choice::transformed;
+            if (!clearly_smaller(exe_blocks, exe.record.data.size(), blocks)) {
+                const std::int32_t tried = from + (to - from) / 10;
+                if (!try_candidates(r, &blocks, &exe_blocks,
+                                    transform_entry + exe.record.data.size(), threads, compressing,
+                                    &out_of_memory, from, tried, &chosen)) {
+                    if (out_of_memory) {
+                        varn_error(r, msg_out_of_memory, nullptr);
+                    }
+                    return -1;
+                }
+                from = tried;
+            }
+            if (chosen == choice::transformed) {
+                blocks.swap(exe_blocks);
+            }
+            if (chosen != choice::both) {
+                std::vector<block_streams>().swap(exe_blocks);
+            }
+        }
+        if (!(chosen == choice::both
+                  ? compress_blocks(r, {&blocks, &exe_blocks}, first, count, threads, compressing,
+                                    &out_of_memory, from, to)
+                  : compress_blocks(r, {&blocks}, first, count, threads, compressing,
+                                    &out_of_memory, from, to))) {
             if (out_of_memory) {
                 varn_error(r, msg_out_of_memory, nullptr);
             }
@@ -442,11 +531,13 @@ std::int32_t create(run &r) {
         }
     }
     transform_record transform;
-    if (exe.used() && !both) {
-        transform = std::move(exe.record);
-    } else if (both && stored_size(exe_blocks) + transform_entry + exe.record.data.size() <
-                           stored_size(blocks)) {
-        blocks.swap(exe_blocks);
+    if (chosen == choice::transformed ||
+        (chosen == choice::both &&
+         stored_size(exe_blocks) + transform_entry + exe.record.data.size() <
+             stored_size(blocks))) {
+        if (chosen == choice::both) {
+            blocks.swap(exe_blocks);
+        }
         transform = std::move(exe.record);
     }
     std::vector<block_streams>().swap(exe_blocks);

@@ -51,7 +51,10 @@ void emit_block(const inputs &in, std::uint64_t begin, std::uint64_t end, const 
 // Compresses raw stream k of b with zstd at `level`, with a window that holds the whole
 // stream; a stream that does not shrink is stored as it is. False when zstd fails (memory).
 bool compress_stream(block_streams *b, unsigned k, int level);
-// About the memory compress_stream takes for a stream of `raw` bytes.
+// The length stream `raw` would take in a patch compressed as compress_stream does at
+// `level`, into *length; raw is left as it is. False when zstd fails (memory).
+bool stored_length(const bytes &raw, int level, std::uint64_t *length);
+// About the memory compress_stream, or stored_length, takes for a stream of `raw` bytes.
 std::uint64_t compression_memory(std::uint64_t raw, int level);
 
 // The transform of the original that a patch's blocks were made against, as its header

@@ -18,6 +18,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -368,6 +369,103 @@ TEST_P(CompactExecutable, NamesTheTransformAndRebuildsTheModifiedFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Moved, CompactExecutable, testing::Values(1u, 2u, 3u));
+
+// What stored_length says a stream would take is what compress_stream stores of it, whether
+// zstd shrinks the stream or it is stored as it is: the choice between candidates is made on
+// the one and paid in the other.
+struct stream_case {
+    const char *name;
+    std::size_t length;
+    bool random;
+    int level;
+};
+
+void PrintTo(const stream_case &c, std::ostream *os) {
+    *os << c.name << " at level " << c.level;
+}
+
+class StoredLength : public testing::TestWithParam<stream_case> {};
+
+TEST_P(StoredLength, IsWhatCompressStreamStores) {
+    const stream_case &c = GetParam();
+    std::mt19937 rng(3);
+    varn::compact::block_streams b;
+    varn::compact::bytes &raw = b.raw[varn::compact::literals];
+    raw.resize(c.length);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        raw[i] = static_cast<unsigned char>(c.random ? rng() : i % 7);
+    }
+    std::uint64_t length = 0;
+    ASSERT_TRUE(varn::compact::stored_length(raw, c.level, &length));
+    EXPECT_EQ(raw.size(), c.length);
+    ASSERT_TRUE(varn::compact::compress_stream(&b, varn::compact::literals, c.level));
+    EXPECT_EQ(length, b.stored[varn::compact::literals].size());
+    EXPECT_EQ(b.coding[varn::compact::literals] == varn::compact::zstd, length < c.length);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StoredLength,
+                         testing::Values(stream_case{"Empty", 0, false, 3},
+                                         stream_case{"Short", 31, false, 19},
+                                         stream_case{"Repetitive", 100000, false, 3},
+                                         stream_case{"RepetitiveStrong", 100000, false, 19},
+                                         stream_case{"Random", 5000, true, 3},
+                                         stream_case{"RandomStrong", 5000, true, 19}),
+                         [](const testing::TestParamInfo<stream_case> &info) {
+                             return info.param.name;
+                         });
+
+// New bytes after the code, the same in both candidates, make their raw streams too close to
+// tell them apart: the candidates are then tried compressed. Where the new bytes compress to
+// almost nothing, the transform's smaller differences decide at once; where they do not
+// compress, both candidates are compressed in full and the smaller is kept. Either way the
+// patch names the transform, rebuilds the modified file, is no larger than one made without
+// the transform, and is the same for any number of threads.
+enum class new_tail { repetitive, random };
+
+class CompactCandidates : public CompactTest, public testing::WithParamInterface<new_tail> {};
+
+TEST_P(CompactCandidates, KeepTheSmallerWhenTheirStreamsAreClose) {
+    test::elf_pair p = test::make_elf_pair(5, 300);
+    std::mt19937 rng(17);
+    std::string tail(std::size_t{3} * p.modified.size(), '\0');
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        tail[i] = GetParam() == new_tail::random ? static_cast<char>(rng()) : "new bytes "[i % 10];
+    }
+    std::string modified = p.modified + tail;
+    test::engine().threads = 1;
+    std::string with = create(p.original, modified);
+    ASSERT_FALSE(with.empty()) << testing::PrintToString(rec.errors);
+    bool failed = false;
+    std::string rebuilt = apply(p.original, with, &failed);
+    ASSERT_FALSE(failed) << testing::PrintToString(rec.errors);
+    EXPECT_TRUE(rebuilt == modified);
+
+    // The section table's offset in both ELF headers pointed past the end: no transform.
+    auto hide_sections = [](std::string f) {
+        for (int i = 0; i < 8; ++i) {
+            f[40 + static_cast<std::size_t>(i)] = '\xFF';
+        }
+        return f;
+    };
+    std::string without = create(hide_sections(p.original), hide_sections(modified));
+    ASSERT_FALSE(without.empty());
+    EXPECT_LE(with.size(), without.size());
+    // The transform still saves more than its map costs here.
+    EXPECT_EQ(varn::load16(reinterpret_cast<const unsigned char *>(with.data()) +
+                           varn::compact::at_version),
+              2);
+
+    for (unsigned threads : {2u, 5u}) {
+        test::engine().threads = threads;
+        EXPECT_TRUE(create(p.original, modified) == with) << threads << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(NewBytes, CompactCandidates,
+                         testing::Values(new_tail::repetitive, new_tail::random),
+                         [](const testing::TestParamInfo<new_tail> &info) {
+                             return info.param == new_tail::random ? "Random" : "Repetitive";
+                         });
 
 // Under a budget that leaves room only for the sparse index the transform is not tried: the
 // same executables give a patch of version 1, which rebuilds the modified file.
