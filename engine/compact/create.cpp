@@ -252,7 +252,7 @@ struct transformed_original {
     // was asked.
     bool make(run &r, const inputs &in, const std::vector<alignment> &first, dense_index *index,
               unsigned threads, bool *out_of_memory) {
-        address_map map = plan_address_map(in, first);
+        address_map map = plan_address_map(in, first, threads);
         if (map.empty()) {
             return true;
         }
