@@ -326,13 +326,14 @@ std::vector<run_of> merged(const std::vector<run_of> &runs) {
     return out;
 }
 
-// The runs of the observations of one bucket (sorted here), merged: each address takes the
-// delta most of its observations give (the least among equals).
-std::vector<run_of> bucket_runs(run_of *first, run_of *last) {
+// Sorts the observations of one bucket and writes their runs, merged, over them from
+// `first` on; returns their end. Each address takes the delta most of its observations give
+// (the least among equals).
+run_of *bucket_runs(run_of *first, run_of *last) {
     std::sort(first, last, [](const run_of &a, const run_of &b) {
         return a.from != b.from ? a.from < b.from : a.delta < b.delta;
     });
-    std::vector<run_of> runs;
+    run_of *out = first; // never past the observations still to read
     for (const run_of *i = first; i < last;) {
         std::uint64_t best_weight = 0;
         const run_of *j = i;
@@ -349,14 +350,14 @@ std::vector<run_of> bucket_runs(run_of *first, run_of *last) {
             }
             j = k;
         }
-        if (!runs.empty() && runs.back().delta == best) {
-            runs.back().weight += best_weight;
+        if (out != first && (out - 1)->delta == best) {
+            (out - 1)->weight += best_weight;
         } else {
-            runs.push_back({i->from, best, best_weight});
+            *out++ = {i->from, best, best_weight};
         }
         i = j;
     }
-    return runs;
+    return out;
 }
 
 } // namespace
@@ -427,25 +428,24 @@ address_map plan_address_map(const inputs &in, const std::vector<alignment> &ali
         });
         return true;
     }));
-    std::vector<std::vector<run_of>> bucket(address_buckets);
+    std::vector<run_of *> bucket_end(address_buckets);
     checked(run_tasks(address_buckets, threads, nullptr, [&](std::size_t b, unsigned) {
-        bucket[b] = bucket_runs(seen + bucket_start[b], seen + bucket_start[b + 1]);
+        bucket_end[b] = bucket_runs(seen + bucket_start[b], seen + bucket_start[b + 1]);
         return true;
     }));
-    seen_memory.release();
     // An anchor costs about as many bytes as the correction of a reference or two: a run that
     // fewer observations support is left to its neighbours.
     std::vector<run_of> runs;
-    for (std::vector<run_of> &r : bucket) {
-        for (const run_of &x : r) {
-            if (!runs.empty() && runs.back().delta == x.delta) {
-                runs.back().weight += x.weight;
+    for (std::size_t b = 0; b < address_buckets; ++b) {
+        for (const run_of *x = seen + bucket_start[b]; x < bucket_end[b]; ++x) {
+            if (!runs.empty() && runs.back().delta == x->delta) {
+                runs.back().weight += x->weight;
             } else {
-                runs.push_back(x);
+                runs.push_back(*x);
             }
         }
-        std::vector<run_of>().swap(r);
     }
+    seen_memory.release();
     for (unsigned pass = 0; pass < 2; ++pass) {
         std::vector<run_of> kept;
         for (const run_of &r : runs) {
