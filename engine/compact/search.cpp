@@ -38,77 +38,78 @@ std::uint64_t dense_index::second_key(const unsigned char *d, std::uint64_t p,
 
 namespace {
 
-// Buckets of up to this many entries are sorted by their second keys with the keys read once
-// into a table of the thread's own; so are those in which all but this many share one key.
-constexpr std::size_t keyed_sort_most = std::size_t{1} << 15;
-
-using keyed_entry = std::pair<std::uint64_t, std::uint32_t>; // second key, entry
-
 // Orders the entries [first, last) of a crowded bucket (in ascending order) by their second
-// keys, and by position among equals.
+// keys, and by position among equals, sorting them with their keys read once into the
+// `capacity` words at `table`. A bucket of more entries than that is most often one key
+// repeated (a run of zeros, of padding): the entries of the key most of them share keep their
+// order, and only the others are sorted so, where the table holds them; else the bucket is
+// sorted in place, its keys read again from the original as they are compared.
 void order_crowded(const unsigned char *d, std::uint64_t length, unsigned tb, std::uint32_t *first,
-                   std::uint32_t *last, keyed_entry *keyed) {
-    const auto m = static_cast<std::size_t>(last - first);
+                   std::uint32_t *last, std::uint64_t *table, std::size_t capacity) {
     auto key_of = [&](std::uint32_t e) { return dense_index::second_key(d, e >> tb, length); };
-    if (m <= keyed_sort_most) {
-        for (std::size_t i = 0; i < m; ++i) {
-            keyed[i] = {key_of(first[i]), first[i]};
+    // Keys are below 2^32 but for the positions with fewer than 16 bytes behind them, at
+    // most 8 in a file, whose key is 2^32: those are kept apart (in their order, which is the
+    // entries'), since a word holds a key of 32 bits and its entry.
+    constexpr std::uint64_t past_end = std::uint64_t{1} << 32;
+    constexpr std::uint64_t none = ~std::uint64_t{0};
+    std::uint64_t common = none;
+    if (static_cast<std::size_t>(last - first) > capacity) {
+        std::size_t votes = 0;
+        for (const std::uint32_t *e = first; e < last; ++e) {
+            std::uint64_t k = key_of(*e);
+            if (votes == 0) {
+                common = k;
+            }
+            if (k == common) {
+                ++votes;
+            } else {
+                --votes;
+            }
         }
-        std::sort(keyed, keyed + m);
-        for (std::size_t i = 0; i < m; ++i) {
-            first[i] = keyed[i].second;
-        }
-        return;
     }
-    // A long bucket is most often one key repeated (a run of zeros, of padding): the entries
-    // of the key most of them share keep their order, and only the others are sorted.
-    std::uint64_t common = 0;
-    std::size_t votes = 0;
+    std::size_t others = 0, near_end = 0;
+    std::uint32_t at_end[dense_index::key_bytes];
     for (const std::uint32_t *e = first; e < last; ++e) {
         std::uint64_t k = key_of(*e);
-        if (votes == 0) {
-            common = k;
-        }
         if (k == common) {
-            ++votes;
+            continue;
+        }
+        if (k == past_end) {
+            at_end[near_end++] = *e;
+        } else if (others < capacity) {
+            table[others++] = k << 32 | *e;
         } else {
-            --votes;
+            std::sort(first, last, [&](std::uint32_t x, std::uint32_t y) {
+                std::uint64_t kx = key_of(x), ky = key_of(y);
+                return kx < ky || (kx == ky && x < y);
+            });
+            return;
         }
     }
-    std::size_t others = 0;
-    for (const std::uint32_t *e = first; e < last && others <= keyed_sort_most; ++e) {
-        std::uint64_t k = key_of(*e);
-        if (k != common) {
-            keyed[others++] = {k, *e};
-        }
-    }
-    if (others > keyed_sort_most) {
-        // In place, the keys read again from the original as they are compared.
-        std::sort(first, last, [&](std::uint32_t x, std::uint32_t y) {
-            std::uint64_t kx = key_of(x), ky = key_of(y);
-            return kx < ky || (kx == ky && x < y);
-        });
-        return;
-    }
-    std::sort(keyed, keyed + others);
+    std::sort(table, table + others);
     // The common key's entries, in their order, go to the front, then to their place between
-    // the smaller and the greater keys.
+    // the smaller keys and the greater ones.
     std::uint32_t *to = first;
-    for (const std::uint32_t *e = first; e < last; ++e) {
-        if (key_of(*e) == common) {
-            *to++ = *e;
+    if (common != none) {
+        for (const std::uint32_t *e = first; e < last; ++e) {
+            if (key_of(*e) == common) {
+                *to++ = *e;
+            }
         }
     }
-    auto less = static_cast<std::size_t>(
-        std::lower_bound(keyed, keyed + others, keyed_entry{common, 0}) - keyed);
+    auto less = common >= past_end
+                    ? others
+                    : static_cast<std::size_t>(
+                          std::lower_bound(table, table + others, common << 32) - table);
     std::move_backward(first, to, to + less);
     for (std::size_t i = 0; i < less; ++i) {
-        first[i] = keyed[i].second;
+        first[i] = static_cast<std::uint32_t>(table[i]);
     }
     std::uint32_t *rest = to + less;
     for (std::size_t i = less; i < others; ++i) {
-        *rest++ = keyed[i].second;
+        *rest++ = static_cast<std::uint32_t>(table[i]);
     }
+    std::copy(at_end, at_end + near_end, rest);
 }
 
 } // namespace
@@ -188,26 +189,21 @@ bool dense_index::build(const unsigned char *d, std::uint64_t length, unsigned t
     const std::size_t most = static_cast<std::size_t>(
         std::max<std::uint64_t>(std::uint64_t{4} * count / parts, std::uint64_t{1} << 16));
     // Each thread's tables, in memory given back when the index is built: the local bucket
-    // of each entry of a part and the part shared out, the local buckets' next places, and a
-    // crowded bucket's keys.
+    // of each entry of a part and the part shared out (which then hold the keys of its
+    // crowded buckets), and the local buckets' next places.
     const std::size_t local_buckets = std::size_t{1} << part_bits;
-    auto rounded = [](std::size_t n) { return (n + 15) / 16 * 16; };
-    const std::size_t table_bytes = rounded((2 * most + local_buckets + 1) * sizeof(std::uint32_t));
-    const std::size_t scratch_bytes = table_bytes + (keyed_sort_most + 1) * sizeof(keyed_entry);
+    const std::size_t scratch_words = (2 * most + local_buckets + 1 + 3) / 4 * 4;
     large_memory scratch_memory;
-    if (!scratch_memory.allocate(threads * scratch_bytes, false)) {
+    if (!scratch_memory.allocate(threads * scratch_words * sizeof(std::uint32_t), false)) {
         return false;
     }
     struct scratch {
         std::uint32_t *local, *spread, *next;
-        keyed_entry *keyed;
     };
     std::vector<scratch> own(threads);
     for (unsigned t = 0; t < threads; ++t) {
-        unsigned char *at_t =
-            static_cast<unsigned char *>(scratch_memory.data()) + t * scratch_bytes;
-        auto *u = reinterpret_cast<std::uint32_t *>(at_t);
-        own[t] = {u, u + most, u + 2 * most, reinterpret_cast<keyed_entry *>(at_t + table_bytes)};
+        std::uint32_t *u = static_cast<std::uint32_t *>(scratch_memory.data()) + t * scratch_words;
+        own[t] = {u, u + most, u + 2 * most};
     }
     // The largest parts first, so that none is left to the end of the stage alone.
     std::vector<std::uint32_t> order(parts);
@@ -283,7 +279,9 @@ bool dense_index::build(const unsigned char *d, std::uint64_t length, unsigned t
                     if (m <= crowded) {
                         continue;
                     }
-                    order_crowded(d, length, tb, f, l, w.keyed);
+                    // Once the part is shared out, its tables hold the keys.
+                    order_crowded(d, length, tb, f, l, reinterpret_cast<std::uint64_t *>(w.local),
+                                  most);
                 }
                 return true;
             }) == tasks_end::done;

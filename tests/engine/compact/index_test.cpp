@@ -18,9 +18,9 @@ namespace {
 using varn::compact::dense_index;
 
 // A megabyte and more of seeded random bytes with what crowds buckets: long runs of zeros (one
-// key repeated, far more entries than a part of the index is meant to hold), a record whose
-// first 8 bytes repeat with different bytes behind them (more second keys than a bucket sorts
-// with its keys read once), and shorter repeats.
+// key repeated, far more entries than a part of the index is meant to hold), records whose
+// first 8 bytes repeat with different bytes behind them (in one kind, more second keys than
+// a bucket sorts with its keys read once), and shorter repeats.
 std::string crowded_input(std::uint32_t seed) {
     std::mt19937 rng(seed);
     std::string s;
@@ -34,7 +34,11 @@ std::string crowded_input(std::uint32_t seed) {
         s.append(std::size_t{70000} + run * 7, '\0');
         random_bytes(3000);
     }
-    for (int k = 0; k < 40000; ++k) {
+    for (int k = 0; k < 20000; ++k) {
+        s.append("ENTRY:::");
+        random_bytes(8);
+    }
+    for (int k = 0; k < 100000; ++k) {
         s.append("RECORD:!");
         random_bytes(8);
     }
