@@ -38,18 +38,26 @@ std::uint64_t dense_index::second_key(const unsigned char *d, std::uint64_t p,
 
 namespace {
 
+// An entry with its second key, two of the words a part's tables hold.
+struct keyed_entry {
+    std::uint32_t key, entry;
+    bool operator<(const keyed_entry &o) const {
+        return key != o.key ? key < o.key : entry < o.entry;
+    }
+};
+
 // Orders the entries [first, last) of a crowded bucket (in ascending order) by their second
 // keys, and by position among equals, sorting them with their keys read once into the
-// `capacity` words at `table`. A bucket of more entries than that is most often one key
+// `capacity` places at `table`. A bucket of more entries than that is most often one key
 // repeated (a run of zeros, of padding): the entries of the key most of them share keep their
 // order, and only the others are sorted so, where the table holds them; else the bucket is
 // sorted in place, its keys read again from the original as they are compared.
 void order_crowded(const unsigned char *d, std::uint64_t length, unsigned tb, std::uint32_t *first,
-                   std::uint32_t *last, std::uint64_t *table, std::size_t capacity) {
+                   std::uint32_t *last, keyed_entry *table, std::size_t capacity) {
     auto key_of = [&](std::uint32_t e) { return dense_index::second_key(d, e >> tb, length); };
     // Keys are below 2^32 but for the positions with fewer than 16 bytes behind them, at
     // most 8 in a file, whose key is 2^32: those are kept apart (in their order, which is the
-    // entries'), since a word holds a key of 32 bits and its entry.
+    // entries'), since the table holds keys of 32 bits.
     constexpr std::uint64_t past_end = std::uint64_t{1} << 32;
     constexpr std::uint64_t none = ~std::uint64_t{0};
     std::uint64_t common = none;
@@ -77,7 +85,7 @@ void order_crowded(const unsigned char *d, std::uint64_t length, unsigned tb, st
         if (k == past_end) {
             at_end[near_end++] = *e;
         } else if (others < capacity) {
-            table[others++] = k << 32 | *e;
+            table[others++] = {static_cast<std::uint32_t>(k), *e};
         } else {
             std::sort(first, last, [&](std::uint32_t x, std::uint32_t y) {
                 std::uint64_t kx = key_of(x), ky = key_of(y);
@@ -100,14 +108,16 @@ void order_crowded(const unsigned char *d, std::uint64_t length, unsigned tb, st
     auto less = common >= past_end
                     ? others
                     : static_cast<std::size_t>(
-                          std::lower_bound(table, table + others, common << 32) - table);
+                          std::lower_bound(table, table + others,
+                                           keyed_entry{static_cast<std::uint32_t>(common), 0}) -
+                          table);
     std::move_backward(first, to, to + less);
     for (std::size_t i = 0; i < less; ++i) {
-        first[i] = static_cast<std::uint32_t>(table[i]);
+        first[i] = table[i].entry;
     }
     std::uint32_t *rest = to + less;
     for (std::size_t i = less; i < others; ++i) {
-        *rest++ = static_cast<std::uint32_t>(table[i]);
+        *rest++ = table[i].entry;
     }
     std::copy(at_end, at_end + near_end, rest);
 }
@@ -213,78 +223,78 @@ bool dense_index::build(const unsigned char *d, std::uint64_t length, unsigned t
     std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
         return part_start[x + 1] - part_start[x] > part_start[y + 1] - part_start[y];
     });
-    built = built &&
-            run_tasks(parts, threads, nullptr, [&](std::size_t task, unsigned t) {
-                const std::uint64_t k = order[task];
-                scratch &w = own[t];
-                const std::uint64_t lo = k << part_bits;
-                const std::uint64_t hi = std::min(buckets, lo + (std::uint64_t{1} << part_bits));
-                std::uint32_t *first = entries_ + part_start[k];
-                const std::size_t n = static_cast<std::size_t>(part_start[k + 1] - part_start[k]);
-                auto local_of = [&](std::uint32_t e) {
-                    return static_cast<std::uint32_t>(bucket_of(hash(d + (e >> tb))) - lo);
-                };
-                std::fill(w.next, w.next + (hi - lo + 1), 0u);
-                const bool spread = n <= most;
-                if (spread) {
-                    for (std::size_t i = 0; i < n; ++i) {
-                        if (i + 16 < n) {
-                            __builtin_prefetch(d + (first[i + 16] >> tb));
+    built =
+        built &&
+        run_tasks(parts, threads, nullptr, [&](std::size_t task, unsigned t) {
+            const std::uint64_t k = order[task];
+            scratch &w = own[t];
+            const std::uint64_t lo = k << part_bits;
+            const std::uint64_t hi = std::min(buckets, lo + (std::uint64_t{1} << part_bits));
+            std::uint32_t *first = entries_ + part_start[k];
+            const std::size_t n = static_cast<std::size_t>(part_start[k + 1] - part_start[k]);
+            auto local_of = [&](std::uint32_t e) {
+                return static_cast<std::uint32_t>(bucket_of(hash(d + (e >> tb))) - lo);
+            };
+            std::fill(w.next, w.next + (hi - lo + 1), 0u);
+            const bool spread = n <= most;
+            if (spread) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i + 16 < n) {
+                        __builtin_prefetch(d + (first[i + 16] >> tb));
+                    }
+                    w.local[i] = local_of(first[i]);
+                    ++w.next[w.local[i] + 1];
+                }
+            } else {
+                for (std::size_t i = 0; i < n; ++i) {
+                    ++w.next[local_of(first[i]) + 1];
+                }
+            }
+            // w.next[b] becomes where local bucket b starts in the part.
+            for (std::uint64_t b = 0; b < hi - lo; ++b) {
+                w.next[b + 1] += w.next[b];
+                starts_[lo + b] = static_cast<std::uint32_t>(part_start[k] + w.next[b]);
+            }
+            if (hi == buckets) {
+                starts_[buckets] = static_cast<std::uint32_t>(count);
+            }
+            // The start of the next part's first bucket is that part's to write.
+            auto bucket_end = [&](std::uint64_t b) {
+                return b + 1 < hi ? starts_[b + 1] : part_start[k + 1];
+            };
+            if (spread) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    w.spread[w.next[w.local[i]]++] = first[i];
+                }
+                std::copy(w.spread, w.spread + n, first);
+            } else {
+                // Each entry is swapped straight to its bucket's next free place.
+                std::copy(w.next + 1, w.next + (hi - lo + 1), w.local);
+                for (std::uint32_t b = 0; b < hi - lo; ++b) {
+                    while (w.next[b] < w.local[b]) {
+                        std::uint32_t e = first[w.next[b]];
+                        for (std::uint32_t x = local_of(e); x != b; x = local_of(e)) {
+                            std::swap(e, first[w.next[x]++]);
                         }
-                        w.local[i] = local_of(first[i]);
-                        ++w.next[w.local[i] + 1];
-                    }
-                } else {
-                    for (std::size_t i = 0; i < n; ++i) {
-                        ++w.next[local_of(first[i]) + 1];
-                    }
-                }
-                // w.next[b] becomes where local bucket b starts in the part.
-                for (std::uint64_t b = 0; b < hi - lo; ++b) {
-                    w.next[b + 1] += w.next[b];
-                    starts_[lo + b] = static_cast<std::uint32_t>(part_start[k] + w.next[b]);
-                }
-                if (hi == buckets) {
-                    starts_[buckets] = static_cast<std::uint32_t>(count);
-                }
-                // The start of the next part's first bucket is that part's to write.
-                auto bucket_end = [&](std::uint64_t b) {
-                    return b + 1 < hi ? starts_[b + 1] : part_start[k + 1];
-                };
-                if (spread) {
-                    for (std::size_t i = 0; i < n; ++i) {
-                        w.spread[w.next[w.local[i]]++] = first[i];
-                    }
-                    std::copy(w.spread, w.spread + n, first);
-                } else {
-                    // Each entry is swapped straight to its bucket's next free place.
-                    std::copy(w.next + 1, w.next + (hi - lo + 1), w.local);
-                    for (std::uint32_t b = 0; b < hi - lo; ++b) {
-                        while (w.next[b] < w.local[b]) {
-                            std::uint32_t e = first[w.next[b]];
-                            for (std::uint32_t x = local_of(e); x != b; x = local_of(e)) {
-                                std::swap(e, first[w.next[x]++]);
-                            }
-                            first[w.next[b]++] = e;
-                        }
-                    }
-                    for (std::uint64_t b = lo; b < hi; ++b) {
-                        std::sort(entries_ + starts_[b], entries_ + bucket_end(b));
+                        first[w.next[b]++] = e;
                     }
                 }
                 for (std::uint64_t b = lo; b < hi; ++b) {
-                    std::uint32_t *f = entries_ + starts_[b];
-                    std::uint32_t *l = entries_ + bucket_end(b);
-                    const std::size_t m = static_cast<std::size_t>(l - f);
-                    if (m <= crowded) {
-                        continue;
-                    }
-                    // Once the part is shared out, its tables hold the keys.
-                    order_crowded(d, length, tb, f, l, reinterpret_cast<std::uint64_t *>(w.local),
-                                  most);
+                    std::sort(entries_ + starts_[b], entries_ + bucket_end(b));
                 }
-                return true;
-            }) == tasks_end::done;
+            }
+            for (std::uint64_t b = lo; b < hi; ++b) {
+                std::uint32_t *f = entries_ + starts_[b];
+                std::uint32_t *l = entries_ + bucket_end(b);
+                const std::size_t m = static_cast<std::size_t>(l - f);
+                if (m <= crowded) {
+                    continue;
+                }
+                // Once the part is shared out, its tables hold the keys.
+                order_crowded(d, length, tb, f, l, reinterpret_cast<keyed_entry *>(w.local), most);
+            }
+            return true;
+        }) == tasks_end::done;
     return built;
 }
 
