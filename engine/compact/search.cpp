@@ -194,8 +194,9 @@ bool dense_index::build(const unsigned char *d, std::uint64_t length, unsigned t
                      return true;
                  }) == tasks_end::done;
     // A part that holds several times its share (a bucket of one repeated key, a long run of
-    // zeros, can hold millions of entries) is shared out in place instead, and its buckets
-    // sorted again by position.
+    // zeros, can hold millions of entries) is shared out in place instead: only the entries
+    // of its other buckets move through the tables where they fit in them; else every entry
+    // is swapped to its place and the buckets sorted again by position.
     const std::size_t most = static_cast<std::size_t>(
         std::max<std::uint64_t>(std::uint64_t{4} * count / parts, std::uint64_t{1} << 16));
     // Each thread's tables, in memory given back when the index is built: the local bucket
@@ -245,9 +246,23 @@ bool dense_index::build(const unsigned char *d, std::uint64_t length, unsigned t
                     w.local[i] = local_of(first[i]);
                     ++w.next[w.local[i] + 1];
                 }
-            } else {
+            }
+            // An oversized part is most often one bucket of many entries and a share of
+            // others: `big` is that bucket where there is one.
+            std::uint32_t big = 0;
+            if (!spread) {
+                std::size_t votes = 0;
                 for (std::size_t i = 0; i < n; ++i) {
-                    ++w.next[local_of(first[i]) + 1];
+                    std::uint32_t x = local_of(first[i]);
+                    ++w.next[x + 1];
+                    if (votes == 0) {
+                        big = x;
+                    }
+                    if (x == big) {
+                        ++votes;
+                    } else {
+                        --votes;
+                    }
                 }
             }
             // w.next[b] becomes where local bucket b starts in the part.
@@ -267,6 +282,24 @@ bool dense_index::build(const unsigned char *d, std::uint64_t length, unsigned t
                     w.spread[w.next[w.local[i]]++] = first[i];
                 }
                 std::copy(w.spread, w.spread + n, first);
+            } else if (n - (w.next[big + 1] - w.next[big]) <= most) {
+                // The big bucket's entries go to the front in their order, the others to
+                // the thread's tables; then the big bucket to its place, and the others
+                // to theirs.
+                std::size_t kept = 0, others = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::uint32_t e = first[i], x = local_of(e);
+                    if (x == big) {
+                        first[kept++] = e;
+                    } else {
+                        w.spread[others] = e;
+                        w.local[others++] = x;
+                    }
+                }
+                std::move_backward(first, first + kept, first + w.next[big] + kept);
+                for (std::size_t i = 0; i < others; ++i) {
+                    first[w.next[w.local[i]]++] = w.spread[i];
+                }
             } else {
                 // Each entry is swapped straight to its bucket's next free place.
                 std::copy(w.next + 1, w.next + (hi - lo + 1), w.local);
