@@ -17,7 +17,7 @@ namespace {
 
 using varn::compact::dense_index;
 
-// A megabyte and more of seeded random bytes with what crowds buckets: long runs of zeros (one
+// A few megabytes of seeded random bytes with what crowds buckets: long runs of zeros (one
 // key repeated, far more entries than a part of the index is meant to hold), records whose
 // first 8 bytes repeat with different bytes behind them (in one kind, more second keys than
 // a bucket sorts with its keys read once), and shorter repeats.
@@ -33,6 +33,11 @@ std::string crowded_input(std::uint32_t seed) {
     for (int run = 0; run < 3; ++run) {
         s.append(std::size_t{70000} + run * 7, '\0');
         random_bytes(3000);
+    }
+    // A key whose hash (by the index's multiplier) puts its bucket a hundred or so from the
+    // zeros' at this size, in the same part of the index: a part of two crowded buckets.
+    for (int k = 0; k < 70000; ++k) {
+        s.append("\x00\x00\x00\x00\xc9\x59\xa4\xfc", 8);
     }
     for (int k = 0; k < 20000; ++k) {
         s.append("ENTRY:::");
