@@ -326,7 +326,7 @@ struct transformed_original {
     // was asked.
     bool make(run &r, const inputs &in, const std::vector<alignment> &first, dense_index *index,
               unsigned threads, bool *out_of_memory) {
-        address_map map = plan_address_map(in, first);
+        address_map map = plan_address_map(in, first, threads);
         if (map.empty()) {
             return true;
         }
@@ -335,7 +335,15 @@ struct transformed_original {
             return true; // without the transform: it is only ever a saving
         }
         auto *c = static_cast<unsigned char *>(copy.data());
-        std::memcpy(c, in.original, in.original_length);
+        // On the run's threads: putting in a copy's fresh pages costs more than the copying.
+        constexpr std::uint64_t copied = std::uint64_t{8} << 20;
+        run_tasks((in.original_length + copied - 1) / copied, threads, nullptr,
+                  [&](std::size_t k, unsigned) {
+                      std::uint64_t at = k * copied;
+                      std::memcpy(c + at, in.original + at,
+                                  std::min(copied, in.original_length - at));
+                      return true;
+                  });
         if (rewrite_references(in.original, in.original_length, map, c, threads) == 0) {
             copy.release();
             return true;

@@ -16,7 +16,9 @@ namespace varn::compact {
 // Each address takes the delta most of its observations give; runs of addresses that agree
 // become anchors, and a run of too little weight is left to its neighbours, since an anchor
 // costs about what correcting a reference or two does. Empty when either file is no ELF file
-// of x86-64 with code, which is to say the transform cannot pay.
-address_map plan_address_map(const inputs &in, const std::vector<alignment> &aligned);
+// of x86-64 with code, which is to say the transform cannot pay. The work is shared among up
+// to `threads` threads; the map is the same whatever their number.
+address_map plan_address_map(const inputs &in, const std::vector<alignment> &aligned,
+                             unsigned threads = 1);
 
 } // namespace varn::compact

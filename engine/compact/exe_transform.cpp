@@ -211,6 +211,43 @@ bool decode_address_map(const unsigned char *p, std::size_t n, address_map *map)
     return true;
 }
 
+std::vector<std::size_t> x86_piece_starts(const unsigned char *code, std::size_t n,
+                                          std::size_t piece, unsigned threads) {
+    // Decoding is defined from the code's start; a piece decoded from its own start soon
+    // falls into step with that (an instruction is at most 15 bytes), so each piece's true
+    // start is found by running both decodings from where the previous piece's true one left
+    // it until they meet, and where they meet the piece's own run gives where it ends.
+    const std::size_t pieces = threads > 1 ? (n + piece - 1) / piece : 1;
+    std::vector<std::size_t> ends(pieces), starts(pieces + 1, 0);
+    auto piece_end = [&](std::size_t k) { return k + 1 < pieces ? (k + 1) * piece : n; };
+    if (pieces > 1) {
+        run_tasks(pieces, threads, nullptr, [&](std::size_t k, unsigned) {
+            ends[k] = x86_references_range(code, n, k * piece, piece_end(k),
+                                           [](std::size_t, std::size_t, std::size_t) {});
+            return true;
+        });
+        for (std::size_t k = 0; k < pieces; ++k) {
+            std::size_t own = k * piece, from = starts[k], e = piece_end(k);
+            for (;;) {
+                if (from >= e) {
+                    starts[k + 1] = from;
+                    break;
+                }
+                if (own == from) {
+                    starts[k + 1] = ends[k];
+                    break;
+                }
+                if (own < from) {
+                    own = x86_step(code, n, own);
+                } else {
+                    from = x86_step(code, n, from);
+                }
+            }
+        }
+    }
+    return starts;
+}
+
 std::uint64_t rewrite_references(const unsigned char *original, std::uint64_t length,
                                  const address_map &map, unsigned char *copy, unsigned threads) {
     elf_image image;
@@ -227,39 +264,9 @@ std::uint64_t rewrite_references(const unsigned char *original, std::uint64_t le
     for (const elf_section &s : image.code) {
         const unsigned char *code = original + s.offset;
         const std::size_t n = s.file_size;
-        // The code is decoded a piece at a time on several threads. Decoding is defined from
-        // the section's start; a piece decoded from its own start soon falls into step with
-        // that (an instruction is at most 15 bytes), so each piece's true start is found by
-        // running both decodings from where the previous piece's true one left it until they
-        // meet, and where they meet the piece's own run gives where it ends.
-        const std::size_t pieces = threads > 1 ? (n + piece - 1) / piece : 1;
-        std::vector<std::size_t> ends(pieces), starts(pieces + 1, 0);
+        const std::vector<std::size_t> starts = x86_piece_starts(code, n, piece, threads);
+        const std::size_t pieces = starts.size() - 1;
         auto piece_end = [&](std::size_t k) { return k + 1 < pieces ? (k + 1) * piece : n; };
-        if (pieces > 1) {
-            run_tasks(pieces, threads, nullptr, [&](std::size_t k, unsigned) {
-                ends[k] = x86_references_range(code, n, k * piece, piece_end(k),
-                                               [](std::size_t, std::size_t, std::size_t) {});
-                return true;
-            });
-            for (std::size_t k = 0; k < pieces; ++k) {
-                std::size_t own = k * piece, from = starts[k], e = piece_end(k);
-                for (;;) {
-                    if (from >= e) {
-                        starts[k + 1] = from;
-                        break;
-                    }
-                    if (own == from) {
-                        starts[k + 1] = ends[k];
-                        break;
-                    }
-                    if (own < from) {
-                        own = x86_step(code, n, own);
-                    } else {
-                        from = x86_step(code, n, from);
-                    }
-                }
-            }
-        }
         run_tasks(pieces, threads, nullptr, [&](std::size_t k, unsigned) {
             // The instructions' ends rise through a piece: their anchor is followed, not
             // searched. `site` is the first anchor above the last one's place.

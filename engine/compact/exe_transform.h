@@ -47,6 +47,14 @@ bool decode_address_map(const unsigned char *p, std::size_t n, address_map *map)
 std::uint64_t rewrite_references(const unsigned char *original, std::uint64_t length,
                                  const address_map &map, unsigned char *copy, unsigned threads = 1);
 
+// Where the decoding of the n bytes of code at `code` from their start (x86_references) enters
+// each piece of `piece` bytes, for decoding them on up to `threads` threads: piece k is
+// decoded from starts[k] for as long as an instruction starts before the piece's end (the
+// last piece's end is n). One piece, from 0, where `threads` is 1; none where n is 0 and
+// `threads` is more. The same whatever `threads` is, where it is more than 1.
+std::vector<std::size_t> x86_piece_starts(const unsigned char *code, std::size_t n,
+                                          std::size_t piece, unsigned threads);
+
 inline constexpr std::uint32_t relocation_relative = 8; // R_X86_64_RELATIVE: the addend is one
 
 // The unwinding tables hold their addresses as distances (unwind_fields), not as words.

@@ -36,6 +36,94 @@ std::uint64_t dense_index::second_key(const unsigned char *d, std::uint64_t p,
                                        : std::uint64_t{1} << 32;
 }
 
+namespace {
+
+// An entry with its second key, two of the words a part's tables hold.
+struct keyed_entry {
+    std::uint32_t key, entry;
+    bool operator<(const keyed_entry &o) const {
+        return key != o.key ? key < o.key : entry < o.entry;
+    }
+};
+
+// Orders the entries [first, last) of a crowded bucket (in ascending order) by their second
+// keys, and by position among equals, sorting them with their keys read once into the
+// `capacity` places at `table`. A bucket of more entries than that is most often one key
+// repeated (a run of zeros, of padding): the entries of the key most of them share keep their
+// order, and only the others are sorted so, where the table holds them; else the bucket is
+// sorted in place, its keys read again from the original as they are compared.
+void order_crowded(const unsigned char *d, std::uint64_t length, unsigned tb, std::uint32_t *first,
+                   std::uint32_t *last, keyed_entry *table, std::size_t capacity) {
+    auto key_of = [&](std::uint32_t e) { return dense_index::second_key(d, e >> tb, length); };
+    // Keys are below 2^32 but for the positions with fewer than 16 bytes behind them, at
+    // most 8 in a file, whose key is 2^32: those are kept apart (in their order, which is the
+    // entries'), since the table holds keys of 32 bits.
+    constexpr std::uint64_t past_end = std::uint64_t{1} << 32;
+    constexpr std::uint64_t none = ~std::uint64_t{0};
+    std::uint64_t common = none;
+    if (static_cast<std::size_t>(last - first) > capacity) {
+        std::size_t votes = 0;
+        for (const std::uint32_t *e = first; e < last; ++e) {
+            std::uint64_t k = key_of(*e);
+            if (votes == 0) {
+                common = k;
+            }
+            if (k == common) {
+                ++votes;
+            } else {
+                --votes;
+            }
+        }
+    }
+    std::size_t others = 0, near_end = 0;
+    std::uint32_t at_end[dense_index::key_bytes];
+    for (const std::uint32_t *e = first; e < last; ++e) {
+        std::uint64_t k = key_of(*e);
+        if (k == common) {
+            continue;
+        }
+        if (k == past_end) {
+            at_end[near_end++] = *e;
+        } else if (others < capacity) {
+            table[others++] = {static_cast<std::uint32_t>(k), *e};
+        } else {
+            std::sort(first, last, [&](std::uint32_t x, std::uint32_t y) {
+                std::uint64_t kx = key_of(x), ky = key_of(y);
+                return kx < ky || (kx == ky && x < y);
+            });
+            return;
+        }
+    }
+    std::sort(table, table + others);
+    // The common key's entries, in their order, go to the front, then to their place between
+    // the smaller keys and the greater ones.
+    std::uint32_t *to = first;
+    if (common != none) {
+        for (const std::uint32_t *e = first; e < last; ++e) {
+            if (key_of(*e) == common) {
+                *to++ = *e;
+            }
+        }
+    }
+    auto less = common >= past_end
+                    ? others
+                    : static_cast<std::size_t>(
+                          std::lower_bound(table, table + others,
+                                           keyed_entry{static_cast<std::uint32_t>(common), 0}) -
+                          table);
+    std::move_backward(first, to, to + less);
+    for (std::size_t i = 0; i < less; ++i) {
+        first[i] = table[i].entry;
+    }
+    std::uint32_t *rest = to + less;
+    for (std::size_t i = less; i < others; ++i) {
+        *rest++ = table[i].entry;
+    }
+    std::copy(at_end, at_end + near_end, rest);
+}
+
+} // namespace
+
 bool dense_index::build(const unsigned char *d, std::uint64_t length, unsigned threads) {
     std::uint64_t count = length >= key_bytes ? length - key_bytes + 1 : 0;
     // Eight positions a bucket; the bits a position does not need tell most of the other
@@ -54,79 +142,192 @@ bool dense_index::build(const unsigned char *d, std::uint64_t length, unsigned t
     starts_ = static_cast<std::uint32_t *>(starts_memory_.data());
     entries_ = static_cast<std::uint32_t *>(entries_memory_.data());
     threads = threads > 0 ? threads : 1;
-    // Each thread owns a range of buckets and reads the whole original twice: it counts the
-    // positions of its buckets, then enters them, in the order of the original. No two
-    // threads write to the same memory, and every bucket holds its positions in ascending
-    // order whatever the number of threads.
-    std::vector<std::uint64_t> totals(threads + 1, 0);
-    auto own = [&](unsigned t, std::uint64_t *lo, std::uint64_t *hi) {
-        *lo = buckets * t / threads;
-        *hi = buckets * (t + 1) / threads;
+    const unsigned tb = tag_bits_;
+    // The buckets are cut into parts of 2^part_bits consecutive ones. Each position is hashed
+    // once to count the parts' positions, chunk by chunk of the original, and once to enter
+    // it into its part, where the chunks' entries follow one another in the order of the
+    // original; then each part is shared out into its buckets on its own, in a table of the
+    // thread's own. So every bucket holds its positions in ascending order, and the index is
+    // the same whatever the number of threads. A part holds about 16 thousand positions (up
+    // to a few million for an original of gigabytes, so that the chunks' counts stay small).
+    unsigned bucket_bits = 0;
+    while ((std::uint64_t{1} << bucket_bits) < buckets) {
+        ++bucket_bits;
+    }
+    const unsigned part_bits = bucket_bits > 24 ? bucket_bits - 13 : std::min(bucket_bits, 11u);
+    const std::uint64_t parts = ((buckets - 1) >> part_bits) + 1;
+    const std::size_t chunks = static_cast<std::size_t>(
+        std::min<std::uint64_t>(count / 65536 + 1, std::uint64_t{4} * threads));
+    auto chunk_start = [&](std::size_t c) { return count * c / chunks; };
+    std::vector<std::uint32_t> at(chunks * parts, 0);
+    bool built = run_tasks(chunks, threads, nullptr, [&](std::size_t c, unsigned) {
+                     entries_memory_.fault_in(chunk_start(c) * sizeof *entries_,
+                                              chunk_start(c + 1) * sizeof *entries_);
+                     starts_memory_.fault_in(buckets * c / chunks * sizeof *starts_,
+                                             (buckets * (c + 1) / chunks + 1) * sizeof *starts_);
+                     std::uint32_t *n = &at[c * parts];
+                     for (std::uint64_t p = chunk_start(c), e = chunk_start(c + 1); p < e; ++p) {
+                         ++n[bucket_of(hash(d + p)) >> part_bits];
+                     }
+                     return true;
+                 }) == tasks_end::done;
+    // at[c * parts + k] becomes where chunk c's entries of part k go.
+    std::vector<std::uint64_t> part_start(parts + 1, 0);
+    std::uint64_t sum = 0;
+    for (std::uint64_t k = 0; k < parts; ++k) {
+        part_start[k] = sum;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            std::uint32_t n = at[c * parts + k];
+            at[c * parts + k] = static_cast<std::uint32_t>(sum);
+            sum += n;
+        }
+    }
+    part_start[parts] = sum;
+    built =
+        built && run_tasks(chunks, threads, nullptr, [&](std::size_t c, unsigned) {
+                     std::uint32_t *next = &at[c * parts];
+                     for (std::uint64_t p = chunk_start(c), e = chunk_start(c + 1); p < e; ++p) {
+                         std::uint64_t h = hash(d + p);
+                         entries_[next[bucket_of(h) >> part_bits]++] =
+                             static_cast<std::uint32_t>(p << tb) | tag_of(h);
+                     }
+                     return true;
+                 }) == tasks_end::done;
+    // A part that holds several times its share (a bucket of one repeated key, a long run of
+    // zeros, can hold millions of entries) is shared out in place instead: only the entries
+    // of its other buckets move through the tables where they fit in them; else every entry
+    // is swapped to its place and the buckets sorted again by position.
+    const std::size_t most = static_cast<std::size_t>(
+        std::max<std::uint64_t>(std::uint64_t{4} * count / parts, std::uint64_t{1} << 16));
+    // Each thread's tables, in memory given back when the index is built: the local bucket
+    // of each entry of a part and the part shared out (which then hold the keys of its
+    // crowded buckets), and the local buckets' next places.
+    const std::size_t local_buckets = std::size_t{1} << part_bits;
+    const std::size_t scratch_words = (2 * most + local_buckets + 1 + 3) / 4 * 4;
+    large_memory scratch_memory;
+    if (!scratch_memory.allocate(threads * scratch_words * sizeof(std::uint32_t), false)) {
+        return false;
+    }
+    struct scratch {
+        std::uint32_t *local, *spread, *next;
     };
-    bool built =
-        run_tasks(threads, threads, nullptr, [&](std::size_t t, unsigned) {
-            std::uint64_t lo, hi;
-            own(t, &lo, &hi);
-            starts_memory_.fault_in((lo + 1) * sizeof *starts_, (hi + 1) * sizeof *starts_);
-            // Without a branch: a position of another thread's bucket counts into `elsewhere`.
-            std::uint32_t elsewhere = 0;
-            for (std::uint64_t p = 0; p < count; ++p) {
-                std::uint64_t b = bucket_of(hash(d + p));
-                ++*(b - lo < hi - lo ? &starts_[b + 1] : &elsewhere);
+    std::vector<scratch> own(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+        std::uint32_t *u = static_cast<std::uint32_t *>(scratch_memory.data()) + t * scratch_words;
+        own[t] = {u, u + most, u + 2 * most};
+    }
+    // The largest parts first, so that none is left to the end of the stage alone.
+    std::vector<std::uint32_t> order(parts);
+    for (std::uint32_t k = 0; k < parts; ++k) {
+        order[k] = k;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+        return part_start[x + 1] - part_start[x] > part_start[y + 1] - part_start[y];
+    });
+    built =
+        built &&
+        run_tasks(parts, threads, nullptr, [&](std::size_t task, unsigned t) {
+            const std::uint64_t k = order[task];
+            scratch &w = own[t];
+            const std::uint64_t lo = k << part_bits;
+            const std::uint64_t hi = std::min(buckets, lo + (std::uint64_t{1} << part_bits));
+            std::uint32_t *first = entries_ + part_start[k];
+            const std::size_t n = static_cast<std::size_t>(part_start[k + 1] - part_start[k]);
+            auto local_of = [&](std::uint32_t e) {
+                return static_cast<std::uint32_t>(bucket_of(hash(d + (e >> tb))) - lo);
+            };
+            std::fill(w.next, w.next + (hi - lo + 1), 0u);
+            const bool spread = n <= most;
+            if (spread) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i + 16 < n) {
+                        __builtin_prefetch(d + (first[i + 16] >> tb));
+                    }
+                    w.local[i] = local_of(first[i]);
+                    ++w.next[w.local[i] + 1];
+                }
             }
-            std::uint64_t sum = 0;
+            // An oversized part is most often one bucket of many entries and a share of
+            // others: `big` is that bucket where there is one.
+            std::uint32_t big = 0;
+            if (!spread) {
+                std::size_t votes = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::uint32_t x = local_of(first[i]);
+                    ++w.next[x + 1];
+                    if (votes == 0) {
+                        big = x;
+                    }
+                    if (x == big) {
+                        ++votes;
+                    } else {
+                        --votes;
+                    }
+                }
+            }
+            // w.next[b] becomes where local bucket b starts in the part.
+            for (std::uint64_t b = 0; b < hi - lo; ++b) {
+                w.next[b + 1] += w.next[b];
+                starts_[lo + b] = static_cast<std::uint32_t>(part_start[k] + w.next[b]);
+            }
+            if (hi == buckets) {
+                starts_[buckets] = static_cast<std::uint32_t>(count);
+            }
+            // The start of the next part's first bucket is that part's to write.
+            auto bucket_end = [&](std::uint64_t b) {
+                return b + 1 < hi ? starts_[b + 1] : part_start[k + 1];
+            };
+            if (spread) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    w.spread[w.next[w.local[i]]++] = first[i];
+                }
+                std::copy(w.spread, w.spread + n, first);
+            } else if (n - (w.next[big + 1] - w.next[big]) <= most) {
+                // The big bucket's entries go to the front in their order, the others to
+                // the thread's tables; then the big bucket to its place, and the others
+                // to theirs.
+                std::size_t kept = 0, others = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::uint32_t e = first[i], x = local_of(e);
+                    if (x == big) {
+                        first[kept++] = e;
+                    } else {
+                        w.spread[others] = e;
+                        w.local[others++] = x;
+                    }
+                }
+                std::move_backward(first, first + kept, first + w.next[big] + kept);
+                for (std::size_t i = 0; i < others; ++i) {
+                    first[w.next[w.local[i]]++] = w.spread[i];
+                }
+            } else {
+                // Each entry is swapped straight to its bucket's next free place.
+                std::copy(w.next + 1, w.next + (hi - lo + 1), w.local);
+                for (std::uint32_t b = 0; b < hi - lo; ++b) {
+                    while (w.next[b] < w.local[b]) {
+                        std::uint32_t e = first[w.next[b]];
+                        for (std::uint32_t x = local_of(e); x != b; x = local_of(e)) {
+                            std::swap(e, first[w.next[x]++]);
+                        }
+                        first[w.next[b]++] = e;
+                    }
+                }
+                for (std::uint64_t b = lo; b < hi; ++b) {
+                    std::sort(entries_ + starts_[b], entries_ + bucket_end(b));
+                }
+            }
             for (std::uint64_t b = lo; b < hi; ++b) {
-                sum += starts_[b + 1];
+                std::uint32_t *f = entries_ + starts_[b];
+                std::uint32_t *l = entries_ + bucket_end(b);
+                const std::size_t m = static_cast<std::size_t>(l - f);
+                if (m <= crowded) {
+                    continue;
+                }
+                // Once the part is shared out, its tables hold the keys.
+                order_crowded(d, length, tb, f, l, reinterpret_cast<keyed_entry *>(w.local), most);
             }
-            totals[t + 1] = sum;
             return true;
         }) == tasks_end::done;
-    for (unsigned t = 0; t < threads; ++t) {
-        totals[t + 1] += totals[t];
-    }
-    // starts_[b + 1] becomes where bucket b starts, and moves to its end as it is filled.
-    built = built && run_tasks(threads, threads, nullptr, [&](std::size_t t, unsigned) {
-                         std::uint64_t lo, hi;
-                         own(t, &lo, &hi);
-                         std::uint64_t at = totals[t];
-                         for (std::uint64_t b = lo; b < hi; ++b) {
-                             std::uint64_t n = starts_[b + 1];
-                             starts_[b + 1] = static_cast<std::uint32_t>(at);
-                             at += n;
-                         }
-                         entries_memory_.fault_in(totals[t] * sizeof *entries_,
-                                                  totals[t + 1] * sizeof *entries_);
-                         // As above: the entries of other threads' buckets go to `spare`, over and
-                         // over.
-                         std::uint32_t cursor = 0, spare = 0;
-                         for (std::uint64_t p = 0; p < count; ++p) {
-                             std::uint64_t h = hash(d + p);
-                             std::uint64_t b = bucket_of(h);
-                             bool mine = b - lo < hi - lo;
-                             std::uint32_t &next = *(mine ? &starts_[b + 1] : &cursor);
-                             *(mine ? &entries_[next] : &spare) =
-                                 static_cast<std::uint32_t>(p << tag_bits_) | tag_of(h);
-                             ++next;
-                         }
-                         // starts_[lo] is the previous thread's to fill: this thread's first bucket
-                         // starts at its total.
-                         for (std::uint64_t b = lo; b < hi; ++b) {
-                             std::uint32_t *first = entries_ + (b == lo ? totals[t] : starts_[b]);
-                             std::uint32_t *last = entries_ + starts_[b + 1];
-                             if (last - first > crowded) {
-                                 // In place, the keys read again from the original as they are
-                                 // compared: a bucket of one repeated key (a long run of zeros) can
-                                 // hold millions of entries.
-                                 const unsigned tb = tag_bits_;
-                                 std::sort(first, last, [&](std::uint32_t x, std::uint32_t y) {
-                                     std::uint64_t kx = second_key(d, x >> tb, length);
-                                     std::uint64_t ky = second_key(d, y >> tb, length);
-                                     return kx < ky || (kx == ky && x < y);
-                                 });
-                             }
-                         }
-                         return true;
-                     }) == tasks_end::done;
     return built;
 }
 

@@ -2,14 +2,18 @@
 // address map's coding and its refusals, and the ELF reader and the rewrite on files that lie
 // about themselves.
 #include "compact/exe_elf.h"
+#include "compact/exe_plan.h"
 #include "compact/exe_transform.h"
 #include "compact/exe_x86.h"
 #include "sample_elf.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -249,6 +253,47 @@ TEST(Rewrite, IsTheSameForAnyNumberOfThreads) {
                   rewritten)
             << threads;
         EXPECT_TRUE(many == one) << threads << " threads";
+    }
+}
+
+// The plan of a pair whose code moved, from alignments of a window of the modified file each
+// (where the window's first 32 bytes are found near it in the original): the map has many
+// anchors in the order of their addresses, and is the same for any number of threads, though its
+// code is decoded in pieces on several threads and its observations sorted a range of addresses at
+// a time.
+TEST(Plan, IsTheSameForAnyNumberOfThreads) {
+    test::elf_pair p = test::make_elf_pair(9, 30000);
+    const std::string &a = p.original, &b = p.modified;
+    ASSERT_GT(a.size(), std::size_t{3} << 20);
+    std::vector<varn::compact::alignment> aligned;
+    constexpr std::size_t window = 16384, reach = 65536, seed = 32;
+    for (std::size_t j = 0; j + window <= b.size(); j += window) {
+        std::size_t lo = j > reach ? j - reach : 0;
+        std::size_t hi = std::min(a.size(), j + reach + seed);
+        auto it = std::search(a.begin() + static_cast<std::ptrdiff_t>(lo),
+                              a.begin() + static_cast<std::ptrdiff_t>(hi),
+                              b.begin() + static_cast<std::ptrdiff_t>(j),
+                              b.begin() + static_cast<std::ptrdiff_t>(j + seed));
+        std::size_t from = static_cast<std::size_t>(it - a.begin());
+        if (it != a.begin() + static_cast<std::ptrdiff_t>(hi) && from + window <= a.size()) {
+            aligned.push_back({j, from, window});
+        }
+    }
+    ASSERT_GT(aligned.size(), 50u);
+    varn::compact::inputs in{reinterpret_cast<const unsigned char *>(a.data()), a.size(),
+                             reinterpret_cast<const unsigned char *>(b.data()), b.size()};
+    const address_map one = varn::compact::plan_address_map(in, aligned, 1);
+    EXPECT_GT(one.size(), 2u);
+    for (std::size_t k = 1; k < one.size(); ++k) {
+        EXPECT_LT(one[k - 1].from, one[k].from) << "anchor " << k;
+    }
+    for (unsigned threads : {2u, 5u, 16u}) {
+        address_map many = varn::compact::plan_address_map(in, aligned, threads);
+        ASSERT_EQ(many.size(), one.size()) << threads << " threads";
+        for (std::size_t k = 0; k < one.size(); ++k) {
+            EXPECT_EQ(many[k].from, one[k].from) << threads << " threads, anchor " << k;
+            EXPECT_EQ(many[k].delta, one[k].delta) << threads << " threads, anchor " << k;
+        }
     }
 }
 
