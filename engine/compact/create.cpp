@@ -322,10 +322,13 @@ struct transformed_original {
         return t;
     }
     // Plans the map from the first search's alignments, makes the copy and searches again
-    // with *index rebuilt over it. False when memory ran out (*out_of_memory) or a cancel
-    // was asked.
+    // with *index rebuilt over it; the first index goes before the plan. The pages of `maps`
+    // (the original's and the modified file's, where mapped) are given back while the copy is
+    // indexed and searched: neither is read again until the blocks are coded. False when
+    // memory ran out (*out_of_memory) or a cancel was asked.
     bool make(run &r, const inputs &in, const std::vector<alignment> &first, dense_index *index,
-              unsigned threads, bool *out_of_memory) {
+              unsigned threads, const mapped_file *const maps[2], bool *out_of_memory) {
+        index->release();
         address_map map = plan_address_map(in, first, threads);
         if (map.empty()) {
             return true;
@@ -351,12 +354,14 @@ struct transformed_original {
         if (!pack_transform(transform_x86_64_elf, parameters, compression_level, &record)) {
             throw std::bad_alloc();
         }
-        index->release();
+        maps[0]->drop(0, in.original_length);
+        maps[1]->drop(0, in.modified_length);
         if (!index->build(c, in.original_length, threads)) {
             *out_of_memory = true;
             return false;
         }
-        return find_alignments(r, inputs_of(in), *index, threads, nullptr, &aligned, out_of_memory);
+        return find_alignments(r, inputs_of(in), *index, threads, maps[1], &aligned,
+                               out_of_memory);
     }
     void release() {
         std::vector<alignment>().swap(aligned);
@@ -403,6 +408,7 @@ std::int32_t create(run &r) {
     }
     // The search reads the modified file a segment at a time: its pages need not stay.
     modified.map().drop(0, tlen);
+    const mapped_file *const maps[2] = {&original.map(), &modified.map()};
     std::vector<alignment> aligned;
     bool out_of_memory = false;
     transformed_original exe;
@@ -426,7 +432,7 @@ std::int32_t create(run &r) {
         // original's copy with its references moved as the first search says the code moved.
         // The two candidates are compared whole, so a modified file coded in turns is written
         // without the transform.
-        if (!in_turns && !exe.make(r, in, aligned, &index, threads, &out_of_memory)) {
+        if (!in_turns && !exe.make(r, in, aligned, &index, threads, maps, &out_of_memory)) {
             if (out_of_memory) {
                 varn_error(r, msg_out_of_memory, nullptr);
             }
@@ -456,7 +462,6 @@ std::int32_t create(run &r) {
     std::uint32_t block_size = choose_block_size(tlen, r.block_size);
     std::vector<block_streams> blocks((tlen + block_size - 1) / block_size);
     std::vector<block_streams> exe_blocks(exe.used() ? blocks.size() : 0);
-    const mapped_file *const maps[2] = {&original.map(), &modified.map()};
     // A block being coded holds the pages it read of both files, up to twice its size: under
     // a budget, only so many are coded at once.
     const unsigned emitting = dense ? threads
