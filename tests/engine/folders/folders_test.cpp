@@ -134,6 +134,27 @@ tree many_new() {
     return t;
 }
 
+// Files on both sides of 1 MiB, beyond which create reads a new file on its own, and pieces
+// of 1 MiB, in which an apply gathers the old files it reads: each changed in its last byte.
+tree large_old() {
+    tree t;
+    const std::size_t mib = std::size_t{1} << 20;
+    const std::size_t lengths[] = {mib - 1, mib, mib + 1, 3 * mib + 5};
+    for (std::size_t i = 0; i < std::size(lengths); ++i) {
+        t["large" + std::to_string(i)] = file(noise(lengths[i], 20 + static_cast<unsigned>(i)));
+        t["small" + std::to_string(i)] = file(noise(100 + i, 30 + static_cast<unsigned>(i)));
+    }
+    return t;
+}
+
+tree large_new() {
+    tree t = large_old();
+    for (auto &[path, n] : t) {
+        n.bytes.back() ^= 1;
+    }
+    return t;
+}
+
 tree empty_tree() {
     return {};
 }
@@ -199,6 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Trees, RoundTrip,
                          testing::Values(pair_case{"crafted", crafted_old, crafted_new},
                                          pair_case{"deep_paths", deep_old, deep_new},
                                          pair_case{"ten_thousand_small_files", many_old, many_new},
+                                         pair_case{"large_files", large_old, large_new},
                                          pair_case{"from_an_empty_tree", empty_tree, crafted_new},
                                          pair_case{"to_an_empty_tree", crafted_old, empty_tree},
                                          pair_case{"both_empty", empty_tree, empty_tree},
@@ -357,6 +379,13 @@ INSTANTIATE_TEST_SUITE_P(
                         test::write_file(d + "/lib/app.so", b);
                     },
                     "lib/app.so"},
+        damage_case{"a_later_one_changed",
+                    [](const std::string &d) {
+                        std::string b = test::read_file(d + "/lib/plugins/b.so");
+                        b.back() ^= 1;
+                        test::write_file(d + "/lib/plugins/b.so", b);
+                    },
+                    "lib/plugins/b.so"},
         damage_case{"shorter",
                     [](const std::string &d) { truncate((d + "/lib/app.so").c_str(), 100); },
                     "lib/app.so"},
@@ -465,6 +494,22 @@ INSTANTIATE_TEST_SUITE_P(
                       }(),
                       new_file_record("a/evil", "x")},
                      broken},
+        hostile_case{"a_file_not_rebuilt_as_listed",
+                     {[] {
+                          record r = new_file_record("a", "rebuilt\n");
+                          r.listed_sum = checksum("listed\n");
+                          return r;
+                      }(),
+                      new_file_record("b", "after it\n")},
+                     "was not rebuilt as the patch records it"},
+        hostile_case{"the_last_file_not_rebuilt_as_listed",
+                     {new_file_record("a", "before it\n"),
+                      [] {
+                          record r = new_file_record("b", "rebuilt\n");
+                          r.listed_sum = checksum("listed\n");
+                          return r;
+                      }()},
+                     "was not rebuilt as the patch records it"},
         hostile_case{"link_then_file",
                      {new_link_record("l", "../outside"), new_file_record("l/evil", "x")},
                      broken},
