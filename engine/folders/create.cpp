@@ -412,29 +412,37 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
                 writes.push_back(stream_part{&e.path, e.length, e.sum});
             }
         }
-        fd_holder originals, written;
+        // Both at once: each is one file in memory, whose pages are made one at a time.
+        fd_holder gathered[2];
+        gather_failure failed[2];
+        run_tasks(2, threads > 1 ? 2 : 1, nullptr, [&](std::size_t side, unsigned) {
+            const tree &t = side == 0 ? old_tree : new_tree;
+            gathered[side].reset(gather_files(t.root.get(), side == 0 ? reads : writes,
+                                              threads > 1 ? (threads + 1) / 2 : 1, &r.cancel,
+                                              &failed[side]));
+            return true;
+        });
         for (int side = 0; side < 2; ++side) {
             const std::vector<stream_part> &parts = side == 0 ? reads : writes;
             const tree &t = side == 0 ? old_tree : new_tree;
-            gather_failure failed;
-            fd_holder fd(gather_files(t.root.get(), parts, threads, &r.cancel, &failed));
-            if (!fd) {
-                if (failed.why == gather_failure::no_room && failed.error == ENOMEM) {
+            if (!gathered[side]) {
+                const gather_failure &f = failed[side];
+                if (f.why == gather_failure::no_room && f.error == ENOMEM) {
                     varn_error(r, msg_out_of_memory, nullptr);
-                } else if (failed.why == gather_failure::no_room) {
-                    errno = failed.error;
+                } else if (f.why == gather_failure::no_room) {
+                    errno = f.error;
                     report(r, msg_cannot_write, "a temporary file");
-                } else if (failed.why != gather_failure::none) {
-                    errno = failed.error;
+                } else if (f.why != gather_failure::none) {
+                    errno = f.error;
                     report(r,
-                           failed.why == gather_failure::unreadable ? msg_cannot_read
-                                                                    : msg_changed_meanwhile,
-                           shown_path(t, *parts[failed.part].path));
+                           f.why == gather_failure::unreadable ? msg_cannot_read
+                                                               : msg_changed_meanwhile,
+                           shown_path(t, *parts[f.part].path));
                 }
                 return -1;
             }
-            (side == 0 ? originals : written) = std::move(fd);
         }
+        fd_holder originals(gathered[0].release()), written(gathered[1].release());
         embedded.reset(temporary_file());
         if (!embedded) {
             return report(r, msg_cannot_write, "a temporary file"), -1;
