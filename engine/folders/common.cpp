@@ -232,6 +232,7 @@ int gather_files(int root, const std::vector<stream_part> &parts, unsigned threa
     }
     // In memory, mapped, and read in pieces of 1 MiB side by side, so that the pages are made
     // on every thread at once (making them is most of the work); then each file is checked.
+    constexpr std::uint64_t piece = std::uint64_t{1} << 20;
     if (ftruncate(fd.get(), static_cast<off_t>(total)) != 0) {
         return no_room(errno);
     }
@@ -241,7 +242,11 @@ int gather_files(int root, const std::vector<stream_part> &parts, unsigned threa
     }
     auto *base = static_cast<unsigned char *>(map);
     std::vector<fd_holder> files(parts.size());
-    tasks_end ended = run_tasks(parts.size(), threads, cancel, [&](std::size_t k, unsigned) {
+    thread_team team(true); // for the three rounds
+    if (threads > 1 && parts.size() + total / piece > 1) {
+        team.start(threads);
+    }
+    tasks_end ended = team.run_tasks(parts.size(), cancel, [&](std::size_t k, unsigned) {
         files[k].reset(open_beneath(root, *parts[k].path, O_RDONLY));
         struct stat st {};
         if (!files[k]) {
@@ -254,7 +259,6 @@ int gather_files(int root, const std::vector<stream_part> &parts, unsigned threa
         }
         return true;
     });
-    constexpr std::uint64_t piece = std::uint64_t{1} << 20;
     struct range {
         std::size_t part;
         std::uint64_t from, length;
@@ -268,7 +272,7 @@ int gather_files(int root, const std::vector<stream_part> &parts, unsigned threa
     std::vector<gather_failure::problem> piece_found(pieces.size(), gather_failure::none);
     std::vector<int> piece_errors(pieces.size(), 0);
     if (ended == tasks_end::done && !first_failure()) {
-        ended = run_tasks(pieces.size(), threads, cancel, [&](std::size_t t, unsigned) {
+        ended = team.run_tasks(pieces.size(), cancel, [&](std::size_t t, unsigned) {
             const range &g = pieces[t];
             std::uint64_t got = 0;
             while (got < g.length) {
@@ -294,7 +298,7 @@ int gather_files(int root, const std::vector<stream_part> &parts, unsigned threa
         }
     }
     if (ended == tasks_end::done && !first_failure()) {
-        ended = run_tasks(parts.size(), threads, cancel, [&](std::size_t k, unsigned) {
+        ended = team.run_tasks(parts.size(), cancel, [&](std::size_t k, unsigned) {
             unsigned char sum[16];
             compact::checksum(base + starts[k], parts[k].length, sum);
             if (std::memcmp(sum, parts[k].sum, 16) != 0) {

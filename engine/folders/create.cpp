@@ -243,6 +243,12 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
     }
     const unsigned threads = thread_count(r.threads);
     std::vector<std::unique_ptr<unsigned char[]>> buffers(threads);
+    // One team for every batch: starting the threads anew for each would cost as much as
+    // reading a few hundred small files.
+    thread_team team;
+    if (threads > 1 && jobs.size() > 1) {
+        team.start(threads);
+    }
     std::size_t ready = 0, next_job = 0; // jobs read so far; the next one the listing takes
     std::size_t freed = 0;               // jobs whose kept bytes are gone
     auto read_batch = [&] {
@@ -252,7 +258,7 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
             kept += jobs[to].old_side ? 0 : jobs[to].size;
             ++to;
         }
-        tasks_end ended = run_tasks(to - from, threads, &r.cancel, [&](std::size_t t, unsigned m) {
+        tasks_end ended = team.run_tasks(to - from, &r.cancel, [&](std::size_t t, unsigned m) {
             file_job &job = jobs[from + t];
             const tree &t_of = job.old_side ? old_tree : new_tree;
             if (!buffers[m]) {
@@ -347,6 +353,7 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
             tree_sum.add(n->target.data(), n->target.size());
         }
     }
+    team.stop();
     jobs.clear();
     buffers.clear();
     unsigned char tree_checksum[16];
