@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -186,132 +185,37 @@ int gather_files(int root, const std::vector<stream_part> &parts, unsigned threa
         failure->error = error;
         return -1;
     };
-    fd_holder fd(total <= gathered_in_memory ? memfd_create("varnpatch files", MFD_CLOEXEC)
-                                             : temporary_file());
+    fd_holder fd(temporary_file());
     if (!fd) {
         return no_room(errno);
     }
-    if (total == 0) {
-        return fd.release();
-    }
     std::vector<gather_failure::problem> found(parts.size(), gather_failure::none);
     std::vector<int> errors(parts.size(), 0);
-    auto first_failure = [&] {
-        for (std::size_t k = 0; k < parts.size(); ++k) {
-            if (found[k] != gather_failure::none) {
-                failure->why = found[k];
-                failure->part = k;
-                failure->error = errors[k];
-                return true;
-            }
-        }
-        return false;
-    };
-    auto ended_badly = [&](tasks_end ended) {
-        return ended == tasks_end::out_of_memory ? no_room(ENOMEM) : -1;
-    };
-    if (total > gathered_in_memory) {
-        // A temporary file, written through a buffer, so that a full disk is a failed write,
-        // not a signal: each file read and checked whole on one thread, the largest first.
-        std::vector<std::size_t> order(parts.size());
-        for (std::size_t k = 0; k < order.size(); ++k) {
-            order[k] = k;
-        }
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return parts[a].length > parts[b].length;
-        });
-        tasks_end ended = run_tasks(parts.size(), threads, cancel, [&](std::size_t t, unsigned) {
-            std::size_t k = order[t];
-            found[k] = read_part(root, parts[k], fd.get(), starts[k], &errors[k]);
-            return true;
-        });
-        if (first_failure()) {
-            return -1;
-        }
-        return ended == tasks_end::done ? fd.release() : ended_badly(ended);
+    // The largest first, so that the longest reading does not come last.
+    std::vector<std::size_t> order(parts.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        order[k] = k;
     }
-    // In memory, mapped, and read in pieces of 1 MiB side by side, so that the pages are made
-    // on every thread at once (making them is most of the work); then each file is checked.
-    constexpr std::uint64_t piece = std::uint64_t{1} << 20;
-    if (ftruncate(fd.get(), static_cast<off_t>(total)) != 0) {
-        return no_room(errno);
-    }
-    void *map = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (map == MAP_FAILED) {
-        return no_room(errno);
-    }
-    auto *base = static_cast<unsigned char *>(map);
-    std::vector<fd_holder> files(parts.size());
-    thread_team team(true); // for the three rounds
-    if (threads > 1 && parts.size() + total / piece > 1) {
-        team.start(threads);
-    }
-    tasks_end ended = team.run_tasks(parts.size(), cancel, [&](std::size_t k, unsigned) {
-        files[k].reset(open_beneath(root, *parts[k].path, O_RDONLY));
-        struct stat st {};
-        if (!files[k]) {
-            errors[k] = errno;
-            found[k] = errors[k] == ELOOP || errors[k] == EXDEV ? gather_failure::behind_link
-                                                                : gather_failure::differs;
-        } else if (fstat(files[k].get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                   static_cast<std::uint64_t>(st.st_size) != parts[k].length) {
-            found[k] = gather_failure::differs;
-        }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return parts[a].length > parts[b].length;
+    });
+    tasks_end ended = run_tasks(parts.size(), threads, cancel, [&](std::size_t t, unsigned) {
+        std::size_t k = order[t];
+        found[k] = read_part(root, parts[k], fd.get(), starts[k], &errors[k]);
         return true;
     });
-    struct range {
-        std::size_t part;
-        std::uint64_t from, length;
-    };
-    std::vector<range> pieces;
     for (std::size_t k = 0; k < parts.size(); ++k) {
-        for (std::uint64_t at = 0; at < parts[k].length; at += piece) {
-            pieces.push_back(range{k, at, std::min(piece, parts[k].length - at)});
+        if (found[k] != gather_failure::none) {
+            failure->why = found[k];
+            failure->part = k;
+            failure->error = errors[k];
+            return -1;
         }
     }
-    std::vector<gather_failure::problem> piece_found(pieces.size(), gather_failure::none);
-    std::vector<int> piece_errors(pieces.size(), 0);
-    if (ended == tasks_end::done && !first_failure()) {
-        ended = team.run_tasks(pieces.size(), cancel, [&](std::size_t t, unsigned) {
-            const range &g = pieces[t];
-            std::uint64_t got = 0;
-            while (got < g.length) {
-                ssize_t n = pread(files[g.part].get(), base + starts[g.part] + g.from + got,
-                                  g.length - got, static_cast<off_t>(g.from + got));
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n <= 0) {
-                    piece_errors[t] = n < 0 ? errno : 0;
-                    piece_found[t] = n < 0 ? gather_failure::unreadable : gather_failure::differs;
-                    return true;
-                }
-                got += static_cast<std::uint64_t>(n);
-            }
-            return true;
-        });
+    if (ended != tasks_end::done) {
+        return ended == tasks_end::out_of_memory ? no_room(ENOMEM) : -1;
     }
-    for (std::size_t t = pieces.size(); t-- > 0;) {
-        if (piece_found[t] != gather_failure::none) {
-            found[pieces[t].part] = piece_found[t];
-            errors[pieces[t].part] = piece_errors[t];
-        }
-    }
-    if (ended == tasks_end::done && !first_failure()) {
-        ended = team.run_tasks(parts.size(), cancel, [&](std::size_t k, unsigned) {
-            unsigned char sum[16];
-            compact::checksum(base + starts[k], parts[k].length, sum);
-            if (std::memcmp(sum, parts[k].sum, 16) != 0) {
-                found[k] = gather_failure::differs;
-            }
-            return true;
-        });
-    }
-    munmap(map, total);
-    if (first_failure()) {
-        return -1;
-    }
-    return ended == tasks_end::done ? fd.release() : ended_badly(ended);
+    return fd.release();
 }
 
 bool pacer::due() {

@@ -102,15 +102,14 @@ struct gather_failure {
     int error = 0;        // errno of a failed read or of the room that could not be had
 };
 
-// Gathers the files `parts` beneath the folder `root`, one after another, into one new file:
-// what the embedded compact patch takes as an input, so that the patch's engine maps it
+// Gathers the files `parts` beneath the folder `root`, one after another, into one temporary
+// file: what the embedded compact patch takes as an input, so that the patch's engine maps it
 // instead of reading its own copy. Each file is opened beneath root without following links
 // and checked in the same pass that reads it: a regular file of its length whose bytes have
-// its checksum. The files are read side by side on up to `threads` threads. The new file is
-// kept in memory up to gathered_in_memory bytes, in a temporary file beyond (which the system
-// can write out instead of holding). Returns its descriptor, or -1 with *failure saying why (a
-// cancel leaves it at none).
-inline constexpr std::uint64_t gathered_in_memory = std::uint64_t{512} << 20;
+// its checksum. The files are read side by side on up to `threads` threads. (A file on the
+// disk, not in memory: the system's cache holds a file's pages in large pieces, and memory of
+// the process's own would be made a page at a time, which took twice as long.) Returns its
+// descriptor, or -1 with *failure saying why (a cancel leaves it at none).
 int gather_files(int root, const std::vector<stream_part> &parts, unsigned threads,
                  const std::atomic<bool> *cancel, gather_failure *failure);
 
