@@ -199,7 +199,11 @@ int gather_files(int root, const std::vector<stream_part> &parts, unsigned threa
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return parts[a].length > parts[b].length;
     });
-    tasks_end ended = run_tasks(parts.size(), threads, cancel, [&](std::size_t t, unsigned) {
+    // A thread is worth starting for some 64 files or 1 MiB: starting one costs about as much
+    // as reading either.
+    const auto worth = static_cast<unsigned>(
+        std::min<std::uint64_t>(threads, 1 + parts.size() / 64 + total / (std::uint64_t{1} << 20)));
+    tasks_end ended = run_tasks(parts.size(), worth, cancel, [&](std::size_t t, unsigned) {
         std::size_t k = order[t];
         found[k] = read_part(root, parts[k], fd.get(), starts[k], &errors[k]);
         return true;

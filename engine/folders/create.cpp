@@ -246,8 +246,17 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
     // One team for every batch: starting the threads anew for each would cost as much as
     // reading a few hundred small files.
     thread_team team;
-    if (threads > 1 && jobs.size() > 1) {
-        team.start(threads);
+    {
+        // A thread is worth starting for some 64 files or 1 MiB, as in gather_files.
+        std::uint64_t bytes = 0;
+        for (const file_job &job : jobs) {
+            bytes += job.size;
+        }
+        const auto worth = static_cast<unsigned>(std::min<std::uint64_t>(
+            threads, 1 + jobs.size() / 64 + bytes / (std::uint64_t{1} << 20)));
+        if (worth > 1) {
+            team.start(worth);
+        }
     }
     std::size_t ready = 0, next_job = 0; // jobs read so far; the next one the listing takes
     std::size_t freed = 0;               // jobs whose kept bytes are gone
