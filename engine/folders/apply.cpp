@@ -5,12 +5,14 @@
 #include "core/messages.h"
 #include "core/output.h"
 #include "core/report.h"
+#include "core/tasks.h"
 #include "core/threads.h"
 #include "folders/common.h"
 #include "folders/folders.h"
 #include "folders/listing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -77,8 +79,8 @@ class parents {
     fd_holder fd_;
 };
 
-// Reads fd into `to` from `at` for `length` bytes through a checksum; false with errno set, or
-// with errno 0 when fd ends too soon, ECANCELED after a cancel of r.
+// Reads fd into `to` (unless it is -1) from `at` for `length` bytes through a checksum; false
+// with errno set, or with errno 0 when fd ends too soon, ECANCELED after a cancel of r.
 bool copy_out(int from, std::uint64_t at, std::uint64_t length, int to, unsigned char sum[16],
               compact::running_checksum *also, std::vector<unsigned char> &buffer, const run &r) {
     compact::running_checksum hash;
@@ -104,7 +106,7 @@ bool copy_out(int from, std::uint64_t at, std::uint64_t length, int to, unsigned
         if (also) {
             also->add(buffer.data(), k);
         }
-        if (!write_all(to, buffer.data(), k)) {
+        if (to >= 0 && !write_all(to, buffer.data(), k)) {
             return false;
         }
         at += k;
@@ -272,11 +274,12 @@ class rebuilt_files {
 
 // Rebuilds every written file through the embedded compact patch into `out`, from the read
 // files, which are checked as they are gathered, before anything is written: a missing or
-// different one is named. The progress goes from `from` to `to` by the embedded patch's, or,
-// with `units`, over that many units of a stage that `out`'s hooks report. False after a
-// report, or on a cancel.
+// different one is named; then `before`, when given, runs. The progress goes from `from` to
+// `to` by the embedded patch's, or, with `units`, over that many units of a stage that `out`'s
+// hooks report. False after a report, or on a cancel.
 bool rebuild(run &r, const folder_patch &p, int old_root, rebuilt_files &out, std::int32_t from,
-             std::int32_t to, std::uint64_t units = 0) {
+             std::int32_t to, std::uint64_t units = 0,
+             const std::function<bool()> &before = nullptr) {
     const std::vector<entry> &entries = p.listing->entries;
     std::vector<stream_part> parts = read_parts(entries);
     if (!parts.empty()) {
@@ -301,6 +304,9 @@ bool rebuild(run &r, const folder_patch &p, int old_root, rebuilt_files &out, st
                       : failed.why == gather_failure::differs   ? msg_old_file_differs
                                                                 : msg_cannot_read,
                       *parts[failed.part].path);
+    }
+    if (before && !before()) {
+        return false;
     }
     nested_run nested(r, from, to);
     nested.hold_reports();
@@ -568,6 +574,108 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
     // Makes the items before `until` that the rebuild does not write: folders, links, and
     // unchanged files copied from the old tree, as they are there now (the tree's checksum
     // tells whether that is as it was).
+    // The unchanged files, copied from the old tree side by side once nothing read is left to
+    // check (their folders made first, in order); the tree's checksum then takes each in
+    // order, from the bytes kept of a small one, or read back from its copy.
+    struct copy {
+        std::uint64_t length = 0;
+        std::string bytes;
+        bool kept = false;
+        const char *problem = nullptr; // the message to report, on the thread of the run
+    };
+    std::vector<copy> copies;
+    bool copied = false;
+    auto copy_unchanged = [&] {
+        if (!make_root()) {
+            return false;
+        }
+        parents folders_in(root.get());
+        std::vector<std::size_t> files;
+        for (std::size_t j = 0; j < items.size(); ++j) {
+            const item &it = items[j];
+            if (it.kind == folder) {
+                int dir = folders_in.of(it.path);
+                if (dir < 0 || mkdirat(dir, name_part(it.path).c_str(), 0700) != 0) {
+                    return report(r, msg_cannot_write, it.path);
+                }
+            } else if (it.kind == file && !(it.listed && it.listed->written_file())) {
+                files.push_back(j);
+            }
+        }
+        folders_in.forget();
+        copies.resize(items.size());
+        constexpr std::uint64_t kept_up_to = std::uint64_t{1} << 20;
+        constexpr std::uint64_t kept_at_most = std::uint64_t{64} << 20;
+        std::atomic<std::uint64_t> kept{0};
+        std::uint64_t bytes = 0;
+        for (std::size_t j : files) {
+            bytes += items[j].size;
+        }
+        const auto threads = static_cast<unsigned>(std::min<std::uint64_t>(
+            thread_count(r.threads), 1 + files.size() / 64 + bytes / (std::uint64_t{1} << 20)));
+        std::vector<std::vector<unsigned char>> buffers(threads);
+        tasks_end ended =
+            run_tasks(files.size(), threads, &r.cancel, [&](std::size_t t, unsigned m) {
+                const item &it = items[files[t]];
+                copy &c = copies[files[t]];
+                fd_holder in(open_beneath(old_root, it.path, O_RDONLY));
+                struct stat st {};
+                if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                    c.problem = msg_old_file_differs;
+                    return true;
+                }
+                std::string name;
+                fd_holder dir(open_parent(root.get(), it.path, &name));
+                fd_holder out(dir ? openat(dir.get(), name.c_str(),
+                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                           0600)
+                                  : -1);
+                if (!out) {
+                    c.problem = msg_cannot_write;
+                    return true;
+                }
+                c.length = static_cast<std::uint64_t>(st.st_size);
+                c.kept =
+                    c.length <= kept_up_to && kept.fetch_add(c.length) + c.length <= kept_at_most;
+                std::vector<unsigned char> &buffer = buffers[m];
+                if (!c.kept && buffer.empty()) {
+                    buffer.resize(std::size_t{1} << 20);
+                }
+                if (c.kept) {
+                    c.bytes.resize(static_cast<std::size_t>(c.length));
+                }
+                for (std::uint64_t at = 0; at < c.length;) {
+                    unsigned char *to = c.kept
+                                            ? reinterpret_cast<unsigned char *>(c.bytes.data()) + at
+                                            : buffer.data();
+                    std::size_t want = static_cast<std::size_t>(
+                        c.kept ? c.length - at
+                               : std::min<std::uint64_t>(buffer.size(), c.length - at));
+                    ssize_t n = pread(in.get(), to, want, static_cast<off_t>(at));
+                    if (n < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    if (n <= 0) {
+                        c.problem = n == 0 ? msg_old_file_differs : msg_cannot_read;
+                        return true;
+                    }
+                    if (!write_all(out.get(), to, static_cast<std::size_t>(n))) {
+                        c.problem = msg_cannot_write;
+                        return true;
+                    }
+                    at += static_cast<std::uint64_t>(n);
+                }
+                if (fchmod(out.get(), it.mode) != 0) {
+                    c.problem = msg_cannot_write;
+                }
+                return true;
+            });
+        if (ended == tasks_end::out_of_memory) {
+            varn_error(r, msg_out_of_memory, nullptr);
+        }
+        copied = ended == tasks_end::done;
+        return copied;
+    };
     auto make_until = [&](std::size_t until) {
         if (!make_root()) {
             return false;
@@ -589,7 +697,7 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
             std::string name = name_part(it.path);
             unsigned char le8[8];
             if (it.kind == folder) {
-                if (mkdirat(dir, name.c_str(), 0700) != 0) {
+                if (!copied && mkdirat(dir, name.c_str(), 0700) != 0) {
                     return report(r, msg_cannot_write, it.path);
                 }
             } else if (it.kind == link) {
@@ -608,6 +716,25 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
                     return report(r, msg_cannot_write, it.path);
                 }
                 outcome->written += e != nullptr;
+            } else if (copied) {
+                const copy &c = copies[made];
+                if (c.problem) {
+                    return report(r, c.problem, it.path);
+                }
+                put_le(le8, c.length);
+                tree_sum.add(le8, 8);
+                if (c.kept) {
+                    tree_sum.add(c.bytes.data(), c.bytes.size());
+                    std::string().swap(copies[made].bytes);
+                } else {
+                    // Read back from the copy, which only this run writes.
+                    fd_holder back(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                    unsigned char sum[16];
+                    if (!back ||
+                        !copy_out(back.get(), 0, c.length, -1, sum, &tree_sum, buffer, r)) {
+                        return r.cancelled() ? false : report(r, msg_cannot_read, it.path);
+                    }
+                }
             } else {
                 fd_holder out(openat(dir, name.c_str(),
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -671,11 +798,14 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
                 return true;
             },
             &tree_sum);
-        if (!rebuild(r, p, old_root, out, 0, 100, units) || !out.finish()) {
+        if (!rebuild(r, p, old_root, out, 0, 100, units, copy_unchanged) || !out.finish()) {
             return false;
         }
     } else {
         r.progress.stage(0, 100, units);
+        if (!copy_unchanged()) {
+            return false;
+        }
     }
     if (!make_until(items.size())) {
         return false;

@@ -134,10 +134,12 @@ tree many_new() {
     return t;
 }
 
-// Files on both sides of 1 MiB, beyond which create reads a new file on its own, and pieces
-// of 1 MiB, in which an apply gathers the old files it reads: each changed in its last byte.
+// Files on both sides of 1 MiB, beyond which create reads a new file on its own and an apply
+// reads an unchanged file back from its copy for the tree's checksum: each changed in its last
+// byte but one that stays.
 tree large_old() {
     tree t;
+    t["same"] = file(noise((std::size_t{1} << 20) + 7, 40));
     const std::size_t mib = std::size_t{1} << 20;
     const std::size_t lengths[] = {mib - 1, mib, mib + 1, 3 * mib + 5};
     for (std::size_t i = 0; i < std::size(lengths); ++i) {
@@ -150,7 +152,9 @@ tree large_old() {
 tree large_new() {
     tree t = large_old();
     for (auto &[path, n] : t) {
-        n.bytes.back() ^= 1;
+        if (path != "same") {
+            n.bytes.back() ^= 1;
+        }
     }
     return t;
 }
