@@ -142,6 +142,11 @@ class rebuilt_files {
         : r_(r), entries_(entries), begin_(std::move(begin)), end_(std::move(end)), also_(also) {}
     rebuilt_files(const rebuilt_files &) = delete;
     rebuilt_files &operator=(const rebuilt_files &) = delete;
+    ~rebuilt_files() {
+        if (open_ && fd_ >= 0) {
+            ::close(fd_); // a file left unfinished by a failure
+        }
+    }
 
     FILE *open() {
         cookie_io_functions_t calls{};
@@ -219,6 +224,8 @@ class rebuilt_files {
             unsigned char sum[16];
             hash_->result(sum);
             if (std::memcmp(sum, e.sum, 16) != 0) {
+                ::close(fd_);
+                fd_ = -1;
                 return failure(msg_not_rebuilt, e.path);
             }
         }

@@ -443,6 +443,11 @@ record new_link_record(std::string path, std::string target) {
 
 const char *const broken = "its contents break the folder patch format";
 
+// The descriptors the process holds: a refused apply leaves none of its own open.
+std::size_t open_descriptors() {
+    return test::entries("/proc/self/fd").size();
+}
+
 class Hostile : public testing::TestWithParam<hostile_case> {};
 
 // Each hostile patch is refused, and nothing is written inside the target or outside it.
@@ -458,6 +463,7 @@ TEST_P(Hostile, IsRefusedWithNothingWrittenInsideOrOutside) {
     }
     test::write_file(dir.file("p.vrn"), write_patch(GetParam().records));
     const tree inside_before = read_tree(target), outside_before = read_tree(outside);
+    const std::size_t descriptors = open_descriptors();
     for (bool in_place : {true, false}) {
         if (!in_place && GetParam().link_in_target && GetParam().records.back().old_bytes.empty()) {
             continue;
@@ -470,6 +476,7 @@ TEST_P(Hostile, IsRefusedWithNothingWrittenInsideOrOutside) {
         EXPECT_EQ(read_tree(outside), outside_before);
         EXPECT_EQ(test::entries(dir.path()),
                   (std::vector<std::string>{"outside", "p.vrn", "target"}));
+        EXPECT_EQ(open_descriptors(), descriptors) << in_place;
     }
 }
 
