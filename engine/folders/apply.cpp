@@ -5,14 +5,20 @@
 #include "core/messages.h"
 #include "core/output.h"
 #include "core/report.h"
+#include "core/tasks.h"
+#include "core/threads.h"
 #include "folders/common.h"
 #include "folders/folders.h"
 #include "folders/listing.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,8 +79,8 @@ class parents {
     fd_holder fd_;
 };
 
-// Reads fd into `to` from `at` for `length` bytes through a checksum; false with errno set, or
-// with errno 0 when fd ends too soon, ECANCELED after a cancel of r.
+// Reads fd into `to` (unless it is -1) from `at` for `length` bytes through a checksum; false
+// with errno set, or with errno 0 when fd ends too soon, ECANCELED after a cancel of r.
 bool copy_out(int from, std::uint64_t at, std::uint64_t length, int to, unsigned char sum[16],
               compact::running_checksum *also, std::vector<unsigned char> &buffer, const run &r) {
     compact::running_checksum hash;
@@ -100,7 +106,7 @@ bool copy_out(int from, std::uint64_t at, std::uint64_t length, int to, unsigned
         if (also) {
             also->add(buffer.data(), k);
         }
-        if (!write_all(to, buffer.data(), k)) {
+        if (to >= 0 && !write_all(to, buffer.data(), k)) {
             return false;
         }
         at += k;
@@ -110,66 +116,218 @@ bool copy_out(int from, std::uint64_t at, std::uint64_t length, int to, unsigned
     return true;
 }
 
-// Checks every old file the patch reads, in the listing's order, against its recorded length
-// and checksum, and copies each into `originals`. Nothing is written anywhere else. A missing
-// or different file is named.
-bool check_reads(run &r, const std::vector<entry> &entries, int root, int originals,
-                 std::int32_t from, std::int32_t to) {
-    std::uint64_t total = 0, done = 0;
+// The old files the patch reads, one after another: the embedded patch's original.
+std::vector<stream_part> read_parts(const std::vector<entry> &entries) {
+    std::vector<stream_part> parts;
     for (const entry &e : entries) {
-        total += e.read ? e.old_length : 0;
+        if (e.read) {
+            parts.push_back(stream_part{&e.path, e.old_length, e.old_sum});
+        }
     }
-    r.progress.stage(from, to, total);
-    pacer names;
-    for (const entry &e : entries) {
-        if (!e.read) {
-            continue;
-        }
-        if (!r.progress.at(done)) {
-            return false;
-        }
-        if (names.due()) {
-            update_progress_message(r, msg_working_on, printable(e.path.c_str()).c_str());
-        }
-        fd_holder fd(open_beneath(root, e.path, O_RDONLY));
-        struct stat st {};
-        if (!fd) {
-            return report(
-                r, errno == ELOOP || errno == EXDEV ? msg_through_link : msg_old_file_differs,
-                e.path);
-        }
-        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<std::uint64_t>(st.st_size) != e.old_length) {
-            return report(r, msg_old_file_differs, e.path);
-        }
-        unsigned char sum[16];
-        std::uint64_t length = 0;
-        if (!hash_file(fd.get(), sum, &length, originals, &r)) {
-            if (r.cancelled()) {
-                return false;
-            }
-            return report(
-                r, errno == ENOSPC || errno == EDQUOT ? msg_cannot_write : msg_cannot_read, e.path);
-        }
-        if (length != e.old_length || std::memcmp(sum, e.old_sum, 16) != 0) {
-            return report(r, msg_old_file_differs, e.path);
-        }
-        done += length;
-    }
-    return true;
+    return parts;
 }
 
-// Rebuilds every written file, one after another, into `written` through the embedded
-// compact patch, from the read files one after another in `originals`.
-bool rebuild(run &r, const folder_patch &p, int originals, int written, std::int32_t from,
-             std::int32_t to) {
+// Where the rebuilt bytes go: the written files one after another, each into the descriptor
+// that `begin` gives it (or nowhere, for -1), summed on the way (into `also` too, when given)
+// and checked at its end, then handed to `end`. The hooks report their own failures; one that
+// fails, a write that fails or a file that does not match its checksum stops the writing: the
+// stream reports a write error, and failed() says a report has been made.
+class rebuilt_files {
+  public:
+    using begin_fn = std::function<bool(std::size_t k, int *fd)>;
+    using end_fn = std::function<bool(std::size_t k, int fd)>;
+
+    rebuilt_files(run &r, const std::vector<entry> &entries, begin_fn begin, end_fn end,
+                  compact::running_checksum *also)
+        : r_(r), entries_(entries), begin_(std::move(begin)), end_(std::move(end)), also_(also) {}
+    rebuilt_files(const rebuilt_files &) = delete;
+    rebuilt_files &operator=(const rebuilt_files &) = delete;
+    ~rebuilt_files() {
+        if (open_ && fd_ >= 0) {
+            ::close(fd_); // a file left unfinished by a failure
+        }
+    }
+
+    FILE *open() {
+        cookie_io_functions_t calls{};
+        calls.write = write;
+        return fopencookie(this, "wb", calls);
+    }
+    bool failed() const { return failed_; }
+    // After the rebuild: the empty files left at the end, and whether every file was whole.
+    bool finish() {
+        if (!failed_ && !open_ && !next(true)) {
+            return false;
+        }
+        if (open_ || next_ < entries_.size()) {
+            return failure(msg_not_rebuilt, entries_[open_ ? current_ : next_].path);
+        }
+        return !failed_;
+    }
+
+  private:
+    static ssize_t write(void *self, const char *data, std::size_t size) {
+        auto *s = static_cast<rebuilt_files *>(self);
+        return s->take(reinterpret_cast<const unsigned char *>(data), size)
+                   ? static_cast<ssize_t>(size)
+                   : -1;
+    }
+    bool failure(const char *message, const std::string &path) {
+        if (!failed_) {
+            failed_ = true;
+            varn_error(r_, message, path.c_str());
+        }
+        errno = EIO;
+        return false;
+    }
+    // Moves on to the next written file that has bytes to take (with `to_end`: through the
+    // last), making and ending the empty ones on the way.
+    bool next(bool to_end = false) {
+        while (next_ < entries_.size()) {
+            const entry &e = entries_[next_];
+            if (!e.written_file()) {
+                ++next_;
+                continue;
+            }
+            if (e.length > 0 && !to_end) {
+                return start(next_++);
+            }
+            if (e.length > 0) {
+                return failure(msg_not_rebuilt, e.path);
+            }
+            if (!start(next_++) || !close_file()) {
+                return false;
+            }
+        }
+        if (!to_end) {
+            return failure(msg_not_rebuilt, entries_.back().path);
+        }
+        return true;
+    }
+    bool start(std::size_t k) {
+        current_ = k;
+        left_ = entries_[k].length;
+        fd_ = -1;
+        if (!begin_(k, &fd_)) {
+            failed_ = true;
+            errno = EIO;
+            return false;
+        }
+        hash_ = std::make_unique<compact::running_checksum>();
+        open_ = true;
+        return true;
+    }
+    bool close_file() {
+        open_ = false;
+        const entry &e = entries_[current_];
+        if (fd_ >= 0) {
+            unsigned char sum[16];
+            hash_->result(sum);
+            if (std::memcmp(sum, e.sum, 16) != 0) {
+                ::close(fd_);
+                fd_ = -1;
+                return failure(msg_not_rebuilt, e.path);
+            }
+        }
+        if (!end_(current_, fd_)) {
+            failed_ = true;
+            errno = EIO;
+            return false;
+        }
+        return true;
+    }
+    bool take(const unsigned char *p, std::size_t n) {
+        if (failed_ || r_.cancelled()) {
+            errno = failed_ ? EIO : ECANCELED;
+            return false;
+        }
+        while (n > 0) {
+            if (!open_ && !next()) {
+                return false;
+            }
+            std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+            if (fd_ >= 0) {
+                hash_->add(p, m);
+                if (also_) {
+                    also_->add(p, m);
+                }
+                if (!write_all(fd_, p, m)) {
+                    return failure(msg_cannot_write, entries_[current_].path);
+                }
+            }
+            p += m;
+            n -= m;
+            left_ -= m;
+            if (left_ == 0 && !close_file()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    run &r_;
+    const std::vector<entry> &entries_;
+    begin_fn begin_;
+    end_fn end_;
+    compact::running_checksum *also_;
+    std::size_t next_ = 0;    // the first entry not yet started
+    std::size_t current_ = 0; // the file being written, while open_
+    bool open_ = false;
+    std::uint64_t left_ = 0; // its bytes still to come
+    int fd_ = -1;
+    std::unique_ptr<compact::running_checksum> hash_;
+    bool failed_ = false;
+};
+
+// Rebuilds every written file through the embedded compact patch into `out`, from the read
+// files, which are checked as they are gathered, before anything is written: a missing or
+// different one is named; then `before`, when given, runs. The progress goes from `from` to
+// `to` by the embedded patch's, or, with `units`, over that many units of a stage that `out`'s
+// hooks report. False after a report, or on a cancel.
+bool rebuild(run &r, const folder_patch &p, int old_root, rebuilt_files &out, std::int32_t from,
+             std::int32_t to, std::uint64_t units = 0,
+             const std::function<bool()> &before = nullptr) {
+    const std::vector<entry> &entries = p.listing->entries;
+    std::vector<stream_part> parts = read_parts(entries);
+    if (!parts.empty()) {
+        update_progress_message(r, msg_working_on, printable(parts.front().path->c_str()).c_str());
+    }
+    gather_failure failed;
+    fd_holder originals(gather_files(old_root, parts, thread_count(r.threads), &r.cancel, &failed));
+    if (!originals) {
+        if (failed.why == gather_failure::none) {
+            return false; // cancelled
+        }
+        errno = failed.error;
+        if (failed.why == gather_failure::no_room && failed.error == ENOMEM) {
+            varn_error(r, msg_out_of_memory, nullptr);
+            return false;
+        }
+        if (failed.why == gather_failure::no_room) {
+            return report(r, msg_cannot_write, "a temporary file");
+        }
+        return report(r,
+                      failed.why == gather_failure::behind_link ? msg_through_link
+                      : failed.why == gather_failure::differs   ? msg_old_file_differs
+                                                                : msg_cannot_read,
+                      *parts[failed.part].path);
+    }
+    if (before && !before()) {
+        return false;
+    }
     nested_run nested(r, from, to);
+    nested.hold_reports();
+    if (units > 0) {
+        // The nested run's percentages are then below the stage's and never shown; they
+        // still carry a cancel to it.
+        r.progress.stage(from, to, units);
+    }
     run &inner = nested.get();
     set_name(inner.fromname, "old files");
     set_name(inner.toname, "new files");
     set_name(inner.patchname, r.patchname ? r.patchname : "patch");
-    inner.fromfp = stream_on(originals, "rb");
-    inner.tofp = stream_on(written, "w+b");
+    inner.fromfp = stream_on(originals.get(), "rb");
+    inner.tofp = out.open();
     inner.patchfp = stream_on(p.listing->embedded.get(), "rb");
     if (!inner.fromfp || !inner.tofp || !inner.patchfp) {
         nested.done();
@@ -177,18 +335,10 @@ bool rebuild(run &r, const folder_patch &p, int originals, int written, std::int
     }
     std::int32_t status = compact::varnpatch(inner, p.listing->embedded_summary);
     nested.done();
-    return status == 0;
-}
-
-// Where each written file starts among the rebuilt bytes.
-std::vector<std::uint64_t> offsets_of(const std::vector<entry> &entries) {
-    std::vector<std::uint64_t> at(entries.size(), 0);
-    std::uint64_t next = 0;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        at[k] = next;
-        next += entries[k].written_file() ? entries[k].length : 0;
+    if (status != 0 && !out.failed() && !r.cancelled()) {
+        nested.pass_on_held();
     }
-    return at;
+    return status == 0;
 }
 
 unsigned kind_of(mode_t mode) {
@@ -303,8 +453,9 @@ struct item {
     unsigned kind = none;
     std::uint32_t mode = 0;
     const entry *listed = nullptr;
-    std::size_t index = 0; // the listed entry's
-    std::string target;    // an unlisted link's
+    std::size_t index = 0;  // the listed entry's
+    std::string target;     // an unlisted link's
+    std::uint64_t size = 0; // an unlisted file's, as listed
 };
 
 bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
@@ -315,10 +466,10 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
         return false;
     }
     // Nothing is written before every file read from the old tree has been found as it was:
-    // the read files by their checksums, the unchanged entries by their kinds.
+    // the read files by their checksums (as the rebuild reads them, before it writes), the
+    // unchanged entries by their kinds.
     for (const entry &e : entries) {
         if (e.same && e.new_kind != folder) {
-            std::string name;
             parents finder(old_root);
             int dir = finder.of(e.path);
             struct stat st {};
@@ -331,22 +482,10 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
             }
         }
     }
-    fd_holder originals, written;
-    if (p.summary.written_files > 0) {
-        originals.reset(temporary_file());
-        written.reset(temporary_file());
-        if (!originals || !written) {
-            return report(r, msg_cannot_write, "a temporary file");
-        }
-        if (!check_reads(r, entries, old_root, originals.get(), 0, 15) ||
-            !rebuild(r, p, originals.get(), written.get(), 15, 60)) {
-            return false;
-        }
-        originals.reset();
-    }
     // The new tree: the old tree's entries the listing leaves out, as they are, merged with
     // the listed ones. An old folder the new tree has no more takes what it held along.
     std::vector<item> items;
+    std::vector<std::size_t> item_of(entries.size(), 0); // a written file's item
     {
         std::vector<tree_node> disk;
         if (!list_tree(r, old_root, old_dir, &disk)) {
@@ -364,7 +503,7 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
                     }
                     continue;
                 }
-                items.push_back(item{n.path, n.kind, n.mode, nullptr, 0, n.target});
+                items.push_back(item{n.path, n.kind, n.mode, nullptr, 0, n.target, n.size});
                 continue;
             }
             const std::size_t index = k++;
@@ -375,7 +514,8 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
                 gone.insert(e.path);
             }
             if (e.new_kind != none) {
-                items.push_back(item{e.path, e.new_kind, e.mode, &e, index, {}});
+                item_of[index] = items.size();
+                items.push_back(item{e.path, e.new_kind, e.mode, &e, index, {}, 0});
             }
         }
         // Every entry within a folder of the new tree, before anything is written.
@@ -390,39 +530,44 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
             }
         }
     }
-    // The new tree, under a hidden name beside the target.
+    // The new tree, under a hidden name beside the target, made once the first entry is.
     std::string temp = ".";
     temp += target.name.substr(0, 200);
     temp += ".varnpatch-";
     temp += random_suffix();
-    if (mkdirat(target.parent.get(), temp.c_str(), 0700) != 0) {
-        return report(r, msg_cannot_write, new_dir);
-    }
-    target.temp = temp;
-    fd_holder root(
-        openat(target.parent.get(), temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!root) {
-        return report(r, msg_cannot_write, new_dir);
-    }
-    std::vector<std::uint64_t> at = offsets_of(entries);
+    fd_holder root;
+    auto make_root = [&] {
+        if (root) {
+            return true;
+        }
+        if (mkdirat(target.parent.get(), temp.c_str(), 0700) != 0) {
+            return report(r, msg_cannot_write, new_dir);
+        }
+        target.temp = temp;
+        root.reset(openat(target.parent.get(), temp.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return root ? true : report(r, msg_cannot_write, new_dir);
+    };
     std::vector<unsigned char> buffer(1 << 20);
     compact::running_checksum tree_sum;
-    parents into(root.get()), from(old_root);
+    std::unique_ptr<parents> into;
+    parents from(old_root);
     std::string prefix;
     pacer names;
-    r.progress.stage(60, 100, items.size());
-    for (std::size_t j = 0; j < items.size(); ++j) {
+    std::size_t made = 0; // the items made so far, in order
+    // The progress: a unit for every item, and one for every 64 KiB of a file.
+    std::uint64_t units = 0, done = 0;
+    for (const item &it : items) {
+        units += 1 + (it.listed ? it.listed->length : it.size) / 65536;
+    }
+    // Starts item j: its folder, and its part of the tree's checksum up to its bytes.
+    auto start_item = [&](std::size_t j, int *dir) {
         const item &it = items[j];
-        const entry *e = it.listed;
-        if (!r.progress.at(j)) {
-            return false;
-        }
         if (names.due()) {
             update_progress_message(r, msg_working_on, printable(it.path.c_str()).c_str());
         }
-        int dir = into.of(it.path);
-        std::string name = name_part(it.path);
-        if (dir < 0) {
+        *dir = into->of(it.path);
+        if (*dir < 0) {
             return report(r, msg_cannot_write, it.path);
         }
         entry shape;
@@ -431,50 +576,178 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
         shape.mode = it.mode;
         tree_entry_prefix(shape, &prefix);
         tree_sum.add(prefix.data(), prefix.size());
-        unsigned char le8[8];
-        if (it.kind == folder) {
-            if (mkdirat(dir, name.c_str(), 0700) != 0) {
-                return report(r, msg_cannot_write, it.path);
-            }
-        } else if (it.kind == link) {
-            std::string to = e ? e->target : it.target;
-            if (e && e->same) {
-                int old_dir_fd = from.of(it.path);
-                to = old_dir_fd < 0 ? std::string() : link_target(old_dir_fd, name);
-                if (to.empty()) {
-                    return report(r, msg_old_file_differs, it.path);
+        return true;
+    };
+    // Makes the items before `until` that the rebuild does not write: folders, links, and
+    // unchanged files copied from the old tree, as they are there now (the tree's checksum
+    // tells whether that is as it was).
+    // The unchanged files, copied from the old tree side by side once nothing read is left to
+    // check (their folders made first, in order); the tree's checksum then takes each in
+    // order, from the bytes kept of a small one, or read back from its copy.
+    struct copy {
+        std::uint64_t length = 0;
+        std::string bytes;
+        bool kept = false;
+        const char *problem = nullptr; // the message to report, on the thread of the run
+    };
+    std::vector<copy> copies;
+    bool copied = false;
+    auto copy_unchanged = [&] {
+        if (!make_root()) {
+            return false;
+        }
+        parents folders_in(root.get());
+        std::vector<std::size_t> files;
+        for (std::size_t j = 0; j < items.size(); ++j) {
+            const item &it = items[j];
+            if (it.kind == folder) {
+                int dir = folders_in.of(it.path);
+                if (dir < 0 || mkdirat(dir, name_part(it.path).c_str(), 0700) != 0) {
+                    return report(r, msg_cannot_write, it.path);
                 }
+            } else if (it.kind == file && !(it.listed && it.listed->written_file())) {
+                files.push_back(j);
             }
-            put_le(le8, to.size());
-            tree_sum.add(le8, 8);
-            tree_sum.add(to.data(), to.size());
-            if (symlinkat(to.c_str(), dir, name.c_str()) != 0) {
-                return report(r, msg_cannot_write, it.path);
+        }
+        folders_in.forget();
+        copies.resize(items.size());
+        constexpr std::uint64_t kept_up_to = std::uint64_t{1} << 20;
+        constexpr std::uint64_t kept_at_most = std::uint64_t{64} << 20;
+        std::atomic<std::uint64_t> kept{0};
+        std::uint64_t bytes = 0;
+        for (std::size_t j : files) {
+            bytes += items[j].size;
+        }
+        const auto threads = static_cast<unsigned>(std::min<std::uint64_t>(
+            thread_count(r.threads), 1 + files.size() / 64 + bytes / (std::uint64_t{1} << 20)));
+        std::vector<std::vector<unsigned char>> buffers(threads);
+        tasks_end ended =
+            run_tasks(files.size(), threads, &r.cancel, [&](std::size_t t, unsigned m) {
+                const item &it = items[files[t]];
+                copy &c = copies[files[t]];
+                fd_holder in(open_beneath(old_root, it.path, O_RDONLY));
+                struct stat st {};
+                if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                    c.problem = msg_old_file_differs;
+                    return true;
+                }
+                std::string name;
+                fd_holder dir(open_parent(root.get(), it.path, &name));
+                fd_holder out(dir ? openat(dir.get(), name.c_str(),
+                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                           0600)
+                                  : -1);
+                if (!out) {
+                    c.problem = msg_cannot_write;
+                    return true;
+                }
+                c.length = static_cast<std::uint64_t>(st.st_size);
+                c.kept =
+                    c.length <= kept_up_to && kept.fetch_add(c.length) + c.length <= kept_at_most;
+                std::vector<unsigned char> &buffer = buffers[m];
+                if (!c.kept && buffer.empty()) {
+                    buffer.resize(std::size_t{1} << 20);
+                }
+                if (c.kept) {
+                    c.bytes.resize(static_cast<std::size_t>(c.length));
+                }
+                for (std::uint64_t at = 0; at < c.length;) {
+                    unsigned char *to = c.kept
+                                            ? reinterpret_cast<unsigned char *>(c.bytes.data()) + at
+                                            : buffer.data();
+                    std::size_t want = static_cast<std::size_t>(
+                        c.kept ? c.length - at
+                               : std::min<std::uint64_t>(buffer.size(), c.length - at));
+                    ssize_t n = pread(in.get(), to, want, static_cast<off_t>(at));
+                    if (n < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    if (n <= 0) {
+                        c.problem = n == 0 ? msg_old_file_differs : msg_cannot_read;
+                        return true;
+                    }
+                    if (!write_all(out.get(), to, static_cast<std::size_t>(n))) {
+                        c.problem = msg_cannot_write;
+                        return true;
+                    }
+                    at += static_cast<std::uint64_t>(n);
+                }
+                if (fchmod(out.get(), it.mode) != 0) {
+                    c.problem = msg_cannot_write;
+                }
+                return true;
+            });
+        if (ended == tasks_end::out_of_memory) {
+            varn_error(r, msg_out_of_memory, nullptr);
+        }
+        copied = ended == tasks_end::done;
+        return copied;
+    };
+    auto make_until = [&](std::size_t until) {
+        if (!make_root()) {
+            return false;
+        }
+        if (!into) {
+            into = std::make_unique<parents>(root.get());
+        }
+        for (; made < until; ++made) {
+            const item &it = items[made];
+            const entry *e = it.listed;
+            done += 1 + (e ? e->length : it.size) / 65536;
+            if (!r.progress.at(done)) {
+                return false;
             }
-            outcome->written += e != nullptr;
-        } else {
-            fd_holder out(openat(dir, name.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!out) {
-                return report(r, msg_cannot_write, it.path);
+            int dir = -1;
+            if (!start_item(made, &dir)) {
+                return false;
             }
-            unsigned char sum[16];
-            if (e && e->written_file()) {
-                put_le(le8, e->length);
+            std::string name = name_part(it.path);
+            unsigned char le8[8];
+            if (it.kind == folder) {
+                if (!copied && mkdirat(dir, name.c_str(), 0700) != 0) {
+                    return report(r, msg_cannot_write, it.path);
+                }
+            } else if (it.kind == link) {
+                std::string to = e ? e->target : it.target;
+                if (e && e->same) {
+                    int old_dir_fd = from.of(it.path);
+                    to = old_dir_fd < 0 ? std::string() : link_target(old_dir_fd, name);
+                    if (to.empty()) {
+                        return report(r, msg_old_file_differs, it.path);
+                    }
+                }
+                put_le(le8, to.size());
                 tree_sum.add(le8, 8);
-                if (!copy_out(written.get(), at[it.index], e->length, out.get(), sum, &tree_sum,
-                              buffer, r)) {
-                    return r.cancelled()
-                               ? false
-                               : report(r, errno ? msg_cannot_write : msg_not_rebuilt, it.path);
+                tree_sum.add(to.data(), to.size());
+                if (symlinkat(to.c_str(), dir, name.c_str()) != 0) {
+                    return report(r, msg_cannot_write, it.path);
                 }
-                if (std::memcmp(sum, e->sum, 16) != 0) {
-                    return report(r, msg_not_rebuilt, it.path);
+                outcome->written += e != nullptr;
+            } else if (copied) {
+                const copy &c = copies[made];
+                if (c.problem) {
+                    return report(r, c.problem, it.path);
                 }
-                ++outcome->written;
+                put_le(le8, c.length);
+                tree_sum.add(le8, 8);
+                if (c.kept) {
+                    tree_sum.add(c.bytes.data(), c.bytes.size());
+                    std::string().swap(copies[made].bytes);
+                } else {
+                    // Read back from the copy, which only this run writes.
+                    fd_holder back(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                    unsigned char sum[16];
+                    if (!back ||
+                        !copy_out(back.get(), 0, c.length, -1, sum, &tree_sum, buffer, r)) {
+                        return r.cancelled() ? false : report(r, msg_cannot_read, it.path);
+                    }
+                }
             } else {
-                // Unchanged: copied from the old tree, as it is there now; the tree's checksum
-                // tells whether that is as it was.
+                fd_holder out(openat(dir, name.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                if (!out) {
+                    return report(r, msg_cannot_write, it.path);
+                }
                 int old_dir_fd = from.of(it.path);
                 fd_holder in(old_dir_fd < 0 ? -1
                                             : openat(old_dir_fd, name.c_str(),
@@ -486,17 +759,63 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
                 auto length = static_cast<std::uint64_t>(st.st_size);
                 put_le(le8, length);
                 tree_sum.add(le8, 8);
+                unsigned char sum[16];
                 if (!copy_out(in.get(), 0, length, out.get(), sum, &tree_sum, buffer, r)) {
                     return r.cancelled()
                                ? false
                                : report(r, errno ? msg_cannot_write : msg_old_file_differs,
                                         it.path);
                 }
-            }
-            if (fchmod(out.get(), it.mode) != 0) {
-                return report(r, msg_cannot_write, it.path);
+                if (fchmod(out.get(), it.mode) != 0) {
+                    return report(r, msg_cannot_write, it.path);
+                }
             }
         }
+        return true;
+    };
+    if (p.summary.written_files > 0) {
+        // Each written file is rebuilt straight into its place, the items before it made
+        // first, so that the tree's checksum takes every entry in order.
+        rebuilt_files out(
+            r, entries,
+            [&](std::size_t k, int *fd) {
+                std::size_t j = item_of[k];
+                int dir = -1;
+                done += 1 + entries[k].length / 65536;
+                if (!make_until(j) || !r.progress.at(done) || !start_item(j, &dir)) {
+                    return false;
+                }
+                made = j + 1;
+                unsigned char le8[8];
+                put_le(le8, entries[k].length);
+                tree_sum.add(le8, 8);
+                *fd = openat(dir, name_part(entries[k].path).c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                return *fd >= 0 ? true : report(r, msg_cannot_write, entries[k].path);
+            },
+            [&](std::size_t k, int fd) {
+                fd_holder closing(fd);
+                if (fchmod(fd, entries[k].mode) != 0) {
+                    return report(r, msg_cannot_write, entries[k].path);
+                }
+                // Its pages go towards the disk now, so that the sync before the move finds
+                // less to wait for.
+                sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+                ++outcome->written;
+                return true;
+            },
+            &tree_sum);
+        if (!rebuild(r, p, old_root, out, 0, 100, units, copy_unchanged) || !out.finish()) {
+            return false;
+        }
+    } else {
+        r.progress.stage(0, 100, units);
+        if (!copy_unchanged()) {
+            return false;
+        }
+    }
+    if (!make_until(items.size())) {
+        return false;
     }
     unsigned char sum[16];
     tree_sum.result(sum);
@@ -507,13 +826,13 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
     for (std::size_t j = items.size(); j-- > 0;) {
         const item &it = items[j];
         if (it.kind == folder) {
-            int dir = into.of(it.path);
+            int dir = into->of(it.path);
             if (dir < 0 || fchmodat(dir, name_part(it.path).c_str(), it.mode, 0) != 0) {
                 return report(r, msg_cannot_write, it.path);
             }
         }
     }
-    into.forget();
+    into.reset();
     // Everything on the disk before the move: a power loss after it finds the tree whole.
     if (fchmod(root.get(), new_folder_mode()) != 0 || syncfs(root.get()) != 0) {
         return report(r, msg_cannot_write, new_dir);
@@ -697,28 +1016,20 @@ bool apply_in_place(run &r, const folder_patch &p, int root, const char *dir_nam
         varn_message(r, msg_up_to_date, dir_name);
         return true;
     }
-    fd_holder originals, written;
-    if (rebuild_needed) {
-        originals.reset(temporary_file());
-        if (!originals) {
-            return report(r, msg_cannot_write, "a temporary file");
-        }
-        if (!check_reads(r, entries, root, originals.get(), 10, 30)) {
-            return false;
-        }
-    }
-    // From here on the tree is written: first only the staging folder.
+    // From here on the tree is written: first only the staging folder, made when the first
+    // file is staged, once every old file read has been checked.
     bool made_stage = false;
-    if (!stage) {
+    auto make_stage = [&] {
+        if (stage) {
+            return true;
+        }
         if (mkdirat(root, staging.c_str(), 0700) != 0) {
             return report(r, msg_cannot_write, staging);
         }
         made_stage = true;
         stage.reset(openat(root, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!stage) {
-            return report(r, msg_cannot_write, staging);
-        }
-    }
+        return stage ? true : report(r, msg_cannot_write, staging);
+    };
     // A run that fails or is cancelled before anything is moved leaves the tree as it was, and
     // takes away the staging folder it made. One made by an earlier run stays: files staged
     // then may be all that can still finish the update.
@@ -729,70 +1040,64 @@ bool apply_in_place(run &r, const folder_patch &p, int root, const char *dir_nam
         }
         return false;
     };
-    if (rebuild_needed) {
-        written.reset(temporary_file(stage.get()));
-        if (!written) {
-            report(r, msg_cannot_write, staging);
-            return give_up();
-        }
-        if (!rebuild(r, p, originals.get(), written.get(), 30, 70)) {
-            return give_up();
-        }
-        originals.reset();
-    }
-    std::vector<std::uint64_t> offset = offsets_of(entries);
-    std::vector<unsigned char> buffer(1 << 20);
-    std::uint64_t total = 0, done = 0;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        if (entries[k].written_file() && !at[k].done && !at[k].staged) {
-            total += entries[k].length;
-        }
-    }
-    r.progress.stage(70, 95, total);
     pacer names;
+    if (rebuild_needed) {
+        // Each file to stage is rebuilt straight into the staging folder and checked there;
+        // the bytes of those already done or staged go nowhere.
+        rebuilt_files out(
+            r, entries,
+            [&](std::size_t k, int *fd) {
+                if (at[k].done || at[k].staged) {
+                    return true;
+                }
+                if (names.due()) {
+                    update_progress_message(r, msg_working_on,
+                                            printable(entries[k].path.c_str()).c_str());
+                }
+                if (!make_stage()) {
+                    return false;
+                }
+                std::string name = staged_name(k);
+                unlinkat(stage.get(), name.c_str(), 0);
+                *fd = openat(stage.get(), name.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                return *fd >= 0 ? true : report(r, msg_cannot_write, entries[k].path);
+            },
+            [&](std::size_t k, int fd) {
+                if (fd < 0) {
+                    return true;
+                }
+                fd_holder closing(fd);
+                if (fchmod(fd, entries[k].mode) != 0) {
+                    return report(r, msg_cannot_write, entries[k].path);
+                }
+                // Its pages go towards the disk now: the sync before the moves waits for all.
+                sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+                at[k].staged = true;
+                return true;
+            },
+            nullptr);
+        if (!rebuild(r, p, root, out, 10, 90) || !out.finish()) {
+            return give_up();
+        }
+    }
+    if (!make_stage()) {
+        return give_up();
+    }
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const entry &e = entries[k];
         place &pl = at[k];
-        if (pl.done || pl.staged || !(e.written_file() || e.written_link())) {
+        if (pl.done || pl.staged || !e.written_link()) {
             continue;
-        }
-        if (!r.progress.at(done)) {
-            return give_up();
-        }
-        if (names.due()) {
-            update_progress_message(r, msg_working_on, printable(e.path.c_str()).c_str());
         }
         std::string name = staged_name(k);
         unlinkat(stage.get(), name.c_str(), 0);
-        if (e.written_link()) {
-            if (symlinkat(e.target.c_str(), stage.get(), name.c_str()) != 0) {
-                report(r, msg_cannot_write, e.path);
-                return give_up();
-            }
-        } else {
-            fd_holder out(openat(stage.get(), name.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            unsigned char sum[16];
-            if (!out ||
-                !copy_out(written.get(), offset[k], e.length, out.get(), sum, nullptr, buffer, r)) {
-                if (!r.cancelled()) {
-                    report(r, out && errno == 0 ? msg_not_rebuilt : msg_cannot_write, e.path);
-                }
-                return give_up();
-            }
-            if (std::memcmp(sum, e.sum, 16) != 0) {
-                report(r, msg_not_rebuilt, e.path);
-                return give_up();
-            }
-            if (fchmod(out.get(), e.mode) != 0) {
-                report(r, msg_cannot_write, e.path);
-                return give_up();
-            }
-            done += e.length;
+        if (symlinkat(e.target.c_str(), stage.get(), name.c_str()) != 0) {
+            report(r, msg_cannot_write, e.path);
+            return give_up();
         }
         pl.staged = true;
     }
-    written.reset();
     // Every staged file on the disk before any is moved: a power loss after a move finds the
     // file whole.
     if (syncfs(stage.get()) != 0 || r.cancelled()) {

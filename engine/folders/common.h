@@ -2,13 +2,17 @@
 // the embedded compact patch, and reading files whole through a checksum.
 #pragma once
 
+#include "compact/checksum.h"
 #include "core/output.h"
 #include "core/run.h"
 #include "folders/tree.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace varn::folders {
 
@@ -62,6 +66,12 @@ class nested_run {
     run &get() { return inner_; }
     // Hands the console's line state back to the outer run.
     void done();
+    // From here on the nested run's reports are kept instead of passed on (nor written to the
+    // console): a failure that the folder code can name better (an old file that differs, a
+    // file it could not write) is reported in their place. pass_on_held passes the first kept
+    // report on to the outer run, as it would have gone.
+    void hold_reports();
+    void pass_on_held();
 
   private:
     static void error(void *user, const char *format, std::va_list args);
@@ -69,7 +79,39 @@ class nested_run {
     static void message(void *, const char *, std::va_list) {}
     run &outer_;
     run inner_;
+    bool holding_ = false;
+    bool held_ = false;            // a report is kept
+    const char *format_ = nullptr; // its message, and the name it carries unless it has none
+    std::string name_;
+    bool named_ = false;
 };
+
+// One file of a tree in a stream of several: its path, and the length and checksum it must
+// have (16 bytes, kept by the caller).
+struct stream_part {
+    const std::string *path = nullptr;
+    std::uint64_t length = 0;
+    const unsigned char *sum = nullptr;
+};
+
+// Why gather_files failed.
+struct gather_failure {
+    enum problem { none, differs, behind_link, unreadable, no_room };
+    problem why = none;
+    std::size_t part = 0; // the file that is not as recorded
+    int error = 0;        // errno of a failed read or of the room that could not be had
+};
+
+// Gathers the files `parts` beneath the folder `root`, one after another, into one temporary
+// file: what the embedded compact patch takes as an input, so that the patch's engine maps it
+// instead of reading its own copy. Each file is opened beneath root without following links
+// and checked in the same pass that reads it: a regular file of its length whose bytes have
+// its checksum. The files are read side by side on up to `threads` threads. (A file on the
+// disk, not in memory: the system's cache holds a file's pages in large pieces, and memory of
+// the process's own would be made a page at a time, which took twice as long.) Returns its
+// descriptor, or -1 with *failure saying why (a cancel leaves it at none).
+int gather_files(int root, const std::vector<stream_part> &parts, unsigned threads,
+                 const std::atomic<bool> *cancel, gather_failure *failure);
 
 // Reads fd from its start to its end through the checksum, and into `copy` unless it is -1.
 // False with errno set; *length holds the bytes read. A cancel of `r`, when given, is heard

@@ -5,6 +5,8 @@
 #include "core/io.h"
 #include "core/messages.h"
 #include "core/report.h"
+#include "core/tasks.h"
+#include "core/threads.h"
 #include "folders/common.h"
 #include "folders/folders.h"
 #include "folders/listing.h"
@@ -15,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -99,6 +102,67 @@ bool read_file(run &r, const tree &t, const std::string &path, std::uint64_t len
     return true;
 }
 
+// One file of either tree read in the first pass, on any thread.
+struct file_job {
+    file_job(std::size_t entry, bool old, std::uint64_t length)
+        : k(entry), old_side(old), size(length) {}
+    std::size_t k = 0;     // its entry
+    bool old_side = false; // of the old tree, else of the new
+    std::uint64_t size = 0;
+    unsigned char sum[16] = {};
+    std::string bytes; // a new file's bytes, kept for the new tree's checksum
+    int problem = 0;   // 0, EAGAIN (not as listed any more) or the errno of a failed read
+};
+
+constexpr std::size_t read_piece = std::size_t{256} << 10;
+
+// Reads a file of a tree whole through its checksum, into `keep` when given, with `buffer`
+// (read_piece bytes) otherwise; checks that it still has the length it was listed with.
+// Returns 0, EAGAIN for a file that is not as it was listed, or errno of a failed read.
+int read_whole(const tree &t, const std::string &path, std::uint64_t length, unsigned char sum[16],
+               std::string *keep, unsigned char *buffer) {
+    fd_holder fd(open_beneath(t.root.get(), path, O_RDONLY));
+    if (!fd) {
+        return errno == ELOOP || errno == EXDEV || errno == ENOENT || errno == ENOTDIR ? EAGAIN
+                                                                                       : errno;
+    }
+    if (keep) {
+        keep->resize(static_cast<std::size_t>(length));
+    }
+    compact::running_checksum hash;
+    if (!hash.ready()) {
+        return ENOMEM;
+    }
+    std::uint64_t got = 0;
+    while (true) {
+        unsigned char *into = keep ? reinterpret_cast<unsigned char *>(keep->data()) + got : buffer;
+        std::size_t want = keep ? static_cast<std::size_t>(length - got) : read_piece;
+        // One byte more than listed is asked for at the end: a file that grew is told.
+        unsigned char past = 0;
+        ssize_t n = read(fd.get(), want > 0 ? into : &past, want > 0 ? want : 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            break;
+        }
+        auto m = static_cast<std::size_t>(n);
+        if (got + m > length) {
+            return EAGAIN;
+        }
+        hash.add(into, m);
+        got += m;
+    }
+    if (got != length) {
+        return EAGAIN;
+    }
+    hash.result(sum);
+    return 0;
+}
+
 void put_le(unsigned char *p, std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) {
         p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -160,7 +224,89 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
     }
     r.progress.stage(0, 30, total);
     // Every file of both trees read once: old and new files at the same path compared by
-    // their checksums, the new tree's checksum taken on the way.
+    // their checksums, the new tree's checksum taken on the way. The files are read and
+    // summed side by side, some hundreds at a time; the new tree's checksum takes them in
+    // order, from the bytes kept of each small new file. A large new file is read once, in
+    // order, for both checksums.
+    constexpr std::uint64_t kept_up_to = std::uint64_t{1} << 20;
+    constexpr std::size_t jobs_at_once = 512;
+    constexpr std::uint64_t kept_at_once = std::uint64_t{32} << 20;
+    std::vector<file_job> jobs;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const node *o = old_of[k], *n = new_of[k];
+        if (o && o->kind == file) {
+            jobs.emplace_back(k, true, o->size);
+        }
+        if (n && n->kind == file && n->size <= kept_up_to) {
+            jobs.emplace_back(k, false, n->size);
+        }
+    }
+    const unsigned threads = thread_count(r.threads);
+    std::vector<std::unique_ptr<unsigned char[]>> buffers(threads);
+    // One team for every batch: starting the threads anew for each would cost as much as
+    // reading a few hundred small files.
+    thread_team team;
+    {
+        // A thread is worth starting for some 64 files or 1 MiB, as in gather_files.
+        std::uint64_t bytes = 0;
+        for (const file_job &job : jobs) {
+            bytes += job.size;
+        }
+        const auto worth = static_cast<unsigned>(std::min<std::uint64_t>(
+            threads, 1 + jobs.size() / 64 + bytes / (std::uint64_t{1} << 20)));
+        if (worth > 1) {
+            team.start(worth);
+        }
+    }
+    std::size_t ready = 0, next_job = 0; // jobs read so far; the next one the listing takes
+    std::size_t freed = 0;               // jobs whose kept bytes are gone
+    auto read_batch = [&] {
+        std::size_t from = ready, to = ready;
+        std::uint64_t kept = 0;
+        while (to < jobs.size() && to - from < jobs_at_once && kept < kept_at_once) {
+            kept += jobs[to].old_side ? 0 : jobs[to].size;
+            ++to;
+        }
+        tasks_end ended = team.run_tasks(to - from, &r.cancel, [&](std::size_t t, unsigned m) {
+            file_job &job = jobs[from + t];
+            const tree &t_of = job.old_side ? old_tree : new_tree;
+            if (!buffers[m]) {
+                buffers[m].reset(new unsigned char[read_piece]);
+            }
+            job.problem = read_whole(t_of, entries[job.k].path, job.size, job.sum,
+                                     job.old_side ? nullptr : &job.bytes, buffers[m].get());
+            return true;
+        });
+        // The listing has taken every job before this batch: their bytes go.
+        for (; freed < from; ++freed) {
+            std::string().swap(jobs[freed].bytes);
+        }
+        ready = to;
+        if (ended != tasks_end::done) {
+            if (ended == tasks_end::out_of_memory) {
+                varn_error(r, msg_out_of_memory, nullptr);
+            }
+            return false;
+        }
+        return true;
+    };
+    // The job of entry k's file on one side, read by now.
+    auto job_of = [&](std::size_t k, bool old_side) -> file_job * {
+        if (next_job == ready && !read_batch()) {
+            return nullptr;
+        }
+        file_job &job = jobs[next_job++];
+        if (job.k != k || job.old_side != old_side) {
+            return nullptr; // cannot be: the jobs follow the listing
+        }
+        if (job.problem != 0) {
+            const tree &t = old_side ? old_tree : new_tree;
+            report(r, job.problem == EAGAIN ? msg_changed_meanwhile : msg_cannot_read,
+                   shown_path(t, entries[k].path));
+            return nullptr;
+        }
+        return &job;
+    };
     compact::running_checksum tree_sum;
     std::vector<unsigned char[16]> old_sums(entries.size());
     std::map<std::pair<std::uint64_t, std::string>, std::size_t> old_by_sum;
@@ -177,9 +323,11 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
         }
         const node *o = old_of[k], *n = new_of[k];
         if (o && o->kind == file) {
-            if (!read_file(r, old_tree, e.path, o->size, old_sums[k], nullptr)) {
+            const file_job *job = job_of(k, true);
+            if (!job) {
                 return -1;
             }
+            std::memcpy(old_sums[k], job->sum, 16);
             old_by_sum.emplace(
                 std::make_pair(o->size, std::string(reinterpret_cast<char *>(old_sums[k]), 16)), k);
             done += o->size;
@@ -192,7 +340,14 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
             unsigned char le8[8];
             put_le(le8, n->size, 8);
             tree_sum.add(le8, 8);
-            if (!read_file(r, new_tree, e.path, n->size, e.sum, &tree_sum)) {
+            if (n->size <= kept_up_to) {
+                const file_job *job = job_of(k, false);
+                if (!job) {
+                    return -1;
+                }
+                std::memcpy(e.sum, job->sum, 16);
+                tree_sum.add(job->bytes.data(), job->bytes.size());
+            } else if (!read_file(r, new_tree, e.path, n->size, e.sum, &tree_sum)) {
                 return -1;
             }
             e.length = n->size;
@@ -207,6 +362,9 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
             tree_sum.add(n->target.data(), n->target.size());
         }
     }
+    team.stop();
+    jobs.clear();
+    buffers.clear();
     unsigned char tree_checksum[16];
     tree_sum.result(tree_checksum);
     // What the embedded patch reads: the old file at the path of each changed file, the old
@@ -259,27 +417,51 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
     // written ones as its modified file.
     fd_holder embedded;
     if (written_bytes > 0) {
-        fd_holder originals(temporary_file()), written(temporary_file());
-        embedded.reset(temporary_file());
-        if (!originals || !written || !embedded) {
-            return report(r, msg_cannot_write, "a temporary file"), -1;
+        // Read once more, side by side, and checked against the first reading: a file that
+        // changed in between is named.
+        std::vector<stream_part> reads, writes;
+        for (const entry &e : entries) {
+            if (e.read) {
+                reads.push_back(stream_part{&e.path, e.old_length, e.old_sum});
+            }
+            if (e.written_file()) {
+                writes.push_back(stream_part{&e.path, e.length, e.sum});
+            }
         }
-        unsigned char again[16];
-        for (std::size_t k = 0; k < entries.size(); ++k) {
-            const entry &e = entries[k];
-            if (r.cancelled()) {
+        // Both at once: each is one file in memory, whose pages are made one at a time.
+        fd_holder gathered[2];
+        gather_failure failed[2];
+        run_tasks(2, threads > 1 ? 2 : 1, nullptr, [&](std::size_t side, unsigned) {
+            const tree &t = side == 0 ? old_tree : new_tree;
+            gathered[side].reset(gather_files(t.root.get(), side == 0 ? reads : writes,
+                                              threads > 1 ? (threads + 1) / 2 : 1, &r.cancel,
+                                              &failed[side]));
+            return true;
+        });
+        for (int side = 0; side < 2; ++side) {
+            const std::vector<stream_part> &parts = side == 0 ? reads : writes;
+            const tree &t = side == 0 ? old_tree : new_tree;
+            if (!gathered[side]) {
+                const gather_failure &f = failed[side];
+                if (f.why == gather_failure::no_room && f.error == ENOMEM) {
+                    varn_error(r, msg_out_of_memory, nullptr);
+                } else if (f.why == gather_failure::no_room) {
+                    errno = f.error;
+                    report(r, msg_cannot_write, "a temporary file");
+                } else if (f.why != gather_failure::none) {
+                    errno = f.error;
+                    report(r,
+                           f.why == gather_failure::unreadable ? msg_cannot_read
+                                                               : msg_changed_meanwhile,
+                           shown_path(t, *parts[f.part].path));
+                }
                 return -1;
             }
-            if (e.read &&
-                (!read_file(r, old_tree, e.path, e.old_length, again, nullptr, originals.get()) ||
-                 std::memcmp(again, e.old_sum, 16) != 0)) {
-                return report(r, msg_changed_meanwhile, shown_path(old_tree, e.path)), -1;
-            }
-            if (e.written_file() &&
-                (!read_file(r, new_tree, e.path, e.length, again, nullptr, written.get()) ||
-                 std::memcmp(again, e.sum, 16) != 0)) {
-                return report(r, msg_changed_meanwhile, shown_path(new_tree, e.path)), -1;
-            }
+        }
+        fd_holder originals(gathered[0].release()), written(gathered[1].release());
+        embedded.reset(temporary_file());
+        if (!embedded) {
+            return report(r, msg_cannot_write, "a temporary file"), -1;
         }
         nested_run nested(r, 30, 95);
         run &inner = nested.get();

@@ -91,7 +91,7 @@ std::string write_patch(const std::vector<record> &records) {
         }
         if (e.new_kind == 1 && !e.same) {
             leb(listing, e.contents.size());
-            listing += checksum(e.contents);
+            listing += e.listed_sum.empty() ? checksum(e.contents) : e.listed_sum;
             written += e.contents;
         }
         if (e.new_kind == 3 && !e.same) {

@@ -18,9 +18,10 @@ struct record {
     bool mode_same = false;
     bool renamed = false;
     unsigned mode = 0644;
-    std::string contents;  // a written file's bytes
-    std::string target;    // a written link's target
-    std::string old_bytes; // a read old file's bytes (read when not empty)
+    std::string contents;   // a written file's bytes
+    std::string listed_sum; // its checksum in the listing, when not empty: not its bytes' own
+    std::string target;     // a written link's target
+    std::string old_bytes;  // a read old file's bytes (read when not empty)
 };
 
 // The whole patch: header, listing, an embedded compact patch rebuilding every written file

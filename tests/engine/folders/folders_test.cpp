@@ -134,6 +134,31 @@ tree many_new() {
     return t;
 }
 
+// Files on both sides of 1 MiB, beyond which create reads a new file on its own and an apply
+// reads an unchanged file back from its copy for the tree's checksum: each changed in its last
+// byte but one that stays.
+tree large_old() {
+    tree t;
+    t["same"] = file(noise((std::size_t{1} << 20) + 7, 40));
+    const std::size_t mib = std::size_t{1} << 20;
+    const std::size_t lengths[] = {mib - 1, mib, mib + 1, 3 * mib + 5};
+    for (std::size_t i = 0; i < std::size(lengths); ++i) {
+        t["large" + std::to_string(i)] = file(noise(lengths[i], 20 + static_cast<unsigned>(i)));
+        t["small" + std::to_string(i)] = file(noise(100 + i, 30 + static_cast<unsigned>(i)));
+    }
+    return t;
+}
+
+tree large_new() {
+    tree t = large_old();
+    for (auto &[path, n] : t) {
+        if (path != "same") {
+            n.bytes.back() ^= 1;
+        }
+    }
+    return t;
+}
+
 tree empty_tree() {
     return {};
 }
@@ -199,6 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Trees, RoundTrip,
                          testing::Values(pair_case{"crafted", crafted_old, crafted_new},
                                          pair_case{"deep_paths", deep_old, deep_new},
                                          pair_case{"ten_thousand_small_files", many_old, many_new},
+                                         pair_case{"large_files", large_old, large_new},
                                          pair_case{"from_an_empty_tree", empty_tree, crafted_new},
                                          pair_case{"to_an_empty_tree", crafted_old, empty_tree},
                                          pair_case{"both_empty", empty_tree, empty_tree},
@@ -357,6 +383,13 @@ INSTANTIATE_TEST_SUITE_P(
                         test::write_file(d + "/lib/app.so", b);
                     },
                     "lib/app.so"},
+        damage_case{"a_later_one_changed",
+                    [](const std::string &d) {
+                        std::string b = test::read_file(d + "/lib/plugins/b.so");
+                        b.back() ^= 1;
+                        test::write_file(d + "/lib/plugins/b.so", b);
+                    },
+                    "lib/plugins/b.so"},
         damage_case{"shorter",
                     [](const std::string &d) { truncate((d + "/lib/app.so").c_str(), 100); },
                     "lib/app.so"},
@@ -410,6 +443,11 @@ record new_link_record(std::string path, std::string target) {
 
 const char *const broken = "its contents break the folder patch format";
 
+// The descriptors the process holds: a refused apply leaves none of its own open.
+std::size_t open_descriptors() {
+    return test::entries("/proc/self/fd").size();
+}
+
 class Hostile : public testing::TestWithParam<hostile_case> {};
 
 // Each hostile patch is refused, and nothing is written inside the target or outside it.
@@ -425,6 +463,7 @@ TEST_P(Hostile, IsRefusedWithNothingWrittenInsideOrOutside) {
     }
     test::write_file(dir.file("p.vrn"), write_patch(GetParam().records));
     const tree inside_before = read_tree(target), outside_before = read_tree(outside);
+    const std::size_t descriptors = open_descriptors();
     for (bool in_place : {true, false}) {
         if (!in_place && GetParam().link_in_target && GetParam().records.back().old_bytes.empty()) {
             continue;
@@ -437,6 +476,7 @@ TEST_P(Hostile, IsRefusedWithNothingWrittenInsideOrOutside) {
         EXPECT_EQ(read_tree(outside), outside_before);
         EXPECT_EQ(test::entries(dir.path()),
                   (std::vector<std::string>{"outside", "p.vrn", "target"}));
+        EXPECT_EQ(open_descriptors(), descriptors) << in_place;
     }
 }
 
@@ -465,6 +505,22 @@ INSTANTIATE_TEST_SUITE_P(
                       }(),
                       new_file_record("a/evil", "x")},
                      broken},
+        hostile_case{"a_file_not_rebuilt_as_listed",
+                     {[] {
+                          record r = new_file_record("a", "rebuilt\n");
+                          r.listed_sum = checksum("listed\n");
+                          return r;
+                      }(),
+                      new_file_record("b", "after it\n")},
+                     "was not rebuilt as the patch records it"},
+        hostile_case{"the_last_file_not_rebuilt_as_listed",
+                     {new_file_record("a", "before it\n"),
+                      [] {
+                          record r = new_file_record("b", "rebuilt\n");
+                          r.listed_sum = checksum("listed\n");
+                          return r;
+                      }()},
+                     "was not rebuilt as the patch records it"},
         hostile_case{"link_then_file",
                      {new_link_record("l", "../outside"), new_file_record("l/evil", "x")},
                      broken},
