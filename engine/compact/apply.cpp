@@ -330,7 +330,7 @@ class rebuilder {
         std::unique_lock<std::mutex> lock(lock_);
         while (!stopping_) {
             if (!step(lock)) {
-                wake_.wait(lock);
+                work_.wait(lock);
             }
         }
     }
@@ -354,7 +354,7 @@ class rebuilder {
             if (alone) {
                 step(lock);
             } else {
-                wake_.wait(lock);
+                made_.wait(lock);
             }
         }
     }
@@ -365,14 +365,14 @@ class rebuilder {
             slot_[p % slots_].made = false;
             next_write_ = p + 1;
         }
-        wake_.notify_all();
+        work_.notify_one(); // one more piece has room
     }
     void stop() {
         {
             std::lock_guard<std::mutex> guard(lock_);
             stopping_ = true;
         }
-        wake_.notify_all();
+        work_.notify_all();
     }
 
   private:
@@ -387,7 +387,9 @@ class rebuilder {
         block_decoder decoder;
         std::vector<block_cursor> marks;
         std::uint32_t block = UINT32_MAX;
-        bool ready = false;
+        bool begun = false; // its room made: its parts can be unpacked
+        unsigned parts_taken = 0, parts_done = 0;
+        bool ready = false; // every part unpacked and its marks set
         std::uint64_t rendering = 0;
         std::uint64_t raw = 0;
     };
@@ -409,7 +411,8 @@ class rebuilder {
             failed_at_ = p;
             failure_ = problem;
         }
-        wake_.notify_all();
+        work_.notify_all();
+        made_.notify_all();
     }
 
     // Does one thing that can be done now, under the lock (released while it works): unpacks
@@ -417,6 +420,28 @@ class rebuilder {
     // reached, or else makes the next piece when its block is unpacked and it has room, or
     // else decodes a piece of the original's code ahead. False when nothing can be done.
     bool step(std::unique_lock<std::mutex> &lock) {
+        // A part of a block begun, the earlier block first.
+        for (std::uint32_t j = next_unpack_ >= 2 ? next_unpack_ - 2 : 0; j < next_unpack_; ++j) {
+            unpacked &u = unpacked_[j % 2];
+            if (u.block != j || !u.begun || u.parts_taken == block_decoder::unpack_parts ||
+                first_piece_[j] >= failed_at_) {
+                continue;
+            }
+            unsigned part = u.parts_taken++;
+            lock.unlock();
+            const char *problem = u.decoder.unpack_part(patch_.data(), blocks_[j], part);
+            if (!problem && part == 0) {
+                problem = u.decoder.mark(blocks_[j], original_.length(), piece_bytes, &u.marks);
+            }
+            lock.lock();
+            if (problem) {
+                fail_at(first_piece_[j], problem);
+            } else if (++u.parts_done == block_decoder::unpack_parts) {
+                u.ready = true;
+            }
+            work_.notify_all();
+            return true;
+        }
         if (next_unpack_ < blocks_.size() && first_piece_[next_unpack_] < failed_at_) {
             std::uint32_t j = next_unpack_;
             unpacked &u = unpacked_[j % 2];
@@ -426,18 +451,18 @@ class rebuilder {
             if (u.block == UINT32_MAX && room) {
                 ++next_unpack_;
                 u.block = j;
-                u.ready = false;
+                u.ready = u.begun = false;
+                u.parts_taken = u.parts_done = 0;
                 u.raw = raw;
                 lock.unlock();
-                const char *problem = u.decoder.prepare(patch_.data(), blocks_[j],
-                                                        original_.length(), piece_bytes, &u.marks);
+                const char *problem = u.decoder.begin(blocks_[j]);
                 lock.lock();
                 if (problem) {
                     fail_at(first_piece_[j], problem);
                 } else {
-                    u.ready = true;
+                    u.begun = true;
                 }
-                wake_.notify_all();
+                work_.notify_all();
                 return true;
             }
         }
@@ -462,8 +487,11 @@ class rebuilder {
                 t.made = true;
                 if (--u.rendering == 0 && next_render_ >= first_piece_[j + 1]) {
                     u.block = UINT32_MAX; // its decoder is free for the block after the next
+                    work_.notify_all();
                 }
-                wake_.notify_all();
+                if (p == next_write_) {
+                    made_.notify_all();
+                }
                 return true;
             }
         }
@@ -489,7 +517,8 @@ class rebuilder {
     std::vector<slot> slot_; // piece p is made in slot_[p % slots_]
 
     std::mutex lock_;
-    std::condition_variable wake_;
+    std::condition_variable work_; // the helpers wait here for something to do
+    std::condition_variable made_; // the writer here for the piece it writes next
     // Under lock_:
     unpacked unpacked_[2]; // block j in unpacked_[j % 2]
     std::uint64_t next_render_ = 0;
@@ -533,7 +562,10 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
     thread_team team;
     unsigned members = 1;
     if (threads > 1 && blocks.size() > 0) {
-        members = team.start(threads);
+        // No more helpers than there are pieces, and parts of the first block to unpack.
+        std::uint64_t pieces = (s.modified_length + piece_bytes - 1) / piece_bytes;
+        std::uint64_t most = pieces + block_decoder::unpack_parts;
+        members = team.start(threads < most ? threads : static_cast<unsigned>(most));
     }
     rebuilder rebuilt(original, patch, blocks, copy ? static_cast<block_source &>(*copy) : plain,
                       copy ? &rewriter : nullptr, members);

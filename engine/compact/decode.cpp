@@ -149,14 +149,13 @@ const char *read_transform(const unsigned char *p, const compact_summary &s, add
 }
 
 block_decoder::~block_decoder() {
-    ZSTD_freeDCtx(static_cast<ZSTD_DCtx *>(context_));
+    for (void *c : context_) {
+        ZSTD_freeDCtx(static_cast<ZSTD_DCtx *>(c));
+    }
     std::free(raw_);
 }
 
-// Puts the block's five raw streams one after another in raw_, decompressing those that are
-// compressed. Returns nullptr, msg_out_of_memory, or msg_compact_invalid for a stream that
-// does not decompress to exactly its raw length.
-const char *block_decoder::unpack(const unsigned char *patch, const block_info &b) {
+const char *block_decoder::begin(const block_info &b) {
     std::size_t total = 0;
     for (const stream_info &st : b.streams) {
         total += st.raw;
@@ -172,30 +171,58 @@ const char *block_decoder::unpack(const unsigned char *patch, const block_info &
     std::uint64_t from = b.data_at;
     unsigned char *to = raw_;
     for (unsigned k = 0; k < stream_count; ++k) {
-        const stream_info &st = b.streams[k];
+        stream_at_[k] = from;
         stream_[k] = to;
+        from += b.streams[k].stored_length;
+        to += b.streams[k].raw;
+    }
+    return nullptr;
+}
+
+const char *block_decoder::unpack_part(const unsigned char *patch, const block_info &b,
+                                       unsigned part) {
+    // The ops, lengths and offsets (which the operations' check reads) come first, then the
+    // differences and the new bytes, the longest streams, each alone.
+    const unsigned first = part == 0 ? ops : part == 1 ? diffs : literals;
+    const unsigned last = part == 0 ? offsets : first;
+    for (unsigned k = first; k <= last; ++k) {
+        const stream_info &st = b.streams[k];
+        const unsigned char *src = patch + stream_at_[k];
+        auto *to = const_cast<unsigned char *>(stream_[k]);
         if (st.coding == stored) {
             if (st.raw > 0) {
-                std::memcpy(to, patch + from, st.raw);
+                std::memcpy(to, src, st.raw);
             }
-        } else {
-            if (!context_ && !(context_ = ZSTD_createDCtx())) {
-                return msg_out_of_memory;
-            }
-            auto *dctx = static_cast<ZSTD_DCtx *>(context_);
-            // One frame that fills the stream exactly, no more and no less.
-            const void *src = patch + from;
-            if (ZSTD_findFrameCompressedSize(src, st.stored_length) != st.stored_length ||
-                ZSTD_getFrameContentSize(src, st.stored_length) != st.raw) {
-                return msg_compact_invalid;
-            }
-            std::size_t got = ZSTD_decompressDCtx(dctx, to, st.raw, src, st.stored_length);
-            if (ZSTD_isError(got) || got != st.raw) {
-                return msg_compact_invalid;
-            }
+            continue;
         }
-        from += st.stored_length;
-        to += st.raw;
+        if (!context_[part] && !(context_[part] = ZSTD_createDCtx())) {
+            return msg_out_of_memory;
+        }
+        // One frame that fills the stream exactly, no more and no less.
+        if (ZSTD_findFrameCompressedSize(src, st.stored_length) != st.stored_length ||
+            ZSTD_getFrameContentSize(src, st.stored_length) != st.raw) {
+            return msg_compact_invalid;
+        }
+        std::size_t got = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx *>(context_[part]), to, st.raw,
+                                              src, st.stored_length);
+        if (ZSTD_isError(got) || got != st.raw) {
+            return msg_compact_invalid;
+        }
+    }
+    return nullptr;
+}
+
+// Puts the block's five raw streams one after another in raw_, decompressing those that are
+// compressed. Returns nullptr, msg_out_of_memory, or msg_compact_invalid for a stream that
+// does not decompress to exactly its raw length.
+const char *block_decoder::unpack(const unsigned char *patch, const block_info &b) {
+    if (const char *problem = begin(b)) {
+        return problem;
+    }
+    for (unsigned part = 0; part < unpack_parts; ++part) {
+        if (const char *problem = unpack_part(patch, b, part)) {
+            return problem;
+        }
     }
     return nullptr;
 }
@@ -361,6 +388,12 @@ const char *block_decoder::prepare(const unsigned char *patch, const block_info 
     if (const char *problem = unpack(patch, b)) {
         return problem;
     }
+    return mark(b, original_length, piece, marks);
+}
+
+const char *block_decoder::mark(const block_info &b, std::uint64_t original_length,
+                                std::uint64_t piece, std::vector<block_cursor> *marks) {
+    marks->clear();
     try {
         marks->reserve(static_cast<std::size_t>((b.output_length + piece - 1) / piece));
     } catch (const std::bad_alloc &) {

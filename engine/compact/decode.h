@@ -161,8 +161,15 @@ class block_decoder {
     // `original_length` bytes). Safe on several threads at once.
     void render(const block_info &b, const block_cursor &mark, std::uint64_t from, std::uint64_t to,
                 std::uint64_t original_length, block_source &source, unsigned char *out) const;
-    // Bytes the streams of the block last prepared take.
-    std::size_t raw_bytes() const { return capacity_; }
+    // prepare() in steps, for threads that share a block out: begin() makes room for its
+    // streams; then unpack_part(part) for each part below unpack_parts, any of them at once;
+    // mark() checks the operations and sets the marks once part 0 (the ops, lengths and
+    // offsets) is unpacked, beside the other parts. Each returns nullptr or the message.
+    static constexpr unsigned unpack_parts = 3;
+    const char *begin(const block_info &b);
+    const char *unpack_part(const unsigned char *patch, const block_info &b, unsigned part);
+    const char *mark(const block_info &b, std::uint64_t original_length, std::uint64_t piece,
+                     std::vector<block_cursor> *marks);
 
   private:
     const char *unpack(const unsigned char *patch, const block_info &b);
@@ -170,7 +177,8 @@ class block_decoder {
     // Every stream used up and every byte made, as c stands at the end of block b.
     bool ends_well(const block_info &b, const block_cursor &c) const;
 
-    void *context_ = nullptr; // the zstd decompression context
+    void *context_[unpack_parts] = {};           // a zstd decompression context for each part
+    std::uint64_t stream_at_[stream_count] = {}; // each stream's stored bytes in the patch
     unsigned char *raw_ = nullptr;
     std::size_t capacity_ = 0;
     const unsigned char *stream_[stream_count] = {};
