@@ -187,7 +187,7 @@ class original_check {
 // written in order on the caller's: the memory an apply takes is a few pieces for each
 // thread, the streams of two blocks and the original's pages read since they were last given
 // back, whatever the files' sizes.
-constexpr std::uint64_t piece_bytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t piece_bytes = std::uint64_t{512} << 10;
 // The original's pages are given back behind this many bytes of output.
 constexpr std::uint64_t drop_every = std::uint64_t{8} << 20;
 // A block's streams are unpacked before the one before it is done with only while both
@@ -389,7 +389,9 @@ class rebuilder {
         std::uint32_t block = UINT32_MAX;
         bool begun = false; // its room made: its parts can be unpacked
         unsigned parts_taken = 0, parts_done = 0;
-        bool ready = false; // every part unpacked and its marks set
+        bool ready = false;     // every part unpacked and every mark set
+        std::size_t marked = 0; // the marks set so far
+        unsigned data_done = 0; // parts but the first (the differences, the new bytes) unpacked
         std::uint64_t rendering = 0;
         std::uint64_t raw = 0;
     };
@@ -431,13 +433,21 @@ class rebuilder {
             lock.unlock();
             const char *problem = u.decoder.unpack_part(patch_.data(), blocks_[j], part);
             if (!problem && part == 0) {
-                problem = u.decoder.mark(blocks_[j], original_.length(), piece_bytes, &u.marks);
+                problem = u.decoder.mark(blocks_[j], original_.length(), piece_bytes, &u.marks,
+                                         [&](std::size_t n) {
+                                             {
+                                                 std::lock_guard<std::mutex> guard(lock_);
+                                                 u.marked = n;
+                                             }
+                                             work_.notify_one(); // a piece more to make
+                                         });
             }
             lock.lock();
             if (problem) {
                 fail_at(first_piece_[j], problem);
-            } else if (++u.parts_done == block_decoder::unpack_parts) {
-                u.ready = true;
+            } else {
+                u.data_done += part != 0;
+                u.ready = ++u.parts_done == block_decoder::unpack_parts;
             }
             work_.notify_all();
             return true;
@@ -453,6 +463,8 @@ class rebuilder {
                 u.block = j;
                 u.ready = u.begun = false;
                 u.parts_taken = u.parts_done = 0;
+                u.marked = 0;
+                u.data_done = 0;
                 u.raw = raw;
                 lock.unlock();
                 const char *problem = u.decoder.begin(blocks_[j]);
@@ -471,12 +483,15 @@ class rebuilder {
             std::uint64_t p = next_render_;
             std::uint32_t j = block_of(p);
             unpacked &u = unpacked_[j % 2];
-            if (u.block == j && u.ready) {
+            // A piece is made once the streams it reads are unpacked and the operations up to
+            // the next piece's mark checked, while the rest of its block may still be.
+            std::uint64_t k = p - first_piece_[j];
+            if (u.block == j && (u.ready || (u.data_done == block_decoder::unpack_parts - 1 &&
+                                             u.marked >= k + 2))) {
                 ++next_render_;
                 ++u.rendering;
                 slot &t = slot_[p % slots_];
                 const block_info &b = blocks_[j];
-                std::uint64_t k = p - first_piece_[j];
                 std::uint64_t from = k * piece_bytes;
                 std::uint64_t to = std::min<std::uint64_t>(from + piece_bytes, b.output_length);
                 lock.unlock();

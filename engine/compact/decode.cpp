@@ -392,19 +392,25 @@ const char *block_decoder::prepare(const unsigned char *patch, const block_info 
 }
 
 const char *block_decoder::mark(const block_info &b, std::uint64_t original_length,
-                                std::uint64_t piece, std::vector<block_cursor> *marks) {
+                                std::uint64_t piece, std::vector<block_cursor> *marks,
+                                const std::function<void(std::size_t)> &marked) {
     marks->clear();
     try {
-        marks->reserve(static_cast<std::size_t>((b.output_length + piece - 1) / piece));
+        marks->resize(static_cast<std::size_t>((b.output_length + piece - 1) / piece));
     } catch (const std::bad_alloc &) {
         return msg_out_of_memory;
     }
+    std::size_t set = 0;
     block_cursor c = first(b, original_length);
     const char *problem =
         walk(c, b, stream_, original_length, b.output_length, nullptr,
              [&](unsigned, const block_cursor &before, std::uint64_t n, const block_cursor &) {
-                 while (marks->size() * piece < before.made + n) {
-                     marks->push_back(before);
+                 std::size_t was = set;
+                 while (set * piece < before.made + n) {
+                     (*marks)[set++] = before;
+                 }
+                 if (marked && set != was) {
+                     marked(set);
                  }
                  return true;
              });

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace varn::compact {
@@ -168,8 +169,12 @@ class block_decoder {
     static constexpr unsigned unpack_parts = 3;
     const char *begin(const block_info &b);
     const char *unpack_part(const unsigned char *patch, const block_info &b, unsigned part);
+    // marked(n), when given, is called whenever the first n marks are set, the operations
+    // checked up to the last of them: a piece whose next mark is set can be made before the
+    // whole block is checked.
     const char *mark(const block_info &b, std::uint64_t original_length, std::uint64_t piece,
-                     std::vector<block_cursor> *marks);
+                     std::vector<block_cursor> *marks,
+                     const std::function<void(std::size_t)> &marked = {});
 
   private:
     const char *unpack(const unsigned char *patch, const block_info &b);
