@@ -5,16 +5,19 @@
 #include "compact/exe_transform.h"
 #include "compact/format.h"
 #include "core/io.h"
-#include "core/large_memory.h"
 #include "core/messages.h"
 #include "core/report.h"
 #include "core/run.h"
+#include "core/tasks.h"
 #include "core/threads.h"
 #include "core/write_buffer.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace varn {
@@ -123,31 +126,543 @@ bool load_patch(run &r, input_bytes &patch) {
            patch.load(r, r.patchfp, size, r.patchname);
 }
 
-// The rebuilt file's bytes, decoded straight into the run's output buffer and summed before
-// it passes them on.
-class rebuilt_output : public block_output {
+// The original's checksum, summed on a thread of its own while the patch is checked and the
+// first pieces are made: a wrong original is still found before anything is written.
+class original_check {
   public:
-    rebuilt_output(output_buffer &out, running_checksum &sum) : out_(out), sum_(sum) {}
+    explicit original_check(const input_bytes &original) : original_(original) {}
+    original_check(const original_check &) = delete;
+    original_check &operator=(const original_check &) = delete;
+    ~original_check() { wait(); }
 
-    // False when the output buffer has no memory.
-    bool ready() { return take_room(); }
-    bool flush() override {
-        std::size_t n = static_cast<std::size_t>(at - begin);
-        sum_.add(begin, n);
-        out_.commit(n);
-        return take_room();
+    void start() {
+        if (team_.start(2) < 2) {
+            sum();
+            return;
+        }
+        team_.launch([](void *self, unsigned) { static_cast<original_check *>(self)->sum(); },
+                     this);
+        running_ = true;
+    }
+    // Waits for the sum and says whether the original is the one the patch was made from,
+    // whose checksum is `expected`. False after a report.
+    bool passed(run &r, const unsigned char expected[sum_bytes]) {
+        if (passed_) {
+            return true;
+        }
+        wait();
+        if (!summed_) {
+            varn_error(r, msg_out_of_memory, nullptr);
+            return false;
+        }
+        if (original_.lost()) {
+            varn_error(r, msg_could_not_read, r.fromname);
+            return false;
+        }
+        if (std::memcmp(sum_, expected, sum_bytes) != 0) {
+            varn_error(r, msg_old_differs, nullptr);
+            return false;
+        }
+        passed_ = true;
+        return true;
     }
 
   private:
-    bool take_room() {
-        std::size_t n = SIZE_MAX;
-        begin = at = out_.room(&n);
-        end = begin ? begin + n : nullptr;
-        return begin != nullptr;
+    void sum() { summed_ = sum_input(original_, original_.length(), sum_); }
+    void wait() {
+        if (running_) {
+            team_.wait();
+            running_ = false;
+        }
     }
-    output_buffer &out_;
-    running_checksum &sum_;
+    const input_bytes &original_;
+    thread_team team_;
+    bool running_ = false;
+    bool summed_ = false;
+    bool passed_ = false;
+    unsigned char sum_[sum_bytes] = {};
 };
+
+// The rebuilt file is made a piece at a time, each piece on whichever thread takes it, and
+// written in order on the caller's: the memory an apply takes is a few pieces for each
+// thread, the streams of two blocks and the original's pages read since they were last given
+// back, whatever the files' sizes.
+constexpr std::uint64_t piece_bytes = std::uint64_t{512} << 10;
+// The original's pages are given back behind this many bytes of output.
+constexpr std::uint64_t drop_every = std::uint64_t{8} << 20;
+// A block's streams are unpacked before the one before it is done with only while both
+// together take at most this much.
+constexpr std::uint64_t streams_ahead = std::uint64_t{48} << 20;
+
+// The original as it is.
+class plain_source : public block_source {
+  public:
+    explicit plain_source(const unsigned char *d) : d_(d) {}
+    void copy(std::uint64_t pos, std::uint64_t n, unsigned char *out) override {
+        std::memcpy(out, d_ + pos, n);
+    }
+    void add(std::uint64_t pos, std::uint64_t n, const unsigned char *d,
+             unsigned char *out) override {
+        add_bytes(d_ + pos, d, n, out);
+    }
+
+  private:
+    const unsigned char *d_;
+};
+
+// The original's transformed copy, made a chunk at a time as it is read. The chunks are kept
+// in one cache for all threads, since the pieces made side by side read much the same parts
+// of the original; a chunk of it goes where the chunk's number says, in place of another.
+class transformed_source : public block_source {
+  public:
+    transformed_source(reference_rewriter &rewriter, const unsigned char *d, std::uint64_t length)
+        : rewriter_(rewriter), d_(d), length_(length),
+          count_(std::min((length + chunk - 1) / chunk, most_chunks)) {}
+    transformed_source(const transformed_source &) = delete;
+    transformed_source &operator=(const transformed_source &) = delete;
+    ~transformed_source() { std::free(bytes_); }
+
+    // False when there is no memory for the cache.
+    bool ready() {
+        try {
+            slot_ = std::make_unique<slot[]>(count_);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        bytes_ = static_cast<unsigned char *>(std::malloc(count_ * chunk));
+        return bytes_ != nullptr;
+    }
+    void copy(std::uint64_t pos, std::uint64_t n, unsigned char *out) override {
+        each(pos, n, [&](const unsigned char *p, std::uint64_t k, std::uint64_t done) {
+            std::memcpy(out + done, p, k);
+        });
+    }
+    void add(std::uint64_t pos, std::uint64_t n, const unsigned char *d,
+             unsigned char *out) override {
+        each(pos, n, [&](const unsigned char *p, std::uint64_t k, std::uint64_t done) {
+            add_bytes(p, d + done, k, out + done);
+        });
+    }
+
+  private:
+    static constexpr std::uint64_t chunk = reference_rewriter::chunk;
+    static constexpr std::uint64_t most_chunks = 4096; // 16 MiB
+    struct slot {
+        std::mutex lock;
+        std::uint64_t chunk = UINT64_MAX; // the chunk it holds, under lock
+        bool plain = false;               // one the transform leaves as it is
+    };
+
+    // use(p, k, done) for each part of [pos, pos + n) within one chunk: its k bytes at p,
+    // `done` bytes after pos.
+    template <class Use> void each(std::uint64_t pos, std::uint64_t n, Use use) {
+        for (std::uint64_t done = 0; done < n;) {
+            std::uint64_t at = pos + done;
+            std::uint64_t c = at / chunk;
+            std::uint64_t within = at - c * chunk;
+            std::uint64_t end = std::min(length_, (c + 1) * chunk);
+            std::uint64_t k = std::min(n - done, end - at);
+            slot &t = slot_[c % count_];
+            unsigned char *held = bytes_ + (c % count_) * chunk;
+            std::lock_guard<std::mutex> guard(t.lock);
+            if (t.chunk != c) {
+                t.chunk = c;
+                t.plain = !rewriter_.touches(c * chunk, end);
+                if (!t.plain) {
+                    rewriter_.rewrite(c * chunk, end, held);
+                }
+            }
+            use(t.plain ? d_ + at : held + within, k, done);
+            done += k;
+        }
+    }
+
+    reference_rewriter &rewriter_;
+    const unsigned char *d_;
+    const std::uint64_t length_;
+    const std::uint64_t count_;
+    std::unique_ptr<slot[]> slot_;
+    unsigned char *bytes_ = nullptr;
+};
+
+// The blocks' pieces, made on a team's threads and handed to the writer in order.
+class rebuilder {
+  public:
+    rebuilder(const input_bytes &original, const input_bytes &patch,
+              const std::vector<block_info> &blocks, block_source &source,
+              reference_rewriter *ahead, unsigned members)
+        : original_(original), patch_(patch), blocks_(blocks), source_(source), ahead_(ahead),
+          slots_(members + 3) {
+        first_piece_.reserve(blocks.size() + 1);
+        std::uint64_t at = 0;
+        for (const block_info &b : blocks) {
+            first_piece_.push_back(at);
+            at += (b.output_length + piece_bytes - 1) / piece_bytes;
+        }
+        first_piece_.push_back(at);
+        pieces_ = at;
+    }
+
+    // False when there is no memory for the pieces.
+    bool ready() {
+        try {
+            slot_.resize(slots_);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        for (slot &t : slot_) {
+            if (!(t.bytes = static_cast<unsigned char *>(std::malloc(piece_bytes)))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    ~rebuilder() {
+        for (slot &t : slot_) {
+            std::free(t.bytes);
+        }
+    }
+    std::uint64_t pieces() const { return pieces_; }
+
+    // A helper's part: makes pieces and unpacks blocks until every piece is made or the
+    // run stops.
+    void work() {
+        std::unique_lock<std::mutex> lock(lock_);
+        while (!stopping_) {
+            if (!step(lock)) {
+                work_.wait(lock);
+            }
+        }
+    }
+
+    // The writer's wait for piece p (which it has not had yet), doing work of its own on a
+    // team of one. Returns its bytes and length, or nullptr with the message of the first
+    // failure before it.
+    const unsigned char *take(std::uint64_t p, std::uint64_t *length, const char **problem,
+                              bool alone) {
+        std::unique_lock<std::mutex> lock(lock_);
+        for (;;) {
+            if (failed_at_ <= p) {
+                *problem = failure_;
+                return nullptr;
+            }
+            slot &t = slot_[p % slots_];
+            if (t.piece == p && t.made) {
+                *length = t.length;
+                return t.bytes;
+            }
+            if (alone) {
+                step(lock);
+            } else {
+                made_.wait(lock);
+            }
+        }
+    }
+    // Piece p has been written: its room goes to another.
+    void written(std::uint64_t p) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            slot_[p % slots_].made = false;
+            next_write_ = p + 1;
+        }
+        work_.notify_one(); // one more piece has room
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+    }
+
+  private:
+    struct slot {
+        unsigned char *bytes = nullptr;
+        std::uint64_t piece = UINT64_MAX;
+        std::uint64_t length = 0;
+        bool made = false;
+    };
+    // A block unpacked, and how many of its pieces are still being made from it.
+    struct unpacked {
+        block_decoder decoder;
+        std::vector<block_cursor> marks;
+        std::uint32_t block = UINT32_MAX;
+        bool begun = false; // its room made: its parts can be unpacked
+        unsigned parts_taken = 0, parts_done = 0;
+        bool ready = false;     // every part unpacked and every mark set
+        std::size_t marked = 0; // the marks set so far
+        unsigned data_done = 0; // parts but the first (the differences, the new bytes) unpacked
+        std::uint64_t rendering = 0;
+        std::uint64_t raw = 0;
+    };
+
+    std::uint32_t block_of(std::uint64_t p) const {
+        auto it = std::upper_bound(first_piece_.begin(), first_piece_.end(), p);
+        return static_cast<std::uint32_t>(it - first_piece_.begin() - 1);
+    }
+    static std::uint64_t raw_of(const block_info &b) {
+        std::uint64_t n = 0;
+        for (const stream_info &st : b.streams) {
+            n += st.raw;
+        }
+        return n;
+    }
+    // The first failure in the order of the pieces is the one reported.
+    void fail_at(std::uint64_t p, const char *problem) {
+        if (p < failed_at_) {
+            failed_at_ = p;
+            failure_ = problem;
+        }
+        work_.notify_all();
+        made_.notify_all();
+    }
+
+    // Does one thing that can be done now, under the lock (released while it works): unpacks
+    // the next block when a decoder is free for it, so that it is ready when its pieces are
+    // reached, or else makes the next piece when its block is unpacked and it has room, or
+    // else decodes a piece of the original's code ahead. False when nothing can be done.
+    bool step(std::unique_lock<std::mutex> &lock) {
+        // A part of a block begun, the earlier block first.
+        for (std::uint32_t j = next_unpack_ >= 2 ? next_unpack_ - 2 : 0; j < next_unpack_; ++j) {
+            unpacked &u = unpacked_[j % 2];
+            if (u.block != j || !u.begun || u.parts_taken == block_decoder::unpack_parts ||
+                first_piece_[j] >= failed_at_) {
+                continue;
+            }
+            unsigned part = u.parts_taken++;
+            lock.unlock();
+            const char *problem = u.decoder.unpack_part(patch_.data(), blocks_[j], part);
+            if (!problem && part == 0) {
+                problem = u.decoder.mark(blocks_[j], original_.length(), piece_bytes, &u.marks,
+                                         [&](std::size_t n) {
+                                             {
+                                                 std::lock_guard<std::mutex> guard(lock_);
+                                                 u.marked = n;
+                                             }
+                                             work_.notify_one(); // a piece more to make
+                                         });
+            }
+            lock.lock();
+            if (problem) {
+                fail_at(first_piece_[j], problem);
+            } else {
+                u.data_done += part != 0;
+                u.ready = ++u.parts_done == block_decoder::unpack_parts;
+            }
+            work_.notify_all();
+            return true;
+        }
+        if (next_unpack_ < blocks_.size() && first_piece_[next_unpack_] < failed_at_) {
+            std::uint32_t j = next_unpack_;
+            unpacked &u = unpacked_[j % 2];
+            const unpacked &other = unpacked_[(j + 1) % 2];
+            std::uint64_t raw = raw_of(blocks_[j]);
+            bool room = other.block == UINT32_MAX || raw + other.raw <= streams_ahead;
+            if (u.block == UINT32_MAX && room) {
+                ++next_unpack_;
+                u.block = j;
+                u.ready = u.begun = false;
+                u.parts_taken = u.parts_done = 0;
+                u.marked = 0;
+                u.data_done = 0;
+                u.raw = raw;
+                lock.unlock();
+                const char *problem = u.decoder.begin(blocks_[j]);
+                lock.lock();
+                if (problem) {
+                    fail_at(first_piece_[j], problem);
+                } else {
+                    u.begun = true;
+                }
+                work_.notify_all();
+                return true;
+            }
+        }
+        if (next_render_ < pieces_ && next_render_ < next_write_ + slots_ &&
+            next_render_ < failed_at_) {
+            std::uint64_t p = next_render_;
+            std::uint32_t j = block_of(p);
+            unpacked &u = unpacked_[j % 2];
+            // A piece is made once the streams it reads are unpacked and the operations up to
+            // the next piece's mark checked, while the rest of its block may still be.
+            std::uint64_t k = p - first_piece_[j];
+            if (u.block == j && (u.ready || (u.data_done == block_decoder::unpack_parts - 1 &&
+                                             u.marked >= k + 2))) {
+                ++next_render_;
+                ++u.rendering;
+                slot &t = slot_[p % slots_];
+                const block_info &b = blocks_[j];
+                std::uint64_t from = k * piece_bytes;
+                std::uint64_t to = std::min<std::uint64_t>(from + piece_bytes, b.output_length);
+                lock.unlock();
+                u.decoder.render(b, u.marks[k], from, to, original_.length(), source_, t.bytes);
+                lock.lock();
+                t.piece = p;
+                t.length = to - from;
+                t.made = true;
+                if (--u.rendering == 0 && next_render_ >= first_piece_[j + 1]) {
+                    u.block = UINT32_MAX; // its decoder is free for the block after the next
+                    work_.notify_all();
+                }
+                if (p == next_write_) {
+                    made_.notify_all();
+                }
+                return true;
+            }
+        }
+        if (ahead_ && !ahead_done_) {
+            lock.unlock();
+            bool more = ahead_->decode_ahead();
+            lock.lock();
+            // The lock was let go: whatever changed meanwhile is looked at again.
+            ahead_done_ = ahead_done_ || !more;
+            return true;
+        }
+        return false;
+    }
+
+    const input_bytes &original_;
+    const input_bytes &patch_;
+    const std::vector<block_info> &blocks_;
+    block_source &source_;
+    reference_rewriter *ahead_; // whose code is decoded ahead when there is nothing else to do
+    const std::uint64_t slots_;
+    std::vector<std::uint64_t> first_piece_; // by block, and the count behind the last
+    std::uint64_t pieces_ = 0;
+    std::vector<slot> slot_; // piece p is made in slot_[p % slots_]
+
+    std::mutex lock_;
+    std::condition_variable work_; // the helpers wait here for something to do
+    std::condition_variable made_; // the writer here for the piece it writes next
+    // Under lock_:
+    unpacked unpacked_[2]; // block j in unpacked_[j % 2]
+    std::uint64_t next_render_ = 0;
+    std::uint32_t next_unpack_ = 0;
+    std::uint64_t next_write_ = 0;
+    std::uint64_t failed_at_ = UINT64_MAX;
+    const char *failure_ = nullptr;
+    bool stopping_ = false;
+    bool ahead_done_ = false;
+};
+
+// Rebuilds the modified file from the checked patch into the run's output, checks its
+// checksum and finishes the output. False after a report.
+bool rebuild(run &r, const input_bytes &original, original_check &check, const input_bytes &patch,
+             const compact_summary &s, const std::vector<block_info> &blocks,
+             const address_map &map) {
+    unsigned threads = thread_count(r.threads);
+    // The blocks of a patch that names a transform were made against the original's
+    // transformed copy: the part of it each piece reads is made as it is read.
+    reference_rewriter rewriter;
+    plain_source plain(original.data());
+    std::unique_ptr<transformed_source> copy;
+    try {
+        if (s.transform != transform_none && original.length() > 0) {
+            rewriter.prepare(original.data(), original.length(), map,
+                             [&](std::uint64_t from, std::uint64_t to) {
+                                 if (original.length() > held_whole_up_to) {
+                                     original.map().drop(from, to);
+                                 }
+                             });
+            copy =
+                std::make_unique<transformed_source>(rewriter, original.data(), original.length());
+        }
+    } catch (const std::bad_alloc &) {
+        copy.reset();
+    }
+    if (s.transform != transform_none && original.length() > 0 && !(copy && copy->ready())) {
+        varn_error(r, msg_out_of_memory, nullptr);
+        return false;
+    }
+    thread_team team;
+    unsigned members = 1;
+    if (threads > 1 && blocks.size() > 0) {
+        // No more helpers than there are pieces, and parts of the first block to unpack.
+        std::uint64_t pieces = (s.modified_length + piece_bytes - 1) / piece_bytes;
+        std::uint64_t most = pieces + block_decoder::unpack_parts;
+        members = team.start(threads < most ? threads : static_cast<unsigned>(most));
+    }
+    rebuilder rebuilt(original, patch, blocks, copy ? static_cast<block_source &>(*copy) : plain,
+                      copy ? &rewriter : nullptr, members);
+    running_checksum result;
+    output_buffer out(r.tofp);
+    if (!result.ready() || !rebuilt.ready()) {
+        varn_error(r, msg_out_of_memory, nullptr);
+        return false;
+    }
+    if (members > 1) {
+        team.launch([](void *self, unsigned) { static_cast<rebuilder *>(self)->work(); }, &rebuilt);
+    }
+    r.progress.stage(0, 100, s.modified_length);
+    r.progress.show_start(); // a block is up to 16 MiB: the progress shows from the start
+    const char *problem = nullptr;
+    bool cancelled = false, failed_check = false;
+    std::uint64_t done = 0, dropped = 0;
+    for (std::uint64_t p = 0; p < rebuilt.pieces(); ++p) {
+        if (!r.progress.at(done)) {
+            cancelled = true;
+            break;
+        }
+        std::uint64_t n = 0;
+        const unsigned char *bytes = rebuilt.take(p, &n, &problem, members == 1);
+        if (!bytes) {
+            break;
+        }
+        if (p == 0 && !check.passed(r, s.original_sum)) {
+            failed_check = true;
+            break;
+        }
+        result.add(bytes, n);
+        if (!out.put_through(bytes, n)) {
+            problem = msg_could_not_write;
+            break;
+        }
+        rebuilt.written(p);
+        done += n;
+        if (original.length() > held_whole_up_to && done - dropped >= drop_every) {
+            // Pages being read on other threads are mapped again when next touched.
+            original.map().drop(0, original.length());
+            patch.map().drop(0, patch.length());
+            dropped = done;
+        }
+    }
+    rebuilt.stop();
+    if (members > 1) {
+        team.wait();
+    }
+    if (cancelled || failed_check) {
+        return false;
+    }
+    // A wrong original is what is reported, whatever failed with it.
+    if (!check.passed(r, s.original_sum)) {
+        return false;
+    }
+    if (!problem && copy && rewriter.out_of_memory()) {
+        problem = msg_out_of_memory;
+    }
+    if (problem) {
+        varn_error(r, problem,
+                   problem == msg_out_of_memory     ? nullptr
+                   : problem == msg_could_not_write ? r.toname
+                                                    : r.patchname);
+        return false;
+    }
+    if (original.lost() || patch.lost()) {
+        varn_error(r, msg_could_not_read, patch.lost() ? r.patchname : r.fromname);
+        return false;
+    }
+    unsigned char sum[sum_bytes];
+    result.result(sum);
+    if (std::memcmp(sum, s.modified_sum, sum_bytes) != 0) {
+        varn_error(r, msg_compact_wrong_result, r.patchname);
+        return false;
+    }
+    if (!out.finish()) {
+        varn_error(r, msg_could_not_write, r.toname);
+        return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -216,19 +731,8 @@ std::int32_t compact::varnpatch(run &r, const compact_summary &checked) {
     if (!original.load(r, r.fromfp, from_length, r.fromname)) {
         return -1;
     }
-    unsigned char sum[sum_bytes];
-    if (!sum_input(original, original.length(), sum)) {
-        varn_error(r, msg_out_of_memory, nullptr);
-        return -1;
-    }
-    if (original.lost()) {
-        varn_error(r, msg_could_not_read, r.fromname);
-        return -1;
-    }
-    if (std::memcmp(sum, checked.original_sum, sum_bytes) != 0) {
-        varn_error(r, msg_old_differs, nullptr);
-        return -1;
-    }
+    original_check check(original);
+    check.start();
     // The patch is read and checked again: it is the file as it is now that is applied.
     input_bytes patch;
     compact_summary s;
@@ -243,74 +747,7 @@ std::int32_t compact::varnpatch(run &r, const compact_summary &checked) {
         return -1;
     }
 
-    // The blocks of a patch that names a transform were made against the original's
-    // transformed copy: it is made here the same way, in a second private mapping of the
-    // original made writable, so that only the pages the transform writes are copied.
-    const unsigned char *source = original.data();
-    input_bytes transformed;
-    large_memory own_copy;
-    if (s.transform != transform_none && from_length > 0) {
-        if (!transformed.load(r, r.fromfp, from_length, r.fromname)) {
-            return -1;
-        }
-        auto *copy = const_cast<unsigned char *>(transformed.data());
-        if (transformed.map().data() && mprotect(copy, from_length, PROT_READ | PROT_WRITE) != 0) {
-            // A mapping the system will not make writable: a copy of the run's own.
-            if (!own_copy.allocate(from_length)) {
-                varn_error(r, msg_out_of_memory, nullptr);
-                return -1;
-            }
-            copy = static_cast<unsigned char *>(own_copy.data());
-            std::memcpy(copy, original.data(), from_length);
-        }
-        rewrite_references(original.data(), from_length, map, copy, thread_count(r.threads));
-        source = copy;
-    }
-
-    running_checksum result;
-    output_buffer out(r.tofp);
-    rebuilt_output rebuilt(out, result);
-    if (!result.ready() || !rebuilt.ready()) {
-        varn_error(r, msg_out_of_memory, nullptr);
-        return -1;
-    }
-    block_decoder decoder;
-    r.progress.stage(0, 100, s.modified_length);
-    r.progress.show_start(); // a block is up to 16 MiB: the progress shows from the start
-    for (const block_info &b : blocks) {
-        if (!r.progress.at(b.output_at)) {
-            return -1;
-        }
-        if (const char *problem =
-                decoder.decode(patch.data(), b, source, original.length(), &rebuilt, nullptr)) {
-            varn_error(r, problem,
-                       problem == msg_out_of_memory     ? nullptr
-                       : problem == msg_could_not_write ? r.toname
-                                                        : r.patchname);
-            return -1;
-        }
-        // The transformed copy is not given back: its written pages exist nowhere else, and
-        // a version-2 patch holds the copy in memory anyway.
-        if (original.length() > held_whole_up_to) {
-            original.map().drop(0, original.length());
-            patch.map().drop(0, b.end);
-        }
-    }
-    if (!rebuilt.flush()) {
-        varn_error(r, msg_could_not_write, r.toname);
-        return -1;
-    }
-    if (original.lost() || transformed.lost() || patch.lost()) {
-        varn_error(r, msg_could_not_read, patch.lost() ? r.patchname : r.fromname);
-        return -1;
-    }
-    result.result(sum);
-    if (std::memcmp(sum, s.modified_sum, sum_bytes) != 0) {
-        varn_error(r, msg_compact_wrong_result, r.patchname);
-        return -1;
-    }
-    if (!out.finish()) {
-        varn_error(r, msg_could_not_write, r.toname);
+    if (!rebuild(r, original, check, patch, s, blocks, map)) {
         return -1;
     }
     if (close_apply_streams(r) != 0) {

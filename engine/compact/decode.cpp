@@ -149,14 +149,13 @@ const char *read_transform(const unsigned char *p, const compact_summary &s, add
 }
 
 block_decoder::~block_decoder() {
-    ZSTD_freeDCtx(static_cast<ZSTD_DCtx *>(context_));
+    for (void *c : context_) {
+        ZSTD_freeDCtx(static_cast<ZSTD_DCtx *>(c));
+    }
     std::free(raw_);
 }
 
-// Puts the block's five raw streams one after another in raw_, decompressing those that are
-// compressed. Returns nullptr, msg_out_of_memory, or msg_compact_invalid for a stream that
-// does not decompress to exactly its raw length.
-const char *block_decoder::unpack(const unsigned char *patch, const block_info &b) {
+const char *block_decoder::begin(const block_info &b) {
     std::size_t total = 0;
     for (const stream_info &st : b.streams) {
         total += st.raw;
@@ -172,30 +171,58 @@ const char *block_decoder::unpack(const unsigned char *patch, const block_info &
     std::uint64_t from = b.data_at;
     unsigned char *to = raw_;
     for (unsigned k = 0; k < stream_count; ++k) {
-        const stream_info &st = b.streams[k];
+        stream_at_[k] = from;
         stream_[k] = to;
+        from += b.streams[k].stored_length;
+        to += b.streams[k].raw;
+    }
+    return nullptr;
+}
+
+const char *block_decoder::unpack_part(const unsigned char *patch, const block_info &b,
+                                       unsigned part) {
+    // The ops, lengths and offsets (which the operations' check reads) come first, then the
+    // differences and the new bytes, the longest streams, each alone.
+    const unsigned first = part == 0 ? ops : part == 1 ? diffs : literals;
+    const unsigned last = part == 0 ? offsets : first;
+    for (unsigned k = first; k <= last; ++k) {
+        const stream_info &st = b.streams[k];
+        const unsigned char *src = patch + stream_at_[k];
+        auto *to = const_cast<unsigned char *>(stream_[k]);
         if (st.coding == stored) {
             if (st.raw > 0) {
-                std::memcpy(to, patch + from, st.raw);
+                std::memcpy(to, src, st.raw);
             }
-        } else {
-            if (!context_ && !(context_ = ZSTD_createDCtx())) {
-                return msg_out_of_memory;
-            }
-            auto *dctx = static_cast<ZSTD_DCtx *>(context_);
-            // One frame that fills the stream exactly, no more and no less.
-            const void *src = patch + from;
-            if (ZSTD_findFrameCompressedSize(src, st.stored_length) != st.stored_length ||
-                ZSTD_getFrameContentSize(src, st.stored_length) != st.raw) {
-                return msg_compact_invalid;
-            }
-            std::size_t got = ZSTD_decompressDCtx(dctx, to, st.raw, src, st.stored_length);
-            if (ZSTD_isError(got) || got != st.raw) {
-                return msg_compact_invalid;
-            }
+            continue;
         }
-        from += st.stored_length;
-        to += st.raw;
+        if (!context_[part] && !(context_[part] = ZSTD_createDCtx())) {
+            return msg_out_of_memory;
+        }
+        // One frame that fills the stream exactly, no more and no less.
+        if (ZSTD_findFrameCompressedSize(src, st.stored_length) != st.stored_length ||
+            ZSTD_getFrameContentSize(src, st.stored_length) != st.raw) {
+            return msg_compact_invalid;
+        }
+        std::size_t got = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx *>(context_[part]), to, st.raw,
+                                              src, st.stored_length);
+        if (ZSTD_isError(got) || got != st.raw) {
+            return msg_compact_invalid;
+        }
+    }
+    return nullptr;
+}
+
+// Puts the block's five raw streams one after another in raw_, decompressing those that are
+// compressed. Returns nullptr, msg_out_of_memory, or msg_compact_invalid for a stream that
+// does not decompress to exactly its raw length.
+const char *block_decoder::unpack(const unsigned char *patch, const block_info &b) {
+    if (const char *problem = begin(b)) {
+        return problem;
+    }
+    for (unsigned part = 0; part < unpack_parts; ++part) {
+        if (const char *problem = unpack_part(patch, b, part)) {
+            return problem;
+        }
     }
     return nullptr;
 }
@@ -220,50 +247,47 @@ bool read_number(const unsigned char *&p, const unsigned char *end, std::uint64_
     return false;
 }
 
-} // namespace
-
-const char *block_decoder::decode(const unsigned char *patch, const block_info &b,
-                                  const unsigned char *original, std::uint64_t original_length,
-                                  block_output *out, op_tally *tally) {
-    if (const char *problem = unpack(patch, b)) {
-        return problem;
-    }
-    const unsigned char *op = stream_[ops], *op_end = op + b.streams[ops].raw;
-    const unsigned char *len = stream_[lengths], *len_end = len + b.streams[lengths].raw;
-    const unsigned char *off = stream_[offsets], *off_end = off + b.streams[offsets].raw;
-    const unsigned char *diff = stream_[diffs], *diff_end = diff + b.streams[diffs].raw;
-    const unsigned char *lit = stream_[literals], *lit_end = lit + b.streams[literals].raw;
-
-    // Each block starts its alignment at its own place in the modified file, or at the
-    // original's end when that is nearer.
-    std::uint64_t pos = b.output_at < original_length ? b.output_at : original_length;
-    std::uint64_t left = b.output_length;
-    bool after_seek = false;
-    op_tally counted;
-    while (op < op_end) {
-        unsigned byte = *op++;
+// Runs the operations of block b from c until the block's bytes up to `stop` are made or the
+// operations end, checking each; emit(kind, before, n, c) is called for each operation that
+// makes bytes, with the cursor before it and as it stands after it has been read (its
+// lengths and distance taken, the stream of its bytes not yet moved). Returns nullptr,
+// msg_compact_invalid, or msg_could_not_write when emit returned false.
+template <class Emit>
+const char *walk(block_cursor &c, const block_info &b, const unsigned char *const stream[],
+                 std::uint64_t original_length, std::uint64_t stop, op_tally *counted, Emit emit) {
+    const unsigned char *op_end = stream[ops] + b.streams[ops].raw;
+    const unsigned char *len_end = stream[lengths] + b.streams[lengths].raw;
+    const unsigned char *off_end = stream[offsets] + b.streams[offsets].raw;
+    const unsigned char *diff_end = stream[diffs] + b.streams[diffs].raw;
+    const unsigned char *lit_end = stream[literals] + b.streams[literals].raw;
+    while (c.op < op_end && c.made < stop) {
+        const block_cursor before = c;
+        unsigned byte = *c.op++;
         unsigned kind = byte >> 6;
         unsigned v = byte & 63;
-        ++counted.count[kind];
+        if (counted) {
+            ++counted->count[kind];
+        }
         if (kind == op_seek) {
             std::uint64_t z = 0;
-            if (v != 0 || after_seek || !read_number(off, off_end, &z)) {
+            if (v != 0 || c.after_seek || !read_number(c.off, off_end, &z)) {
                 return msg_compact_invalid;
             }
             std::int64_t delta = unzigzag(z);
-            if (delta < 0 ? static_cast<std::uint64_t>(-(delta + 1)) >= pos
-                          : static_cast<std::uint64_t>(delta) > original_length - pos) {
+            if (delta < 0 ? static_cast<std::uint64_t>(-(delta + 1)) >= c.pos
+                          : static_cast<std::uint64_t>(delta) > original_length - c.pos) {
                 return msg_compact_invalid;
             }
-            pos += static_cast<std::uint64_t>(delta);
-            after_seek = true;
+            c.pos += static_cast<std::uint64_t>(delta);
+            c.after_seek = true;
             continue;
         }
-        after_seek = false;
+        c.after_seek = false;
+        const std::uint64_t left = b.output_length - c.made;
         std::uint64_t n = v + 1;
         if (v == short_lengths) {
             std::uint64_t more = 0;
-            if (!read_number(len, len_end, &more) || more > left) {
+            if (!read_number(c.len, len_end, &more) || more > left) {
                 return msg_compact_invalid;
             }
             n = 64 + more;
@@ -271,34 +295,79 @@ const char *block_decoder::decode(const unsigned char *patch, const block_info &
         if (n > left) {
             return msg_compact_invalid;
         }
-        counted.bytes[kind] += n;
+        if (counted) {
+            counted->bytes[kind] += n;
+        }
         if (kind == op_add) {
-            if (static_cast<std::uint64_t>(lit_end - lit) < n) {
+            if (static_cast<std::uint64_t>(lit_end - c.lit) < n) {
                 return msg_compact_invalid;
             }
-            if (out && !out->put(lit, n)) {
+            if (!emit(kind, before, n, c)) {
                 return msg_could_not_write;
             }
-            lit += n;
+            c.lit += n;
         } else {
-            if (n > original_length - pos ||
-                (kind == op_diff && static_cast<std::uint64_t>(diff_end - diff) < n)) {
+            if (n > original_length - c.pos ||
+                (kind == op_diff && static_cast<std::uint64_t>(diff_end - c.diff) < n)) {
                 return msg_compact_invalid;
             }
-            if (out && !(kind == op_copy ? out->put(original + pos, n)
-                                         : out->put_sum(original + pos, diff, n))) {
+            if (!emit(kind, before, n, c)) {
                 return msg_could_not_write;
             }
             if (kind == op_diff) {
-                diff += n;
+                c.diff += n;
             }
-            pos += n;
+            c.pos += n;
         }
-        left -= n;
+        c.made += n;
     }
+    return nullptr;
+}
+
+} // namespace
+
+block_cursor block_decoder::first(const block_info &b, std::uint64_t original_length) const {
+    block_cursor c;
+    c.op = stream_[ops];
+    c.len = stream_[lengths];
+    c.off = stream_[offsets];
+    c.diff = stream_[diffs];
+    c.lit = stream_[literals];
+    // Each block starts its alignment at its own place in the modified file, or at the
+    // original's end when that is nearer.
+    c.pos = b.output_at < original_length ? b.output_at : original_length;
+    return c;
+}
+
+bool block_decoder::ends_well(const block_info &b, const block_cursor &c) const {
     // Every byte of the block made, every stream used up, no seek left hanging.
-    if (left != 0 || after_seek || len != len_end || off != off_end || diff != diff_end ||
-        lit != lit_end) {
+    return c.made == b.output_length && !c.after_seek &&
+           c.op == stream_[ops] + b.streams[ops].raw &&
+           c.len == stream_[lengths] + b.streams[lengths].raw &&
+           c.off == stream_[offsets] + b.streams[offsets].raw &&
+           c.diff == stream_[diffs] + b.streams[diffs].raw &&
+           c.lit == stream_[literals] + b.streams[literals].raw;
+}
+
+const char *block_decoder::decode(const unsigned char *patch, const block_info &b,
+                                  const unsigned char *original, std::uint64_t original_length,
+                                  block_output *out, op_tally *tally) {
+    if (const char *problem = unpack(patch, b)) {
+        return problem;
+    }
+    block_cursor c = first(b, original_length);
+    op_tally counted;
+    const char *problem =
+        walk(c, b, stream_, original_length, b.output_length, &counted,
+             [&](unsigned kind, const block_cursor &, std::uint64_t n, const block_cursor &at) {
+                 return !out || (kind == op_add    ? out->put(at.lit, n)
+                                 : kind == op_copy ? out->put(original + at.pos, n)
+                                                   : out->put_sum(original + at.pos, at.diff, n));
+             });
+    if (problem) {
+        return problem;
+    }
+    if (!ends_well(b, c)) {
         return msg_compact_invalid;
     }
     if (tally) {
@@ -310,6 +379,72 @@ const char *block_decoder::decode(const unsigned char *patch, const block_info &
         }
     }
     return nullptr;
+}
+
+const char *block_decoder::prepare(const unsigned char *patch, const block_info &b,
+                                   std::uint64_t original_length, std::uint64_t piece,
+                                   std::vector<block_cursor> *marks) {
+    marks->clear();
+    if (const char *problem = unpack(patch, b)) {
+        return problem;
+    }
+    return mark(b, original_length, piece, marks);
+}
+
+const char *block_decoder::mark(const block_info &b, std::uint64_t original_length,
+                                std::uint64_t piece, std::vector<block_cursor> *marks,
+                                const std::function<void(std::size_t)> &marked) {
+    marks->clear();
+    try {
+        marks->resize(static_cast<std::size_t>((b.output_length + piece - 1) / piece));
+    } catch (const std::bad_alloc &) {
+        return msg_out_of_memory;
+    }
+    std::size_t set = 0;
+    block_cursor c = first(b, original_length);
+    const char *problem =
+        walk(c, b, stream_, original_length, b.output_length, nullptr,
+             [&](unsigned, const block_cursor &before, std::uint64_t n, const block_cursor &) {
+                 std::size_t was = set;
+                 while (set * piece < before.made + n) {
+                     (*marks)[set++] = before;
+                 }
+                 if (marked && set != was) {
+                     marked(set);
+                 }
+                 return true;
+             });
+    if (problem) {
+        return problem;
+    }
+    return ends_well(b, c) ? nullptr : msg_compact_invalid;
+}
+
+void block_decoder::render(const block_info &b, const block_cursor &mark, std::uint64_t from,
+                           std::uint64_t to, std::uint64_t original_length, block_source &source,
+                           unsigned char *out) const {
+    block_cursor c = mark;
+    walk(c, b, stream_, original_length, to, nullptr,
+         [&](unsigned kind, const block_cursor &before, std::uint64_t n, const block_cursor &at) {
+             // The part of the operation's bytes within [from, to).
+             std::uint64_t skip = before.made < from ? from - before.made : 0;
+             std::uint64_t end = before.made + n < to ? n : to - before.made;
+             if (skip >= end) {
+                 return true;
+             }
+             unsigned char *into = out + (before.made + skip - from);
+             std::uint64_t count = end - skip;
+             if (kind == op_add) {
+                 std::memcpy(into, at.lit + skip, count);
+                 return true;
+             }
+             if (kind == op_copy) {
+                 source.copy(at.pos + skip, count, into);
+             } else {
+                 source.add(at.pos + skip, count, at.diff + skip, into);
+             }
+             return true;
+         });
 }
 
 } // namespace varn::compact

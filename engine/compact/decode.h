@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 namespace varn::compact {
 
@@ -100,8 +102,38 @@ class block_output {
     unsigned char *end = nullptr;
 };
 
-// Decodes blocks one at a time, keeping its buffers and its zstd context from one to the
-// next. One decoder is used by one thread at a time.
+// Where a block's copies read the original from: its bytes as they are, or a copy of them
+// made as they are read (a transform of the original). Called on several threads at once.
+class block_source {
+  public:
+    virtual ~block_source() = default;
+    // Writes the original's n bytes from pos (within its length) to out.
+    virtual void copy(std::uint64_t pos, std::uint64_t n, unsigned char *out) = 0;
+    // Writes each of them plus the byte of d at the same place to out.
+    virtual void add(std::uint64_t pos, std::uint64_t n, const unsigned char *d,
+                     unsigned char *out) = 0;
+};
+
+// Writes n bytes of from[i] + d[i] to out.
+inline void add_bytes(const unsigned char *from, const unsigned char *d, std::uint64_t n,
+                      unsigned char *out) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        out[i] = static_cast<unsigned char>(from[i] + d[i]);
+    }
+}
+
+// Where the decoding of a block stands before one of its operations.
+struct block_cursor {
+    const unsigned char *op = nullptr, *len = nullptr, *off = nullptr, *diff = nullptr,
+                        *lit = nullptr; // each stream's next byte
+    std::uint64_t pos = 0;              // in the original
+    std::uint64_t made = 0;             // the block's bytes made before it
+    bool after_seek = false;
+};
+
+// Decodes blocks, keeping its buffers and its zstd context from one to the next. One decoder
+// is used by one thread at a time, but for render(), which several threads may call at once
+// on the block last prepared.
 class block_decoder {
   public:
     block_decoder() = default;
@@ -119,10 +151,39 @@ class block_decoder {
                        const unsigned char *original, std::uint64_t original_length,
                        block_output *out, op_tally *tally);
 
+    // Unpacks block b and checks it as decode() does, and sets marks[i] to where its decoding
+    // stands before the operation that makes its byte i * piece, for every such byte. Returns
+    // nullptr or decode()'s message. The streams stay here until the next prepare or decode.
+    const char *prepare(const unsigned char *patch, const block_info &b,
+                        std::uint64_t original_length, std::uint64_t piece,
+                        std::vector<block_cursor> *marks);
+    // Makes the bytes [from, to) of the block last prepared into out, decoding from `mark`,
+    // one of its marks at or before from, and reading the original through source (of
+    // `original_length` bytes). Safe on several threads at once.
+    void render(const block_info &b, const block_cursor &mark, std::uint64_t from, std::uint64_t to,
+                std::uint64_t original_length, block_source &source, unsigned char *out) const;
+    // prepare() in steps, for threads that share a block out: begin() makes room for its
+    // streams; then unpack_part(part) for each part below unpack_parts, any of them at once;
+    // mark() checks the operations and sets the marks once part 0 (the ops, lengths and
+    // offsets) is unpacked, beside the other parts. Each returns nullptr or the message.
+    static constexpr unsigned unpack_parts = 3;
+    const char *begin(const block_info &b);
+    const char *unpack_part(const unsigned char *patch, const block_info &b, unsigned part);
+    // marked(n), when given, is called whenever the first n marks are set, the operations
+    // checked up to the last of them: a piece whose next mark is set can be made before the
+    // whole block is checked.
+    const char *mark(const block_info &b, std::uint64_t original_length, std::uint64_t piece,
+                     std::vector<block_cursor> *marks,
+                     const std::function<void(std::size_t)> &marked = {});
+
   private:
     const char *unpack(const unsigned char *patch, const block_info &b);
+    block_cursor first(const block_info &b, std::uint64_t original_length) const;
+    // Every stream used up and every byte made, as c stands at the end of block b.
+    bool ends_well(const block_info &b, const block_cursor &c) const;
 
-    void *context_ = nullptr; // the zstd decompression context
+    void *context_[unpack_parts] = {};           // a zstd decompression context for each part
+    std::uint64_t stream_at_[stream_count] = {}; // each stream's stored bytes in the patch
     unsigned char *raw_ = nullptr;
     std::size_t capacity_ = 0;
     const unsigned char *stream_[stream_count] = {};

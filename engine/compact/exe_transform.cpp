@@ -4,9 +4,12 @@
 #include "compact/exe_x86.h"
 #include "compact/format.h"
 #include "core/tasks.h"
+#include "core/threads.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <new>
 
 namespace varn::compact {
 
@@ -327,6 +330,294 @@ std::uint64_t rewrite_references(const unsigned char *original, std::uint64_t le
         }
     });
     return rewritten + in_data;
+}
+
+void reference_rewriter::prepare(const unsigned char *original, std::uint64_t length,
+                                 const address_map &map,
+                                 std::function<void(std::uint64_t, std::uint64_t)> done) {
+    original_ = original;
+    length_ = length;
+    map_ = &map;
+    done_ = std::move(done);
+    active_ = !map.empty() && read_elf_x86_64(original, length, &image_);
+    if (!active_) {
+        return;
+    }
+    code_.resize(image_.code.size());
+    for (std::size_t j = 0; j < image_.code.size(); ++j) {
+        const elf_section &s = image_.code[j];
+        code_marks &c = code_[j];
+        std::uint64_t to_mark = (chunk - lead % chunk + chunk - s.offset % chunk) % chunk;
+        c.phase = to_mark == 0 ? chunk : to_mark;
+        c.first = section_.size();
+        c.count = 1;
+        while (c.mark(c.count) < s.file_size) {
+            ++c.count;
+        }
+        section_.insert(section_.end(), c.count, j);
+    }
+    ends_.assign(section_.size(), 0);
+    starts_.assign(section_.size(), 0);
+    decoded_.assign(section_.size(), 0);
+}
+
+void reference_rewriter::find_unwind_fields() {
+    int state = unwind_unfound;
+    if (!unwind_state_.compare_exchange_strong(state, unwind_finding)) {
+        if (state == unwind_finding) {
+            std::unique_lock<std::mutex> lock(lock_);
+            more_known_.wait(lock, [&] { return unwind_state_.load() == unwind_found; });
+        }
+        return;
+    }
+    struct unwinding {
+        const unsigned char *original;
+        const address_map *map;
+        std::vector<unwind_rewrite> *found;
+    } u{original_, map_, &unwind_};
+    try {
+        unwind_fields(
+            image_, original_,
+            [](void *context, std::uint64_t at, std::uint64_t base) {
+                auto &w = *static_cast<unwinding *>(context);
+                auto value = static_cast<std::int32_t>(load32(w.original + at));
+                std::uint64_t target = base + static_cast<std::uint64_t>(std::int64_t{value});
+                auto moved = static_cast<std::int64_t>(map_address(*w.map, target) -
+                                                       map_address(*w.map, base));
+                if (moved >= INT32_MIN && moved <= INT32_MAX && moved != value) {
+                    w.found->push_back({at, static_cast<std::uint32_t>(moved)});
+                }
+            },
+            &u);
+    } catch (const std::bad_alloc &) {
+        // Without them the copy would be wrong: the run fails for want of memory instead.
+        std::vector<unwind_rewrite>().swap(unwind_);
+        out_of_memory_.store(true);
+    }
+    std::stable_sort(unwind_.begin(), unwind_.end(),
+                     [](const unwind_rewrite &a, const unwind_rewrite &b) { return a.at < b.at; });
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        unwind_state_.store(unwind_found);
+    }
+    more_known_.notify_all();
+}
+
+bool reference_rewriter::decode_ahead() {
+    if (unwind_state_.load(std::memory_order_relaxed) == unwind_unfound) {
+        find_unwind_fields();
+        return true;
+    }
+    std::size_t g = next_.load(std::memory_order_relaxed);
+    do {
+        if (g >= section_.size()) {
+            return false;
+        }
+    } while (!next_.compare_exchange_weak(g, g + 1, std::memory_order_relaxed));
+    const code_marks &c = code_[section_[g]];
+    const elf_section &s = image_.code[section_[g]];
+    std::size_t i = g - c.first;
+    std::uint64_t to = std::min(c.mark(i + 1), s.file_size);
+    ends_[g] = x86_references_range(original_ + s.offset, s.file_size, c.mark(i), to,
+                                    [](std::size_t, std::size_t, std::size_t) {});
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        decoded_[g] = 1;
+        follow();
+        std::size_t known = known_.load(std::memory_order_relaxed);
+        if (done_ && known > 0) {
+            const code_marks &m = code_[section_[known - 1]];
+            std::uint64_t passed =
+                image_.code[section_[known - 1]].offset + m.mark(known - 1 - m.first);
+            if (passed >= done_to_ + done_every) {
+                done_(done_to_, passed);
+                done_to_ = passed;
+            }
+        }
+    }
+    more_known_.notify_all();
+    return true;
+}
+
+void reference_rewriter::follow() {
+    // Piece g's start is where the true decoding leaves piece g - 1 of the same section: from
+    // that piece's start, both decodings are stepped until they meet (from there on they are
+    // one) or the true one passes the piece's end.
+    for (std::size_t g = known_.load(std::memory_order_relaxed); g < section_.size(); ++g) {
+        const code_marks &c = code_[section_[g]];
+        if (g == c.first) {
+            starts_[g] = 0;
+        } else if (!decoded_[g - 1]) {
+            return;
+        } else {
+            const elf_section &s = image_.code[section_[g]];
+            const unsigned char *code = original_ + s.offset;
+            std::uint64_t own = c.mark(g - 1 - c.first), from = starts_[g - 1];
+            std::uint64_t e = c.mark(g - c.first);
+            for (;;) {
+                if (from >= e) {
+                    starts_[g] = from;
+                    break;
+                }
+                if (own == from) {
+                    starts_[g] = ends_[g - 1];
+                    break;
+                }
+                if (own < from) {
+                    own = x86_step(code, s.file_size, own);
+                } else {
+                    from = x86_step(code, s.file_size, from);
+                }
+            }
+        }
+        known_.store(g + 1, std::memory_order_release);
+    }
+}
+
+void reference_rewriter::wait_for(std::size_t piece) {
+    while (known_.load(std::memory_order_acquire) < piece) {
+        if (!decode_ahead()) {
+            std::unique_lock<std::mutex> lock(lock_);
+            more_known_.wait(lock, [&] { return known_.load(std::memory_order_relaxed) >= piece; });
+        }
+    }
+}
+
+bool reference_rewriter::touches(std::uint64_t from, std::uint64_t to) const {
+    if (!active_) {
+        return false;
+    }
+    for (const std::vector<elf_section> *list : {&image_.code, &image_.data}) {
+        for (const elf_section &s : *list) {
+            if (s.file_size > 0 && s.offset < to && s.offset + s.file_size > from) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void reference_rewriter::rewrite(std::uint64_t from, std::uint64_t to, unsigned char *out) {
+    if (to > from) {
+        std::memcpy(out, original_ + from, to - from);
+    }
+    if (!active_ || to <= from) {
+        return;
+    }
+    const address_map &map = *map_;
+    // A field [at, at + width) written where it falls within the range.
+    auto put = [&](std::uint64_t at, const unsigned char *value, unsigned width) {
+        for (unsigned i = 0; i < width; ++i) {
+            if (at + i >= from && at + i < to) {
+                out[at + i - from] = value[i];
+            }
+        }
+    };
+    // The order of rewrite_references: the code, the unwinding tables, the data.
+    for (std::size_t i = 0; i < image_.code.size(); ++i) {
+        const elf_section &s = image_.code[i];
+        if (s.file_size == 0 || s.offset >= to || s.offset + s.file_size <= from) {
+            continue;
+        }
+        const unsigned char *code = original_ + s.offset;
+        std::uint64_t lo = std::max(from, s.offset) - s.offset;
+        std::uint64_t hi = std::min(to, s.offset + s.file_size) - s.offset;
+        const code_marks &c = code_[i];
+        std::size_t mark = lo < margin + c.phase
+                               ? 0
+                               : 1 + static_cast<std::size_t>((lo - margin - c.phase) / chunk);
+        wait_for(c.first + mark + 1);
+        std::uint64_t start = starts_[c.first + mark];
+        if (start >= hi) {
+            continue;
+        }
+        std::size_t site = static_cast<std::size_t>(
+            std::upper_bound(map.begin(), map.end(), s.address + start,
+                             [](std::uint64_t x, const address_anchor &a) { return x < a.from; }) -
+            map.begin());
+        x86_references_range(
+            code, s.file_size, start, hi, [&](std::size_t, std::size_t field, std::size_t end) {
+                std::uint64_t next = s.address + end;
+                std::uint64_t last = next - 1;
+                while (site < map.size() && map[site].from <= last) {
+                    ++site;
+                }
+                if (field + 4 <= lo) {
+                    return;
+                }
+                auto displacement = static_cast<std::int32_t>(load32(code + field));
+                std::uint64_t target =
+                    next + static_cast<std::uint64_t>(std::int64_t{displacement});
+                std::uint64_t moved_from =
+                    site == 0 ? last : last + static_cast<std::uint64_t>(map[site - 1].delta);
+                auto value = static_cast<std::int64_t>(map_address(map, target) - (moved_from + 1));
+                if (value < INT32_MIN || value > INT32_MAX || value == displacement) {
+                    return;
+                }
+                unsigned char v[4];
+                store32(v, static_cast<std::uint32_t>(value));
+                put(s.offset + field, v, 4);
+            });
+    }
+    // Only a range within the unwinding tables waits for their fields to be found, and only
+    // then are they looked at: they may be being found on another thread.
+    bool unwinding = false;
+    for (const elf_section &s : image_.data) {
+        unwinding =
+            unwinding || (unwinding_table(s) && s.offset < to && s.offset + s.file_size > from);
+    }
+    if (unwinding) {
+        find_unwind_fields();
+        auto it =
+            std::lower_bound(unwind_.begin(), unwind_.end(), from < 4 ? 0 : from - 3,
+                             [](const unwind_rewrite &a, std::uint64_t at) { return a.at < at; });
+        for (; it != unwind_.end() && it->at < to; ++it) {
+            unsigned char v[4];
+            store32(v, it->value);
+            put(it->at, v, 4);
+        }
+    }
+    auto address = [&](std::uint64_t at) {
+        std::uint64_t v = load64(original_ + at);
+        std::uint64_t m = map_address(map, v);
+        if (m != v) {
+            unsigned char w[8];
+            store64(w, m);
+            put(at, w, 8);
+        }
+    };
+    // data_addresses, for the fields that meet the range.
+    for (const elf_section &s : image_.data) {
+        if (s.file_size == 0 || s.offset >= to || s.offset + s.file_size <= from) {
+            continue;
+        }
+        std::uint64_t lo = from > s.offset ? from - s.offset : 0;
+        if (s.type == section_rela && s.entry_size == 24) {
+            for (std::uint64_t k = lo / 24 * 24; s.file_size - k >= 24 && s.offset + k < to;
+                 k += 24) {
+                const unsigned char *e = original_ + s.offset + k;
+                if (image_.holds(load64(e))) {
+                    address(s.offset + k);
+                }
+                if (static_cast<std::uint32_t>(load64(e + 8)) == relocation_relative &&
+                    image_.holds(load64(e + 16))) {
+                    address(s.offset + k + 16);
+                }
+            }
+        } else if ((s.type == section_progbits || s.type == section_init_array ||
+                    s.type == section_fini_array || s.type == section_preinit_array) &&
+                   !unwinding_table(s)) {
+            std::uint64_t k = (8 - s.address % 8) % 8;
+            if (lo > k) {
+                k += (lo - k) / 8 * 8; // the word that holds lo
+            }
+            for (; k < s.file_size && s.file_size - k >= 8 && s.offset + k < to; k += 8) {
+                if (image_.holds(load64(original_ + s.offset + k))) {
+                    address(s.offset + k);
+                }
+            }
+        }
+    }
 }
 
 } // namespace varn::compact

@@ -11,8 +11,12 @@
 #include "compact/exe_elf.h"
 #include "core/little_endian.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 namespace varn::compact {
@@ -54,6 +58,98 @@ std::uint64_t rewrite_references(const unsigned char *original, std::uint64_t le
 // `threads` is more. The same whatever `threads` is, where it is more than 1.
 std::vector<std::size_t> x86_piece_starts(const unsigned char *code, std::size_t n,
                                           std::size_t piece, unsigned threads);
+
+// The copy rewrite_references makes, made a range at a time: rewrite() makes the copy's bytes
+// of any range on its own, reading the original only around that range, so that a reader
+// can make just the parts it reads, on several threads at once, with memory that does not
+// grow with the copy. The bytes are those of rewrite_references, whatever the ranges asked
+// for, their order and the number of threads.
+//
+// The code is decoded from each section's start, as rewrite_references decodes it: a piece
+// at a time in the file's order, side by side on the threads that ask, noting where an
+// instruction starts near the start of each chunk. A range is made once the pieces up to it
+// are known, and its caller decodes pieces while it waits.
+class reference_rewriter {
+  public:
+    // A range that starts at a multiple of this is decoded from a little before it; one that
+    // starts elsewhere from up to a chunk before it.
+    static constexpr std::uint64_t chunk = std::uint64_t{4} << 10;
+
+    reference_rewriter() = default;
+    reference_rewriter(const reference_rewriter &) = delete;
+    reference_rewriter &operator=(const reference_rewriter &) = delete;
+
+    // Takes the original's `length` bytes and the map, which must outlive the rewriter, and
+    // reads the original's sections. done(from, to), when given, is called as the decoding
+    // passes the original's bytes [from, to), whose pages may then go back; it may be called
+    // on any thread that calls decode_ahead or rewrite, one call at a time. May throw
+    // std::bad_alloc.
+    void prepare(const unsigned char *original, std::uint64_t length, const address_map &map,
+                 std::function<void(std::uint64_t, std::uint64_t)> done = {});
+    // Decodes the next piece of the code that no thread has taken; false when none is left.
+    // Threads with nothing else to do may call it ahead of the ranges that will be asked for.
+    bool decode_ahead();
+    // Whether the copy may differ from the original somewhere in [from, to).
+    bool touches(std::uint64_t from, std::uint64_t to) const;
+    // Writes the copy's bytes [from, to) (within the original's length) to out. May be
+    // called on several threads at once.
+    void rewrite(std::uint64_t from, std::uint64_t to, unsigned char *out);
+    // Whether the memory to find a field ran out: the bytes made may then be wrong.
+    bool out_of_memory() const { return out_of_memory_.load(); }
+
+  private:
+    // A decoding that starts this far before a field's first byte also meets the instruction
+    // that holds it (an instruction is at most 15 bytes, and so is the step from a mark to
+    // the first instruction that starts at or behind it).
+    static constexpr std::uint64_t margin = 32;
+    // The marks of a section of code lie `lead` bytes before the original's multiples of
+    // chunk, so that a chunk is decoded from just before its start.
+    static constexpr std::uint64_t lead = 64;
+    // The pages behind the decoding go back this many bytes at a time.
+    static constexpr std::uint64_t done_every = std::uint64_t{16} << 20;
+    // Offsets in a section of code: its marks are 0, then phase + (i - 1) * chunk; its pieces
+    // run from one mark to the next, and are numbered from `first` in the file's order.
+    struct code_marks {
+        std::uint64_t phase = chunk;
+        std::size_t first = 0;
+        std::size_t count = 0;
+        std::uint64_t mark(std::size_t i) const { return i == 0 ? 0 : phase + (i - 1) * chunk; }
+    };
+    struct unwind_rewrite {
+        std::uint64_t at;
+        std::uint32_t value;
+    };
+    // Makes the start of every piece below `piece` known, decoding pieces while it waits.
+    void wait_for(std::size_t piece);
+    // Under lock_: follows the decoding from the sections' starts through the pieces decoded.
+    void follow();
+    // Finds the changed fields of the unwinding tables, or waits for the thread that does.
+    void find_unwind_fields();
+
+    const unsigned char *original_ = nullptr;
+    std::uint64_t length_ = 0;
+    const address_map *map_ = nullptr;
+    elf_image image_;
+    bool active_ = false;
+    std::vector<code_marks> code_;       // by image_.code
+    std::vector<std::size_t> section_;   // by piece: its section
+    std::vector<std::uint64_t> ends_;    // by piece: where its own decoding, from its mark, ends
+    std::vector<std::uint64_t> starts_;  // by piece: where the true decoding first reaches its mark
+    std::vector<unsigned char> decoded_; // by piece, under lock_: whether ends_ holds it
+    std::atomic<std::size_t> next_{0};   // the next piece to be taken
+    std::atomic<std::size_t> known_{0};  // the pieces whose start is known
+    std::mutex lock_;
+    std::condition_variable more_known_;
+    std::uint64_t done_to_ = 0; // under lock_: how far done() has been called
+    std::function<void(std::uint64_t, std::uint64_t)> done_;
+    // The changed fields of the unwinding tables, by offset. Those tables are walked from
+    // their start, record by record, so their fields are found once, by the first thread
+    // that needs them or decodes ahead.
+    std::vector<unwind_rewrite> unwind_;
+    enum : int { unwind_unfound, unwind_finding, unwind_found };
+    std::atomic<int> unwind_state_{unwind_unfound};
+    std::atomic<bool> out_of_memory_{false};
+};
 
 inline constexpr std::uint32_t relocation_relative = 8; // R_X86_64_RELATIVE: the addend is one
 

@@ -120,13 +120,25 @@ class output_buffer {
                 return false;
             }
             if (!buf_ || n >= room_) {
-                failed_ = fwrite_unlocked(p, 1, n, fp_) != n;
-                return !failed_;
+                return put_through(p, n);
             }
         }
         std::memcpy(buf_ + used_, p, n);
         used_ += n;
         return true;
+    }
+    // Writes n bytes straight to the stream, behind those gathered: for bytes that already
+    // come in large pieces, which a copy into the buffer would only slow down.
+    bool put_through(const unsigned char *p, std::size_t n) {
+        if (!flush()) {
+            return false;
+        }
+        failed_ = fwrite_unlocked(p, 1, n, fp_) != n;
+        handed_ += n;
+        if (!failed_) {
+            sender_.handed(handed_);
+        }
+        return !failed_;
     }
     // One byte, and a number in `width` bytes (1, 2 or 4) least significant first: the
     // plain format's commands, a few bytes at a time.

@@ -57,10 +57,12 @@ class CompactTest : public testing::Test {
         return test::read_file(dir.file("x.vrn"));
     }
 
-    // Checks and applies `patch` to `original` with the engine; the rebuilt bytes, or "" with
-    // *failed set.
-    std::string apply(const std::string &original, const std::string &patch, bool *failed) {
+    // Checks and applies `patch` to `original` with the engine on `threads` threads (0: the
+    // default); the rebuilt bytes, or "" with *failed set.
+    std::string apply(const std::string &original, const std::string &patch, bool *failed,
+                      unsigned threads = 0) {
         test::reset_engine();
+        test::engine().threads = threads;
         test::write_file(dir.file("from"), original);
         test::write_file(dir.file("p.vrn"), patch);
         varn::set_name(test::engine().fromname, "from");
@@ -466,6 +468,26 @@ INSTANTIATE_TEST_SUITE_P(NewBytes, CompactCandidates,
                          [](const testing::TestParamInfo<new_tail> &info) {
                              return info.param == new_tail::random ? "Random" : "Repetitive";
                          });
+
+// Blocks of several pieces each, pieces that end within a block and blocks that end within a
+// piece, the original transformed as it is read: the same rebuilt file on any number of
+// threads.
+TEST_F(CompactTest, ApplyIsTheSameForAnyNumberOfThreads) {
+    test::elf_pair p = test::make_elf_pair(8, 30000);
+    ASSERT_GT(p.modified.size(), std::size_t{3} << 20);
+    test::engine().block_size = std::uint32_t{1536} << 10;
+    std::string patch = create(p.original, p.modified);
+    ASSERT_FALSE(patch.empty()) << testing::PrintToString(rec.errors);
+    EXPECT_EQ(varn::load16(reinterpret_cast<const unsigned char *>(patch.data()) +
+                           varn::compact::at_version),
+              2);
+    for (unsigned threads : {1u, 2u, 3u, 16u}) {
+        bool failed = false;
+        std::string rebuilt = apply(p.original, patch, &failed, threads);
+        ASSERT_FALSE(failed) << threads << " threads: " << testing::PrintToString(rec.errors);
+        EXPECT_TRUE(rebuilt == p.modified) << threads << " threads";
+    }
+}
 
 // Under a budget that leaves room only for the sparse index the transform is not tried: the
 // same executables give a patch of version 1, which rebuilds the modified file.

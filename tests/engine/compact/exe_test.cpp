@@ -5,6 +5,7 @@
 #include "compact/exe_plan.h"
 #include "compact/exe_transform.h"
 #include "compact/exe_x86.h"
+#include "core/tasks.h"
 #include "sample_elf.h"
 
 #include <gtest/gtest.h>
@@ -295,6 +296,60 @@ TEST(Plan, IsTheSameForAnyNumberOfThreads) {
             EXPECT_EQ(many[k].delta, one[k].delta) << threads << " threads, anchor " << k;
         }
     }
+}
+
+// The copy made a range at a time is rewrite_references' copy, whatever the ranges: of any
+// length at any place (within one field, across chunks and pieces), with the code decoded
+// ahead first or only as the ranges need it; and every chunk in a shuffled order, on several
+// threads at once.
+TEST(Rewrite, ARangeAtATimeMakesTheSameCopy) {
+    test::elf_pair p = test::make_elf_pair(8, 30000);
+    std::string file = p.original;
+    std::mt19937 rng(9);
+    for (int k = 0; k < 2000; ++k) {
+        file[0x100 + rng() % (file.size() / 2)] = static_cast<char>(rng());
+    }
+    auto *d = reinterpret_cast<const unsigned char *>(file.data());
+    varn::compact::elf_image image;
+    ASSERT_TRUE(varn::compact::read_elf_x86_64(d, file.size(), &image));
+    const address_map map = {
+        {0x400000, 16}, {0x400000 + (1 << 20), -48}, {image.sections[1].address, 0x40}};
+    std::string whole = file;
+    ASSERT_GT(varn::compact::rewrite_references(d, file.size(), map,
+                                                reinterpret_cast<unsigned char *>(whole.data())),
+              1000u);
+    constexpr std::uint64_t chunk = varn::compact::reference_rewriter::chunk;
+    for (bool ahead : {false, true}) {
+        varn::compact::reference_rewriter w;
+        w.prepare(d, file.size(), map);
+        while (ahead && w.decode_ahead()) {
+        }
+        for (int k = 0; k < 3000; ++k) {
+            std::uint64_t from = rng() % file.size();
+            std::uint64_t n = 1 + rng() % (k % 3 == 0 ? 8 : 3 * chunk);
+            std::uint64_t to = std::min<std::uint64_t>(file.size(), from + n);
+            std::string part(to - from, '\0');
+            w.rewrite(from, to, reinterpret_cast<unsigned char *>(part.data()));
+            ASSERT_TRUE(part == whole.substr(from, to - from))
+                << "[" << from << ", " << to << ")" << (ahead ? " decoded ahead" : "");
+        }
+        EXPECT_FALSE(w.out_of_memory());
+    }
+    varn::compact::reference_rewriter w;
+    w.prepare(d, file.size(), map);
+    std::vector<std::uint64_t> order((file.size() + chunk - 1) / chunk);
+    for (std::uint64_t c = 0; c < order.size(); ++c) {
+        order[c] = c;
+    }
+    std::shuffle(order.begin(), order.end(), rng);
+    std::string copy(file.size(), '\0');
+    varn::run_tasks(order.size(), 8, nullptr, [&](std::size_t k, unsigned) {
+        std::uint64_t from = order[k] * chunk;
+        std::uint64_t to = std::min<std::uint64_t>(file.size(), from + chunk);
+        w.rewrite(from, to, reinterpret_cast<unsigned char *>(copy.data()) + from);
+        return true;
+    });
+    EXPECT_TRUE(copy == whole);
 }
 
 } // namespace
