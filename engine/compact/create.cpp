@@ -386,6 +386,9 @@ std::int32_t create(run &r) {
     unsigned threads = thread_count(r.threads);
 
     varn_progress_message(r, msg_building_indexes, nullptr);
+    // The first percentage, on the calling thread as the work starts: the stages report from
+    // that thread only as its own tasks end, which may come late on a loaded machine.
+    r.progress.show_start();
     // The dense index where it fits the memory the run may take (and its positions fit 32
     // bits), else the sparse one, which gives the files' pages back as it reads them.
     // A machine that does not say what it has is taken to have 4 GiB.

@@ -377,7 +377,7 @@ TEST_P(LibFormats, LargeCreateIsCancelledFromAnotherThread) {
     EXPECT_EQ(entries(dir), before);
     // The create stopped instead of running on to its end.
     ASSERT_FALSE(state.percents.empty());
-    EXPECT_LT(state.percents.back(), 100);
+    EXPECT_LT(state.percents.back(), 100) << testing::PrintToString(state.percents);
 
     // The request was the cancelled call's: the next call runs.
     varn_set_progress(h.run, nullptr, nullptr);
