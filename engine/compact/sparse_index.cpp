@@ -165,21 +165,22 @@ bool sparse_index::find(std::uint64_t h, std::uint64_t *position) const {
 
 namespace {
 
-// Where the modified file is searched in segments of this many bytes, each once for anchors
+// The modified file is searched in segments of this many bytes, each once for anchors
 // through the sparse index and then again through a near index of its neighbourhood. The
 // pages a segment read go back when it is done.
 constexpr std::uint64_t segment_bytes = std::uint64_t{256} << 10;
 // A segment whose anchors copy all but fewer bytes than this exactly is not searched again:
 // the second search could save little there.
 constexpr std::uint64_t worth_searching = 64;
-// The neighbourhood of a segment: the bytes of the original its anchors copy, near_reach
-// bytes either side of them, and the segment's place in the original along the nearest
-// anchor before it and the nearest after it (near_reach either side too). Copies too short
-// for the sparse index mostly come from near a longer one, or lie between two.
+// The neighbourhood of a segment: the bytes of the original its anchors copy, with a margin
+// either side of them, and the segment's place in the original along the nearest anchor
+// before it and the nearest after it (near_reach either side). Copies too short for the
+// sparse index mostly come from near a longer one, or lie between two.
 constexpr std::uint64_t near_reach = 1024;
-// Where anchors with their margins would make a neighbourhood larger than this, they go
-// without margins, which keeps it below 3 segments and 4 near_reach.
-constexpr std::uint64_t near_most = 4 * segment_bytes;
+// The anchors' margins are 8 near_reach where the neighbourhood then stays within this many
+// bytes, else near_reach where it does, else none, which keeps it below 3 segments and
+// 4 near_reach.
+constexpr std::uint64_t near_most = 8 * segment_bytes;
 // The most memory a thread's second search holds: its near index (5 bytes a byte of the
 // largest neighbourhood) and the pages of the neighbourhood and of the segment it reads.
 constexpr std::uint64_t near_thread_memory = 6 * near_most + segment_bytes;
@@ -640,7 +641,7 @@ void neighbourhood(const inputs &in, const std::vector<alignment> &anchors, cons
                 static_cast<std::int64_t>(end) + shift + reach);
         }
     };
-    for (std::int64_t margin : {reach, std::int64_t{0}}) {
+    for (std::int64_t margin : {8 * reach, reach, std::int64_t{0}}) {
         out->clear();
         along(near.before);
         along(near.after);
@@ -752,7 +753,7 @@ bool find_sparse_alignments(run &r, const inputs &in, const sparse_index &index,
     // As many threads search again as the budget leaves room for beside the index, with some
     // of the 64 MiB of pages a create may hold above its budget.
     const unsigned second = static_cast<unsigned>(std::clamp<std::uint64_t>(
-        (budget / 2 + (std::uint64_t{32} << 20)) / near_thread_memory, 1, scratch.size()));
+        (budget / 2 + (std::uint64_t{48} << 20)) / near_thread_memory, 1, scratch.size()));
     if (searched == tasks_end::done) {
         searched = run_tasks(segments, second, &r.cancel, [&](std::size_t k, unsigned t) {
             std::uint64_t begin, end;
