@@ -438,7 +438,8 @@ class SparseShortCopies : public CompactTest,
                           public testing::WithParamInterface<short_copy_case> {};
 
 // Under a budget that leaves room only for the sparse index (at its finest step), the patch
-// carries these copies as the dense search does, not as new bytes, and rebuilds the file.
+// carries these copies as the dense search does, not as new bytes, rebuilds the file, and is
+// the same whatever the number of threads.
 TEST_P(SparseShortCopies, ComeNearTheDenseSearch) {
     std::mt19937 rng(31);
     test::sample_pair p = GetParam().make(rng);
@@ -453,6 +454,11 @@ TEST_P(SparseShortCopies, ComeNearTheDenseSearch) {
     std::string rebuilt = apply(p.original, sparse, &failed);
     ASSERT_FALSE(failed) << testing::PrintToString(rec.errors);
     EXPECT_TRUE(rebuilt == p.modified);
+    for (unsigned threads : {1u, 2u, 7u}) {
+        test::engine().threads = threads;
+        test::engine().memory = 4 << 20;
+        EXPECT_TRUE(create(p.original, p.modified) == sparse) << threads << " threads";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, SparseShortCopies, testing::ValuesIn(short_copy_cases),
