@@ -454,7 +454,7 @@ std::int32_t create(run &r) {
             return -1;
         }
         varn_progress_message(r, msg_analysing, nullptr);
-        if (!find_sparse_alignments(r, in, index, threads, &original.map(), &modified.map(),
+        if (!find_sparse_alignments(r, in, index, threads, budget, &original.map(), &modified.map(),
                                     &aligned, &out_of_memory)) {
             if (out_of_memory) {
                 varn_error(r, msg_out_of_memory, nullptr);

@@ -2,8 +2,13 @@
 // budget it does not fit: fingerprints of windows of the original at every step-th position,
 // looked up at every position of the modified file by a rolling hash. A fingerprint found is
 // verified against the original's bytes and extended both ways, across bytes that differ for
-// as long as the alignment pays, into an alignment. A copy of at least step + window bytes is
-// found wherever it moved; shorter ones may be missed.
+// as long as the alignment pays, into an alignment (an anchor). A copy of at least
+// step + window bytes is found so wherever it moved.
+//
+// Shorter copies mostly come from near a longer one: each segment of the modified file is
+// then searched again, as the dense search does, through a dense index of only its
+// neighbourhood in the original (where its anchors copy from, and where the nearest anchors
+// before and after it put it), built for that segment alone.
 //
 // The modified file is searched in segments, one thread a segment, and the alignments found
 // are the same whatever the number of threads.
@@ -61,11 +66,14 @@ class sparse_index {
 };
 
 // Finds the alignments of `in`'s modified file against `index` (an index of its original),
-// with `threads` threads, into *found (sorted, none overlapping), reporting the progress from
-// 10 to 60 percent. Gives back the pages of the maps (when the files are mapped) as each segment
-// is done. False when memory ran out (*out_of_memory) or a cancel was requested.
+// with up to `threads` threads, into *found (sorted, none overlapping), reporting the progress
+// from 10 to 60 percent. The second search of each segment takes a few MiB a thread: under a
+// small `budget` (the run's, in bytes) fewer threads take part in it. Gives back the pages of
+// the maps (when the files are mapped) as each segment is done. False when memory ran out
+// (*out_of_memory) or a cancel was requested.
 bool find_sparse_alignments(run &r, const inputs &in, const sparse_index &index, unsigned threads,
-                            const mapped_file *original_map, const mapped_file *modified_map,
-                            std::vector<alignment> *found, bool *out_of_memory);
+                            std::uint64_t budget, const mapped_file *original_map,
+                            const mapped_file *modified_map, std::vector<alignment> *found,
+                            bool *out_of_memory);
 
 } // namespace varn::compact

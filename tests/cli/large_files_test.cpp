@@ -170,14 +170,18 @@ TEST_P(MemoryBudget, CreateStaysWithinIt) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' shadow memory counts as resident";
 #endif
-    const std::string a = random_bytes(24 << 20, 7);
-    std::string b = a.substr(8 << 20, 8 << 20) + random_bytes(100000, 8) + a.substr(0, 8 << 20) +
-                    a.substr(16 << 20);
-    for (std::size_t at = 12345; at < b.size(); at += 120000) {
-        b[at] = static_cast<char>(b[at] ^ 0x55);
+    // The pair lives only in its files while the create runs: a forked child's copy of this
+    // process's pages counts in the peak the child reports.
+    {
+        const std::string a = random_bytes(24 << 20, 7);
+        std::string b = a.substr(8 << 20, 8 << 20) + random_bytes(100000, 8) +
+                        a.substr(0, 8 << 20) + a.substr(16 << 20);
+        for (std::size_t at = 12345; at < b.size(); at += 120000) {
+            b[at] = static_cast<char>(b[at] ^ 0x55);
+        }
+        test::write_file("old.bin", a);
+        test::write_file("new.bin", b);
     }
-    test::write_file("old.bin", a);
-    test::write_file("new.bin", b);
     std::vector<std::string> args{"create", "-c", "-q"};
     args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
     args.insert(args.end(), {"old.bin", "new.bin", "p.vrn"});
@@ -187,7 +191,7 @@ TEST_P(MemoryBudget, CreateStaysWithinIt) {
     EXPECT_LT(length_of("p.vrn"), 130000); // the new bytes and the edits
     cli_result r = run_cli({"apply", "-q", "old.bin", "p.vrn", "-o", "back.bin"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(test::read_file("back.bin") == b);
+    EXPECT_TRUE(test::read_file("back.bin") == test::read_file("new.bin"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, MemoryBudget,

@@ -505,6 +505,86 @@ TEST_F(CompactTest, SparseIndexWritesExecutablesWithoutTheTransform) {
     EXPECT_TRUE(rebuilt == p.modified);
 }
 
+// Pairs whose copies the sparse index alone does not find: copies shorter than its sampling
+// step, or bytes that agree only mostly, near copies it finds.
+struct short_copy_case {
+    const char *label;
+    test::sample_pair (*make)(std::mt19937 &rng);
+};
+
+void PrintTo(const short_copy_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+std::string random_text(std::mt19937 &rng, std::size_t n) {
+    std::string s(n, '\0');
+    for (char &c : s) {
+        c = static_cast<char>(rng() & 0xFF);
+    }
+    return s;
+}
+
+const short_copy_case short_copy_cases[] = {
+    // A copy of 2000 bytes, then one of 120 bytes from 300 bytes past its end, then 3 new
+    // bytes, over and over.
+    {"short_copies_near_longer_ones",
+     [](std::mt19937 &rng) {
+         test::sample_pair p;
+         p.original = random_text(rng, 2 << 20);
+         for (std::size_t from = 0; from + 2500 < p.original.size(); from += 6000) {
+             p.modified += p.original.substr(from, 2000) + p.original.substr(from + 2300, 120) +
+                           random_text(rng, 3);
+         }
+         return p;
+     }},
+    // 600 KiB moved by 7 bytes against what comes before and 100 against what follows, with
+    // every 20th byte changed, so that no 32 bytes of it agree.
+    {"mostly_agreeing_bytes_between_moves",
+     [](std::mt19937 &rng) {
+         test::sample_pair p;
+         p.original = random_text(rng, 2 << 20);
+         const std::size_t at = 512 << 10, length = 600 << 10;
+         std::string middle = p.original.substr(at + 7, length);
+         for (std::size_t i = 0; i < middle.size(); i += 20) {
+             middle[i] = static_cast<char>(middle[i] ^ (1 + rng() % 255));
+         }
+         p.modified = p.original.substr(0, at) + middle + p.original.substr(at + length + 100);
+         return p;
+     }},
+};
+
+class SparseShortCopies : public CompactTest,
+                          public testing::WithParamInterface<short_copy_case> {};
+
+// Under a budget that leaves room only for the sparse index (at its finest step), the patch
+// carries these copies as the dense search does, not as new bytes, rebuilds the file, and is
+// the same whatever the number of threads.
+TEST_P(SparseShortCopies, ComeNearTheDenseSearch) {
+    std::mt19937 rng(31);
+    test::sample_pair p = GetParam().make(rng);
+    std::string dense = create(p.original, p.modified);
+    test::engine().memory = 4 << 20;
+    std::string sparse = create(p.original, p.modified);
+    ASSERT_FALSE(dense.empty()) << testing::PrintToString(rec.errors);
+    ASSERT_FALSE(sparse.empty()) << testing::PrintToString(rec.errors);
+    EXPECT_LT(sparse.size(), dense.size() * 5 / 4 + 1024)
+        << sparse.size() << " against " << dense.size();
+    bool failed = false;
+    std::string rebuilt = apply(p.original, sparse, &failed);
+    ASSERT_FALSE(failed) << testing::PrintToString(rec.errors);
+    EXPECT_TRUE(rebuilt == p.modified);
+    for (unsigned threads : {1u, 2u, 7u}) {
+        test::engine().threads = threads;
+        test::engine().memory = 4 << 20;
+        EXPECT_TRUE(create(p.original, p.modified) == sparse) << threads << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, SparseShortCopies, testing::ValuesIn(short_copy_cases),
+                         [](const testing::TestParamInfo<short_copy_case> &info) {
+                             return std::string(info.param.label);
+                         });
+
 // The transform pays on code that moved: the patch is smaller than one of the same files
 // whose code the transform cannot find (the section table cut off).
 TEST_F(CompactTest, TheTransformMakesPatchesOfMovedCodeSmaller) {
