@@ -17,7 +17,7 @@ namespace varn::compact {
 namespace {
 
 // The modified file is scanned in segments of this many bytes, independently.
-constexpr std::uint64_t scan_segment = std::uint64_t{2} << 20;
+constexpr std::uint64_t scan_segment = std::uint64_t{1} << 20;
 // The rolling hash's multiplier, odd; a block's fingerprint is the sum of its bytes times
 // the powers of it, the last byte's power 0.
 constexpr std::uint64_t multiplier = 0x100000001B3ull;
@@ -33,6 +33,8 @@ constexpr std::int64_t join_give_up = 32;
 // The original is indexed for a gap this many bytes either side of where each of its
 // neighbouring alignments would take its bytes.
 constexpr std::uint64_t gap_margin = 1024;
+// A gap is searched in pieces of at most this many bytes, each on its own.
+constexpr std::uint64_t gap_piece = std::uint64_t{1} << 20;
 // The table is cut into this many parts, filled side by side, each with the blocks whose
 // slot falls in it, in the order of the original.
 constexpr unsigned table_parts_bits = 4;
@@ -160,9 +162,8 @@ class segment_scan {
   private:
     bool resync(std::uint64_t j, std::int64_t shift, std::uint64_t *at) const;
     // The original's position of the block that matches the modified file's at j, preferring
-    // the one at `shift` (when `shifted`); false when none is found.
-    bool match_at(std::uint64_t j, std::uint64_t m, bool shifted, std::int64_t shift,
-                  std::uint64_t *from) const;
+    // the one at `shift`; false when none is found.
+    bool match_at(std::uint64_t j, std::uint64_t m, std::int64_t shift, std::uint64_t *from) const;
 
     const inputs &in_;
     const fingerprint_table &table_;
@@ -185,7 +186,7 @@ bool segment_scan::resync(std::uint64_t j, std::int64_t shift, std::uint64_t *at
     return false;
 }
 
-bool segment_scan::match_at(std::uint64_t j, std::uint64_t m, bool shifted, std::int64_t shift,
+bool segment_scan::match_at(std::uint64_t j, std::uint64_t m, std::int64_t shift,
                             std::uint64_t *from) const {
     std::uint64_t b;
     if (!table_.find(m, &b)) {
@@ -199,7 +200,7 @@ bool segment_scan::match_at(std::uint64_t j, std::uint64_t m, bool shifted, std:
     // Among equal blocks (padding, repeated tables) the one the last run's shift gives goes on
     // longest most often.
     const std::int64_t g = static_cast<std::int64_t>(j) + shift;
-    if (shifted && g >= 0 && static_cast<std::uint64_t>(g) + quick_block <= in_.original_length &&
+    if (g >= 0 && static_cast<std::uint64_t>(g) + quick_block <= in_.original_length &&
         static_cast<std::uint64_t>(g) != *from &&
         std::memcmp(in_.original + g, p, quick_block) == 0) {
         *from = static_cast<std::uint64_t>(g);
@@ -212,8 +213,9 @@ bool segment_scan::run(std::atomic<std::uint64_t> *uncovered, std::uint64_t limi
     std::uint64_t done = begin_; // the end of the last run
     std::uint64_t certain = 0;   // bytes left uncovered for good
     std::uint64_t told = 0;      // of those, counted into *uncovered
+    // Until a run says otherwise, the segment's bytes are taken to stand where they stood:
+    // among equal blocks, those at no shift are preferred.
     std::int64_t shift = 0;
-    bool shifted = false;
     // Counts what is certain so far into *uncovered, a share at a time; false once the
     // count has passed the limit.
     auto tell = [&](std::uint64_t now, bool last) {
@@ -225,13 +227,13 @@ bool segment_scan::run(std::atomic<std::uint64_t> *uncovered, std::uint64_t limi
     };
     while (j < end_) {
         std::uint64_t at = 0, from = 0;
-        bool found = shifted && resync(j, shift, &at);
+        bool found = resync(j, shift, &at);
         if (found) {
             from = static_cast<std::uint64_t>(static_cast<std::int64_t>(at) + shift);
         } else if (in_.modified_length - j >= quick_block) {
             std::uint64_t h = fingerprint(in_.modified + j);
             for (;;) {
-                if (match_at(j, mix(h), shifted, shift, &from)) {
+                if (match_at(j, mix(h), shift, &from)) {
                     found = true;
                     at = j;
                     break;
@@ -263,10 +265,12 @@ bool segment_scan::run(std::atomic<std::uint64_t> *uncovered, std::uint64_t limi
                                               std::min(end_ - at, in_.original_length - from));
         out_->push_back({start, back, at + n - start});
         certain += start - done;
+        if (!tell(certain, false)) {
+            return false;
+        }
         done = at + n;
         j = done;
         shift = static_cast<std::int64_t>(from) - static_cast<std::int64_t>(at);
-        shifted = true;
     }
     certain += end_ - done;
     return tell(certain, true);
@@ -343,11 +347,14 @@ bool find_quick_alignments(run &r, const inputs &in, unsigned threads,
         tasks_end scanned = run_tasks(segments, threads, &r.cancel, [&](std::size_t k, unsigned t) {
             const std::uint64_t begin = k * scan_segment;
             const std::uint64_t end = std::min(in.modified_length, begin + scan_segment);
-            if (!segment_scan(in, table, begin, end, &parts[k]).run(&uncovered, limit)) {
-                return false;
-            }
+            const bool covered =
+                segment_scan(in, table, begin, end, &parts[k]).run(&uncovered, limit);
+            // Read again only where a gap is searched, and when the blocks are coded.
             if (modified_map) {
                 modified_map->drop(begin, end);
+            }
+            if (!covered) {
+                return false;
             }
             ++done;
             return t != 0 || r.progress.at(done);
@@ -386,7 +393,10 @@ bool find_quick_alignments(run &r, const inputs &in, unsigned threads,
     for (std::size_t i = 0; i <= runs.size(); ++i) {
         const std::uint64_t next = i < runs.size() ? runs[i].to : in.modified_length;
         if (next - at >= dense_index::key_bytes) {
-            gaps.push_back({at, next});
+            // A long gap is searched in pieces side by side, as the whole file would be.
+            for (std::uint64_t g = at; g < next; g += gap_piece) {
+                gaps.push_back({g, std::min(next, g + gap_piece)});
+            }
             if (i > 0) {
                 near_shift(at, next, runs[i - 1]);
             }
