@@ -85,7 +85,13 @@ class fingerprint_table {
             return false;
         }
         slots_ = static_cast<std::uint64_t *>(memory_.data());
-        std::vector<std::uint64_t> mixed(blocks_);
+        // The blocks' mixed fingerprints, mapped apart from the heap, which would keep
+        // the pages after they are given back.
+        large_memory mixed_memory;
+        if (!mixed_memory.allocate((blocks_ ? blocks_ : 1) * sizeof(std::uint64_t), false)) {
+            return false;
+        }
+        auto *mixed = static_cast<std::uint64_t *>(mixed_memory.data());
         constexpr std::uint64_t chunk = 16384; // blocks a task fingerprints
         run_tasks((blocks_ + chunk - 1) / chunk, threads, nullptr, [&](std::size_t c, unsigned) {
             for (std::uint64_t b = c * chunk, e = std::min(blocks_, b + chunk); b < e; ++b) {
