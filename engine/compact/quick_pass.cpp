@@ -33,6 +33,10 @@ constexpr std::int64_t join_give_up = 32;
 // The original is indexed for a gap this many bytes either side of where each of its
 // neighbouring alignments would take its bytes.
 constexpr std::uint64_t gap_margin = 1024;
+// The original's bytes that no run takes are indexed for the gaps where they are at most
+// left_share times the gaps' bytes and left_floor more.
+constexpr std::uint64_t left_share = 16;
+constexpr std::uint64_t left_floor = std::uint64_t{4} << 20;
 // A gap is searched in pieces of at most this many bytes, each on its own.
 constexpr std::uint64_t gap_piece = std::uint64_t{1} << 20;
 // The table is cut into this many parts, filled side by side, each with the blocks whose
@@ -421,12 +425,26 @@ bool find_quick_alignments(run &r, const inputs &in, unsigned threads,
             taken.push_back({a.from, a.from + a.length});
         }
         join_spans(&taken);
-        std::uint64_t free_from = 0;
-        for (const span &t : taken) {
-            wanted.push_back({free_from, std::min(keyed, t.begin)});
-            free_from = t.end;
+        std::vector<span> left;
+        std::uint64_t free_from = 0, left_bytes = 0;
+        for (std::size_t i = 0; i <= taken.size(); ++i) {
+            const span f{free_from, std::min(keyed, i < taken.size() ? taken[i].begin : keyed)};
+            if (f.begin < f.end) {
+                left.push_back(f);
+                left_bytes += f.end - f.begin;
+            }
+            free_from = i < taken.size() ? taken[i].end : keyed;
         }
-        wanted.push_back({free_from, keyed});
+        // What no run takes can give a gap only copies shorter than two blocks (the runs
+        // find the longer ones), so it is indexed only where it is not out of all
+        // proportion to the gaps: a deletion of much of the original leaves it out.
+        std::uint64_t gap_bytes = 0;
+        for (const span &g : gaps) {
+            gap_bytes += g.end - g.begin;
+        }
+        if (left_bytes <= left_share * gap_bytes + left_floor) {
+            wanted.insert(wanted.end(), left.begin(), left.end());
+        }
         join_spans(&wanted);
     }
     std::vector<alignment> in_gaps;
