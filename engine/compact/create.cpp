@@ -1,5 +1,6 @@
-// Creating a compact patch: both files read whole, the original indexed, the alignments
-// found, then the blocks coded and compressed side by side and written in order.
+// Creating a compact patch: both files read whole, the alignments found (by the quick pass's
+// runs where the files are mostly the same, else against an index of the whole original),
+// then the blocks coded and compressed side by side and written in order.
 #include "compact/checksum.h"
 #include "compact/compact.h"
 #include "compact/encode.h"
