@@ -1,10 +1,12 @@
-// Creating a compact patch: both files read whole, the original indexed, the alignments
-// found, then the blocks coded and compressed side by side and written in order.
+// Creating a compact patch: both files read whole, the alignments found (by the quick pass's
+// runs where the files are mostly the same, else against an index of the whole original),
+// then the blocks coded and compressed side by side and written in order.
 #include "compact/checksum.h"
 #include "compact/compact.h"
 #include "compact/encode.h"
 #include "compact/exe_plan.h"
 #include "compact/exe_transform.h"
+#include "compact/quick_pass.h"
 #include "compact/search.h"
 #include "compact/sparse_index.h"
 #include "core/io.h"
@@ -307,6 +309,39 @@ bool try_candidates(run &r, std::vector<block_streams> *plain,
     return true;
 }
 
+// The alignments of `in`'s modified file into *aligned: where `quick` is set on entry and the
+// quick pass's runs leave little uncovered, from them (*quick stays set), else from *index
+// built over the whole original (*quick cleared). With `announce`, the run's status says the
+// files are being analysed once the search proper starts. As find_alignments otherwise.
+bool search_original(run &r, const inputs &in, dense_index *index, unsigned threads,
+                     const mapped_file *modified_map, std::vector<alignment> *aligned, bool *quick,
+                     bool announce, bool *out_of_memory) {
+    const bool tried = *quick && in.original_length >= quick_minimum;
+    if (tried) {
+        if (announce) {
+            varn_progress_message(r, msg_analysing, nullptr);
+        }
+        if (!find_quick_alignments(r, in, threads, modified_map, aligned, quick, out_of_memory)) {
+            return false;
+        }
+        if (*quick) {
+            return true;
+        }
+    }
+    *quick = false;
+    if (!index->build(in.original, in.original_length, threads)) {
+        *out_of_memory = true;
+        return false;
+    }
+    if (r.cancelled()) {
+        return false;
+    }
+    if (announce && !tried) {
+        varn_progress_message(r, msg_analysing, nullptr);
+    }
+    return find_alignments(r, in, *index, threads, modified_map, aligned, out_of_memory);
+}
+
 // The original's copy transformed for executables (exe_transform.h), and the alignments of
 // the modified file against it; used() only where both files are executables the
 // transform knows and it rewrote some reference.
@@ -322,12 +357,14 @@ struct transformed_original {
         return t;
     }
     // Plans the map from the first search's alignments, makes the copy and searches again
-    // with *index rebuilt over it; the first index goes before the plan. The pages of `maps`
+    // with *index rebuilt over it, or through the quick pass where the first search was
+    // (`quick`); the first index goes before the plan. The pages of `maps`
     // (the original's and the modified file's, where mapped) are given back while the copy is
     // indexed and searched: neither is read again until the blocks are coded. False when
     // memory ran out (*out_of_memory) or a cancel was asked.
-    bool make(run &r, const inputs &in, const std::vector<alignment> &first, dense_index *index,
-              unsigned threads, const mapped_file *const maps[2], bool *out_of_memory) {
+    bool make(run &r, const inputs &in, const std::vector<alignment> &first, bool quick,
+              dense_index *index, unsigned threads, const mapped_file *const maps[2],
+              bool *out_of_memory) {
         index->release();
         address_map map = plan_address_map(in, first, threads);
         if (map.empty()) {
@@ -356,11 +393,7 @@ struct transformed_original {
         }
         maps[0]->drop(0, in.original_length);
         maps[1]->drop(0, in.modified_length);
-        if (!index->build(c, in.original_length, threads)) {
-            *out_of_memory = true;
-            return false;
-        }
-        return find_alignments(r, inputs_of(in), *index, threads, maps[1], &aligned,
+        return search_original(r, inputs_of(in), index, threads, maps[1], &aligned, &quick, false,
                                out_of_memory);
     }
     void release() {
@@ -383,6 +416,7 @@ std::int32_t create(run &r) {
         return -1;
     }
     inputs in{original.data(), flen, modified.data(), tlen};
+    r.took_quick_pass = false;
     unsigned threads = thread_count(r.threads);
 
     varn_progress_message(r, msg_building_indexes, nullptr);
@@ -417,25 +451,20 @@ std::int32_t create(run &r) {
     transformed_original exe;
     if (dense) {
         dense_index index;
-        if (!index.build(in.original, flen, threads)) {
-            varn_error(r, msg_out_of_memory, nullptr);
-            return -1;
-        }
-        if (r.cancelled()) {
-            return -1;
-        }
-        varn_progress_message(r, msg_analysing, nullptr);
-        if (!find_alignments(r, in, index, threads, &modified.map(), &aligned, &out_of_memory)) {
+        bool quick = true;
+        if (!search_original(r, in, &index, threads, &modified.map(), &aligned, &quick, true,
+                             &out_of_memory)) {
             if (out_of_memory) {
                 varn_error(r, msg_out_of_memory, nullptr);
             }
             return -1;
         }
+        r.took_quick_pass = quick;
         // Where both files are executables the transform knows: a second search, against the
         // original's copy with its references moved as the first search says the code moved.
         // The two candidates are compared whole, so a modified file coded in turns is written
         // without the transform.
-        if (!in_turns && !exe.make(r, in, aligned, &index, threads, maps, &out_of_memory)) {
+        if (!in_turns && !exe.make(r, in, aligned, quick, &index, threads, maps, &out_of_memory)) {
             if (out_of_memory) {
                 varn_error(r, msg_out_of_memory, nullptr);
             }

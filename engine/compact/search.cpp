@@ -125,7 +125,35 @@ void order_crowded(const unsigned char *d, std::uint64_t length, unsigned tb, st
 } // namespace
 
 bool dense_index::build(const unsigned char *d, std::uint64_t length, unsigned threads) {
-    std::uint64_t count = length >= key_bytes ? length - key_bytes + 1 : 0;
+    std::vector<span> all;
+    if (length >= key_bytes) {
+        all.push_back({0, length - key_bytes + 1});
+    }
+    return build(d, length, all, threads);
+}
+
+bool dense_index::build(const unsigned char *d, std::uint64_t length,
+                        const std::vector<span> &spans, unsigned threads) {
+    // The positions are numbered through the spans in order: the k-th indexed position lies
+    // in the span whose first number is the greatest not above k.
+    std::vector<std::uint64_t> numbered(spans.size() + 1, 0);
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        numbered[i + 1] = numbered[i] + (spans[i].end - spans[i].begin);
+    }
+    const std::uint64_t count = numbered.back();
+    // Calls f(p) for the positions numbered [k0, k1), in ascending order.
+    auto for_positions = [&](std::uint64_t k0, std::uint64_t k1, auto &&f) {
+        std::size_t i = static_cast<std::size_t>(
+            std::upper_bound(numbered.begin(), numbered.end(), k0) - numbered.begin() - 1);
+        for (std::uint64_t k = k0; k < k1; ++i) {
+            const std::uint64_t n = std::min(k1, numbered[i + 1]) - k;
+            const std::uint64_t from = spans[i].begin + (k - numbered[i]);
+            for (std::uint64_t p = from, e = from + n; p < e; ++p) {
+                f(p);
+            }
+            k += n;
+        }
+    };
     // Eight positions a bucket; the bits a position does not need tell most of the other
     // keys of a bucket apart without reading the original.
     buckets_ = count / 8 > 16 ? count / 8 : 16;
@@ -166,9 +194,9 @@ bool dense_index::build(const unsigned char *d, std::uint64_t length, unsigned t
                      starts_memory_.fault_in(buckets * c / chunks * sizeof *starts_,
                                              (buckets * (c + 1) / chunks + 1) * sizeof *starts_);
                      std::uint32_t *n = &at[c * parts];
-                     for (std::uint64_t p = chunk_start(c), e = chunk_start(c + 1); p < e; ++p) {
+                     for_positions(chunk_start(c), chunk_start(c + 1), [&](std::uint64_t p) {
                          ++n[bucket_of(hash(d + p)) >> part_bits];
-                     }
+                     });
                      return true;
                  }) == tasks_end::done;
     // at[c * parts + k] becomes where chunk c's entries of part k go.
@@ -183,16 +211,15 @@ bool dense_index::build(const unsigned char *d, std::uint64_t length, unsigned t
         }
     }
     part_start[parts] = sum;
-    built =
-        built && run_tasks(chunks, threads, nullptr, [&](std::size_t c, unsigned) {
-                     std::uint32_t *next = &at[c * parts];
-                     for (std::uint64_t p = chunk_start(c), e = chunk_start(c + 1); p < e; ++p) {
-                         std::uint64_t h = hash(d + p);
-                         entries_[next[bucket_of(h) >> part_bits]++] =
-                             static_cast<std::uint32_t>(p << tb) | tag_of(h);
-                     }
-                     return true;
-                 }) == tasks_end::done;
+    built = built && run_tasks(chunks, threads, nullptr, [&](std::size_t c, unsigned) {
+                         std::uint32_t *next = &at[c * parts];
+                         for_positions(chunk_start(c), chunk_start(c + 1), [&](std::uint64_t p) {
+                             std::uint64_t h = hash(d + p);
+                             entries_[next[bucket_of(h) >> part_bits]++] =
+                                 static_cast<std::uint32_t>(p << tb) | tag_of(h);
+                         });
+                         return true;
+                     }) == tasks_end::done;
     // A part that holds several times its share (a bucket of one repeated key, a long run of
     // zeros, can hold millions of entries) is shared out in place instead: only the entries
     // of its other buckets move through the tables where they fit in them; else every entry
@@ -566,6 +593,29 @@ bool find_alignments(run &r, const inputs &in, const dense_index &index, unsigne
         ++done;
         // Only one thread reports: the meter is the run's, not the threads'. The runner looks
         // at the cancel flag before every task.
+        return t != 0 || r.progress.at(done);
+    });
+    *out_of_memory = searched == tasks_end::out_of_memory;
+    if (searched != tasks_end::done) {
+        return false;
+    }
+    join_segments(parts, found);
+    return true;
+}
+
+bool find_alignments_in(run &r, const inputs &in, const dense_index &index, unsigned threads,
+                        const std::vector<dense_index::span> &gaps, std::vector<alignment> *found,
+                        bool *out_of_memory, std::int32_t from, std::int32_t to) {
+    std::vector<std::vector<alignment>> parts(gaps.size());
+    std::uint64_t total = 0;
+    for (const dense_index::span &g : gaps) {
+        total += g.end - g.begin;
+    }
+    std::atomic<std::uint64_t> done{0};
+    r.progress.stage(from, to, total);
+    tasks_end searched = run_tasks(gaps.size(), threads, &r.cancel, [&](std::size_t k, unsigned t) {
+        segment_search(in, index, gaps[k].begin, gaps[k].end, &parts[k]).run();
+        done += gaps[k].end - gaps[k].begin;
         return t != 0 || r.progress.at(done);
     });
     *out_of_memory = searched == tasks_end::out_of_memory;

@@ -30,6 +30,14 @@ class dense_index {
     // Indexes every position of the `length` bytes at d that has 8 bytes behind it, with
     // `threads` threads. False when there is no memory for it.
     bool build(const unsigned char *d, std::uint64_t length, unsigned threads);
+    // The positions [begin, end) of a file.
+    struct span {
+        std::uint64_t begin = 0, end = 0;
+    };
+    // The same for only the positions of `spans` (sorted, none overlapping, each position with
+    // 8 bytes behind it): the index a search of a few parts of the modified file needs.
+    bool build(const unsigned char *d, std::uint64_t length, const std::vector<span> &spans,
+               unsigned threads);
 
     // Gives the memory back; the index is empty afterwards.
     void release();
@@ -76,5 +84,12 @@ class dense_index {
 bool find_alignments(run &r, const inputs &in, const dense_index &index, unsigned threads,
                      const mapped_file *modified_map, std::vector<alignment> *found,
                      bool *out_of_memory);
+
+// The same for only the parts `gaps` of the modified file (sorted, none overlapping), each
+// searched on its own as a segment is, reporting the progress from `from` to `to` percent
+// over the gaps' bytes; the modified file's pages are left as they are.
+bool find_alignments_in(run &r, const inputs &in, const dense_index &index, unsigned threads,
+                        const std::vector<dense_index::span> &gaps, std::vector<alignment> *found,
+                        bool *out_of_memory, std::int32_t from, std::int32_t to);
 
 } // namespace varn::compact

@@ -122,6 +122,9 @@ struct run {
     // Compact create: the memory the run may take, in bytes; 0: half the machine's
     // (core/memory_budget.h). The search chooses its index by it.
     std::uint64_t memory = 0;
+    // Compact create: set by the run where the modified file was found mostly unchanged and
+    // searched only where the quick pass's exact runs left it (compact/quick_pass.h).
+    bool took_quick_pass = false;
     page_guard *guard = nullptr;
     // Asked before each allocation that may fail the run; none: every one is asked of the
     // system (tests lend one that fails the allocation they choose).

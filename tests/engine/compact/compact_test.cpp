@@ -606,4 +606,97 @@ TEST_F(CompactTest, TheTransformMakesPatchesOfMovedCodeSmaller) {
     EXPECT_LT(with.size() * 2, without.size()) << with.size() << " against " << without.size();
 }
 
+// Mostly unchanged pairs: the quick pass's runs make the search where they leave at most a
+// hundredth of the modified file uncovered, and the patch rebuilds the modified file.
+struct near_case {
+    const char *name;
+    unsigned edits;       // single bytes changed here and there
+    std::size_t inserted; // new random bytes put in at a third of the file
+    std::size_t deleted;  // bytes cut out at half of it
+    std::size_t moved;    // a piece taken from a tenth of it to four fifths
+    bool quick;           // whether the quick pass makes the search
+};
+
+void PrintTo(const near_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// A random original of `size` bytes and the modified file `c` makes of it, seeded by `seed`.
+test::sample_pair near_pair(const near_case &c, std::uint32_t seed, std::size_t size) {
+    std::mt19937 rng(seed);
+    test::sample_pair p;
+    p.original.resize(size);
+    for (char &b : p.original) {
+        b = static_cast<char>(rng());
+    }
+    std::string m = p.original;
+    if (c.moved) {
+        std::string piece = m.substr(size / 10, c.moved);
+        m.erase(size / 10, c.moved);
+        m.insert(size / 10 * 8, piece);
+    }
+    if (c.deleted) {
+        m.erase(size / 2, c.deleted);
+    }
+    if (c.inserted) {
+        std::string fresh(c.inserted, '\0');
+        for (char &b : fresh) {
+            b = static_cast<char>(rng());
+        }
+        m.insert(size / 3, fresh);
+    }
+    for (unsigned i = 0; i < c.edits; ++i) {
+        char &b = m[rng() % m.size()];
+        b = static_cast<char>(b ^ (1 + rng() % 255));
+    }
+    p.modified = std::move(m);
+    return p;
+}
+
+class CompactNearIdentical : public CompactTest, public testing::WithParamInterface<near_case> {};
+
+TEST_P(CompactNearIdentical, TakesThePathItsShareOfChangesCallsFor) {
+    const near_case &c = GetParam();
+    const std::uint32_t seed = 41;
+    test::sample_pair p = near_pair(c, seed, 3 << 20);
+    std::string patch = create(p.original, p.modified);
+    ASSERT_FALSE(patch.empty()) << testing::PrintToString(rec.errors) << " seed " << seed;
+    EXPECT_EQ(test::engine().took_quick_pass, c.quick) << "seed " << seed;
+    bool failed = false;
+    std::string rebuilt = apply(p.original, patch, &failed);
+    ASSERT_FALSE(failed) << testing::PrintToString(rec.errors);
+    EXPECT_TRUE(rebuilt == p.modified) << "seed " << seed;
+    reference::compact_outcome ref = reference::apply_compact(p.original, patch);
+    EXPECT_EQ(ref.verdict, reference::compact_outcome::rebuilt);
+    EXPECT_TRUE(ref.output == p.modified);
+    // What the patch carries is about the new bytes: the runs and what the search found in
+    // their gaps cover the rest, the moved piece too.
+    EXPECT_LT(patch.size(), 512 + c.inserted + 5 * c.edits) << patch.size() << " bytes";
+}
+
+// The limit is a hundredth of the modified file: of its 3 MiB and what was put in, some 31.5
+// thousand bytes.
+INSTANTIATE_TEST_SUITE_P(
+    Changes, CompactNearIdentical,
+    testing::Values(near_case{"scattered_edits", 300, 0, 0, 0, true},
+                    near_case{"an_insertion", 0, 100, 0, 0, true},
+                    near_case{"a_deletion", 0, 0, 5000, 0, true},
+                    near_case{"a_moved_piece", 0, 0, 0, 65536, true},
+                    near_case{"all_of_them", 300, 100, 5000, 65536, true},
+                    near_case{"new_bytes_just_below_the_limit", 0, 30'000, 0, 0, true},
+                    near_case{"new_bytes_just_above_the_limit", 0, 32'000, 0, 0, false}));
+
+TEST_F(CompactTest, QuickPassGivesTheSamePatchWhateverTheNumberOfThreads) {
+    test::sample_pair p = near_pair({"all", 300, 100, 5000, 65536, true}, 43, 5 << 20);
+    test::engine().block_size = std::uint32_t{1} << 20; // blocks coded side by side too
+    test::engine().threads = 1;
+    std::string one = create(p.original, p.modified);
+    ASSERT_FALSE(one.empty());
+    ASSERT_TRUE(test::engine().took_quick_pass);
+    for (unsigned threads : {2u, 4u, 16u}) {
+        test::engine().threads = threads;
+        EXPECT_TRUE(create(p.original, p.modified) == one) << threads << " threads";
+    }
+}
+
 } // namespace

@@ -121,4 +121,45 @@ TEST(DenseIndex, HoldsEveryPositionInOrderWhateverTheThreads) {
     }
 }
 
+// An index of some spans of the file holds their positions and no others, each in the
+// bucket its key looks up, the same whatever the number of threads.
+TEST(DenseIndex, OfSpansHoldsOnlyTheirPositions) {
+    const std::string s = crowded_input(6);
+    auto *d = reinterpret_cast<const unsigned char *>(s.data());
+    const std::uint64_t count = s.size() - dense_index::key_bytes + 1;
+    // A short span, one across the runs of zeros and the repeated records, and the last
+    // positions of the file.
+    const std::vector<dense_index::span> spans = {
+        {100, 5000}, {270000, 1200000}, {count - 20000, count}};
+    dense_index one;
+    ASSERT_TRUE(one.build(d, s.size(), spans, 1));
+    const unsigned tb = one.tag_bits();
+    std::vector<std::uint32_t> positions;
+    for (const auto &[p, entries] : buckets_of(one, s)) {
+        for (std::uint32_t e : entries) {
+            positions.push_back(e >> tb);
+        }
+    }
+    std::sort(positions.begin(), positions.end());
+    std::vector<std::uint32_t> expected;
+    for (const dense_index::span &sp : spans) {
+        for (std::uint64_t p = sp.begin; p < sp.end; ++p) {
+            expected.push_back(static_cast<std::uint32_t>(p));
+        }
+    }
+    ASSERT_TRUE(positions == expected) << positions.size() << " positions of " << expected.size();
+    for (const dense_index::span &sp : spans) {
+        for (std::uint64_t p = sp.begin; p < sp.end; p += 89) {
+            const std::uint32_t *first, *last;
+            std::uint32_t tag;
+            one.bucket(d + p, &first, &last, &tag);
+            EXPECT_TRUE(std::find(first, last, static_cast<std::uint32_t>(p << tb) | tag) != last)
+                << p;
+        }
+    }
+    dense_index many;
+    ASSERT_TRUE(many.build(d, s.size(), spans, 7));
+    EXPECT_TRUE(buckets_of(many, s) == buckets_of(one, s));
+}
+
 } // namespace
