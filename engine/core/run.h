@@ -123,6 +123,11 @@ struct run {
     // (core/memory_budget.h). The search chooses its index by it.
     std::uint64_t memory = 0;
     page_guard *guard = nullptr;
+    // Compact apply: the caller has already checked the original it gives against the length
+    // and checksum the patch records (a folder apply checks every old file as it gathers
+    // them), so it is not summed again. The patch's own checksums and the rebuilt file's are
+    // checked all the same. Set only by a caller that has made that check.
+    bool original_checked = false;
     // Asked before each allocation that may fail the run; none: every one is asked of the
     // system (tests lend one that fails the allocation they choose).
     allocation_policy *allocations = nullptr;

@@ -329,6 +329,10 @@ bool rebuild(run &r, const folder_patch &p, int old_root, rebuilt_files &out, st
     inner.fromfp = stream_on(originals.get(), "rb");
     inner.tofp = out.open();
     inner.patchfp = stream_on(p.listing->embedded.get(), "rb");
+    // Every part of the gathered original has been checked against its own length and
+    // checksum, so the embedded apply does not sum it again; each rebuilt file is still
+    // checked against its checksum before it is moved into place.
+    inner.original_checked = true;
     if (!inner.fromfp || !inner.tofp || !inner.patchfp) {
         nested.done();
         return report(r, msg_cannot_write, "a temporary file");
