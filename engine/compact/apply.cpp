@@ -127,15 +127,20 @@ bool load_patch(run &r, input_bytes &patch) {
 }
 
 // The original's checksum, summed on a thread of its own while the patch is checked and the
-// first pieces are made: a wrong original is still found before anything is written.
+// first pieces are made: a wrong original is still found before anything is written. One
+// the caller has already checked (`checked`) is not summed, and passes.
 class original_check {
   public:
-    explicit original_check(const input_bytes &original) : original_(original) {}
+    original_check(const input_bytes &original, bool checked)
+        : original_(original), passed_(checked) {}
     original_check(const original_check &) = delete;
     original_check &operator=(const original_check &) = delete;
     ~original_check() { wait(); }
 
     void start() {
+        if (passed_) {
+            return;
+        }
         if (team_.start(2) < 2) {
             sum();
             return;
@@ -731,7 +736,7 @@ std::int32_t compact::varnpatch(run &r, const compact_summary &checked) {
     if (!original.load(r, r.fromfp, from_length, r.fromname)) {
         return -1;
     }
-    original_check check(original);
+    original_check check(original, r.original_checked);
     check.start();
     // The patch is read and checked again: it is the file as it is now that is applied.
     input_bytes patch;

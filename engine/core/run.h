@@ -126,6 +126,11 @@ struct run {
     // searched only where the quick pass's exact runs left it (compact/quick_pass.h).
     bool took_quick_pass = false;
     page_guard *guard = nullptr;
+    // Compact apply: the caller has already checked the original it gives against the length
+    // and checksum the patch records (a folder apply checks every old file as it gathers
+    // them), so it is not summed again. The patch's own checksums and the rebuilt file's are
+    // checked all the same. Set only by a caller that has made that check.
+    bool original_checked = false;
     // Asked before each allocation that may fail the run; none: every one is asked of the
     // system (tests lend one that fails the allocation they choose).
     allocation_policy *allocations = nullptr;

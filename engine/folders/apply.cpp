@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -329,6 +331,10 @@ bool rebuild(run &r, const folder_patch &p, int old_root, rebuilt_files &out, st
     inner.fromfp = stream_on(originals.get(), "rb");
     inner.tofp = out.open();
     inner.patchfp = stream_on(p.listing->embedded.get(), "rb");
+    // Every part of the gathered original has been checked against its own length and
+    // checksum, so the embedded apply does not sum it again; each rebuilt file is still
+    // checked against its checksum before it is moved into place.
+    inner.original_checked = true;
     if (!inner.fromfp || !inner.tofp || !inner.patchfp) {
         nested.done();
         return report(r, msg_cannot_write, "a temporary file");
@@ -445,6 +451,88 @@ bool prepare_target(run &r, const char *new_dir, new_folder &t) {
     }
     return true;
 }
+
+// Tasks, one an item, run on helpers of their own beside the caller, who waits for each item
+// where it needs it. An item is marked once its task has run, or skipped after a cancel or a
+// stop, so that nobody waits for it for ever; the helpers are waited for before this goes.
+class background_copies {
+  public:
+    using task_fn = std::function<void(std::size_t item, unsigned member)>;
+    enum state : unsigned char { pending, done, skipped, out_of_memory };
+
+    explicit background_copies(const std::atomic<bool> &cancel) : cancel_(cancel) {}
+    background_copies(const background_copies &) = delete;
+    background_copies &operator=(const background_copies &) = delete;
+    ~background_copies() { finish(); }
+
+    // Runs task on the items `order` (each below count) on up to `helpers` threads, or on the
+    // caller's before it returns when no thread can be started. False when there is no memory
+    // for it; then no task runs.
+    bool start(std::size_t count, std::vector<std::size_t> order, unsigned helpers, task_fn task) {
+        try {
+            states_ = std::make_unique<std::atomic<unsigned char>[]>(count);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        order_ = std::move(order);
+        task_ = std::move(task);
+        tasks_.set_count(order_.size());
+        if (order_.empty()) {
+            return true;
+        }
+        if (team_.start(helpers + 1) < 2) {
+            work(0);
+            return true;
+        }
+        team_.launch(
+            [](void *self, unsigned m) { static_cast<background_copies *>(self)->work(m); }, this);
+        launched_ = true;
+        return true;
+    }
+    // Waits until item j's task has run or been skipped; its state.
+    state wait_for(std::size_t j) {
+        auto ready = [&] { return states_[j].load(std::memory_order_acquire) != pending; };
+        while (!spin_until(ready, 200)) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        return static_cast<state>(states_[j].load(std::memory_order_acquire));
+    }
+    // Skips the tasks not started yet and waits for the helpers.
+    void finish() {
+        stop_.store(true, std::memory_order_relaxed);
+        if (launched_) {
+            team_.wait();
+            launched_ = false;
+        }
+    }
+
+  private:
+    void work(unsigned member) {
+        for (std::size_t t; (t = tasks_.take()) < order_.size();) {
+            std::size_t j = order_[t];
+            state end = skipped;
+            if (!stop_.load(std::memory_order_relaxed) &&
+                !cancel_.load(std::memory_order_relaxed)) {
+                try {
+                    task_(j, member);
+                    end = done;
+                } catch (const std::bad_alloc &) {
+                    end = out_of_memory;
+                }
+            }
+            states_[j].store(end, std::memory_order_release);
+        }
+    }
+
+    const std::atomic<bool> &cancel_;
+    std::atomic<bool> stop_{false};
+    std::unique_ptr<std::atomic<unsigned char>[]> states_;
+    std::vector<std::size_t> order_;
+    task_fn task_;
+    task_range tasks_;
+    thread_team team_;
+    bool launched_ = false;
+};
 
 // An entry of the new tree as an apply into a new folder makes it: listed, or taken from the
 // old tree as it is.
@@ -582,8 +670,9 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
     // unchanged files copied from the old tree, as they are there now (the tree's checksum
     // tells whether that is as it was).
     // The unchanged files, copied from the old tree side by side once nothing read is left to
-    // check (their folders made first, in order); the tree's checksum then takes each in
-    // order, from the bytes kept of a small one, or read back from its copy.
+    // check (their folders made first, in order), on helpers of their own while the rebuild
+    // goes on; the tree's checksum then takes each in order, once it is copied, from the bytes
+    // kept of a small one, or read back from its copy.
     struct copy {
         std::uint64_t length = 0;
         std::string bytes;
@@ -592,6 +681,11 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
     };
     std::vector<copy> copies;
     bool copied = false;
+    // Small files' bytes are kept for the tree's checksum, up to a bound in all.
+    constexpr std::uint64_t kept_up_to = std::uint64_t{1} << 20;
+    constexpr std::uint64_t kept_at_most = std::uint64_t{64} << 20;
+    std::atomic<std::uint64_t> kept{0};
+    background_copies copying(r.cancel);
     auto copy_unchanged = [&] {
         if (!make_root()) {
             return false;
@@ -611,25 +705,23 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
         }
         folders_in.forget();
         copies.resize(items.size());
-        constexpr std::uint64_t kept_up_to = std::uint64_t{1} << 20;
-        constexpr std::uint64_t kept_at_most = std::uint64_t{64} << 20;
-        std::atomic<std::uint64_t> kept{0};
         std::uint64_t bytes = 0;
         for (std::size_t j : files) {
             bytes += items[j].size;
         }
         const auto threads = static_cast<unsigned>(std::min<std::uint64_t>(
             thread_count(r.threads), 1 + files.size() / 64 + bytes / (std::uint64_t{1} << 20)));
-        std::vector<std::vector<unsigned char>> buffers(threads);
-        tasks_end ended =
-            run_tasks(files.size(), threads, &r.cancel, [&](std::size_t t, unsigned m) {
-                const item &it = items[files[t]];
-                copy &c = copies[files[t]];
+        copied = copying.start(
+            items.size(), std::move(files), threads,
+            [&, buffers = std::vector<std::vector<unsigned char>>(threads + 1)](
+                std::size_t j, unsigned m) mutable {
+                const item &it = items[j];
+                copy &c = copies[j];
                 fd_holder in(open_beneath(old_root, it.path, O_RDONLY));
                 struct stat st {};
                 if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
                     c.problem = msg_old_file_differs;
-                    return true;
+                    return;
                 }
                 std::string name;
                 fd_holder dir(open_parent(root.get(), it.path, &name));
@@ -639,7 +731,7 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
                                   : -1);
                 if (!out) {
                     c.problem = msg_cannot_write;
-                    return true;
+                    return;
                 }
                 c.length = static_cast<std::uint64_t>(st.st_size);
                 c.kept =
@@ -664,23 +756,21 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
                     }
                     if (n <= 0) {
                         c.problem = n == 0 ? msg_old_file_differs : msg_cannot_read;
-                        return true;
+                        return;
                     }
                     if (!write_all(out.get(), to, static_cast<std::size_t>(n))) {
                         c.problem = msg_cannot_write;
-                        return true;
+                        return;
                     }
                     at += static_cast<std::uint64_t>(n);
                 }
                 if (fchmod(out.get(), it.mode) != 0) {
                     c.problem = msg_cannot_write;
                 }
-                return true;
             });
-        if (ended == tasks_end::out_of_memory) {
+        if (!copied) {
             varn_error(r, msg_out_of_memory, nullptr);
         }
-        copied = ended == tasks_end::done;
         return copied;
     };
     auto make_until = [&](std::size_t until) {
@@ -724,6 +814,14 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
                 }
                 outcome->written += e != nullptr;
             } else if (copied) {
+                background_copies::state copy_state = copying.wait_for(made);
+                if (copy_state == background_copies::skipped) {
+                    return false; // cancelled
+                }
+                if (copy_state == background_copies::out_of_memory) {
+                    varn_error(r, msg_out_of_memory, nullptr);
+                    return false;
+                }
                 const copy &c = copies[made];
                 if (c.problem) {
                     return report(r, c.problem, it.path);
@@ -817,6 +915,7 @@ bool apply_new(run &r, const folder_patch &p, int old_root, const char *old_dir,
     if (!make_until(items.size())) {
         return false;
     }
+    copying.finish();
     unsigned char sum[16];
     tree_sum.result(sum);
     if (std::memcmp(sum, p.summary.tree_sum, 16) != 0) {

@@ -125,6 +125,9 @@ bool hash_file(int fd, unsigned char sum[16], std::uint64_t *length, int copy, c
 namespace {
 
 // Reads the whole part `p` through a buffer of its own into `out` at offset `at`, and checks it.
+// A sparse file's holes read as zeros: they are summed as such and left as holes in `out`,
+// which already has its whole length, so that a large file mostly unwritten takes neither
+// the time nor the disk of its length.
 gather_failure::problem read_part(int root, const stream_part &p, int out, std::uint64_t at,
                                   int *error) {
     fd_holder fd(open_beneath(root, *p.path, O_RDONLY));
@@ -145,9 +148,36 @@ gather_failure::problem read_part(int root, const stream_part &p, int out, std::
         *error = ENOMEM;
         return gather_failure::no_room;
     }
-    std::uint64_t got = 0;
+    static const unsigned char zeros[std::size_t{64} << 10] = {};
+    std::uint64_t got = 0, data_end = 0;
     while (got < p.length) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, p.length - got));
+        if (got >= data_end) {
+            // Where the next data starts and ends; where the system cannot tell, all is data.
+            off_t data = lseek(fd.get(), static_cast<off_t>(got), SEEK_DATA), hole = -1;
+            if (data < 0 && errno == ENXIO) {
+                data = hole = static_cast<off_t>(p.length); // a hole to the end
+            } else if (data >= 0) {
+                hole = lseek(fd.get(), data, SEEK_HOLE);
+            }
+            if (data < 0 || hole < 0) {
+                data = static_cast<off_t>(got);
+                hole = static_cast<off_t>(p.length);
+            }
+            std::uint64_t zeros_end =
+                std::min<std::uint64_t>(static_cast<std::uint64_t>(data), p.length);
+            while (got < zeros_end) {
+                std::size_t n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(sizeof zeros, zeros_end - got));
+                hash.add(zeros, n);
+                got += n;
+            }
+            data_end = std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), p.length);
+            if (data_end <= got) {
+                data_end = p.length; // a hole reported at the data: read it
+            }
+            continue;
+        }
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, data_end - got));
         ssize_t n = pread(fd.get(), buffer.get(), want, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) {
             continue;
@@ -186,7 +216,7 @@ int gather_files(int root, const std::vector<stream_part> &parts, unsigned threa
         return -1;
     };
     fd_holder fd(temporary_file());
-    if (!fd) {
+    if (!fd || ftruncate(fd.get(), static_cast<off_t>(total)) != 0) {
         return no_room(errno);
     }
     std::vector<gather_failure::problem> found(parts.size(), gather_failure::none);

@@ -42,9 +42,6 @@ inline constexpr const char msg_tree_differs[] =
     "create this patch.\n";
 inline constexpr const char msg_not_rebuilt[] = "\"%s\" was not rebuilt as the patch records it.\n";
 inline constexpr const char msg_not_empty[] = "\"%s\" already exists and is not an empty folder.\n";
-inline constexpr const char msg_tree_too_large[] =
-    "\"%s\" is too large: the files a folder patch reads, or those it writes, must come to "
-    "less than 4 GiB.\n";
 inline constexpr const char msg_changed_meanwhile[] =
     "\"%s\" changed while the patch was being made.\n";
 inline constexpr const char msg_not_a_folder[] = "\"%s\" is not a folder.\n";

@@ -373,7 +373,7 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
     // replaced by another kind), which one of them may resemble. Each costs its length and
     // checksum in the listing.
     constexpr std::uint64_t worth_searching = 4096;
-    std::uint64_t read_bytes = 0, written_bytes = 0, fresh_bytes = 0;
+    std::uint64_t written_bytes = 0, fresh_bytes = 0;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         entry &e = entries[k];
         if (e.old_kind == file && e.new_kind == file && !e.same) {
@@ -405,13 +405,7 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
             }
             e.old_length = old_of[k]->size;
             std::memcpy(e.old_sum, old_sums[k], 16);
-            read_bytes += e.old_length;
         }
-    }
-    if (read_bytes > max_file_length || written_bytes > max_file_length) {
-        return report(r, msg_tree_too_large,
-                      read_bytes > max_file_length ? old_tree.shown : new_tree.shown),
-               -1;
     }
     // The embedded compact patch: the read files one after another as its original, the
     // written ones as its modified file.

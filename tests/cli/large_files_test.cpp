@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,49 @@ TEST_F(LargeFiles, CompactPatchCopiesAcrossFourGiB) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "\"p.vrn\" is incomplete: the compact patch ends too soon.\n");
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"new.bin", "old.bin", "p.vrn"}));
+}
+
+// A folder patch of a tree whose one large file is past 4 GiB and changes past 4 GiB, beside
+// a small file that changes too: made, rebuilt into a new folder and in place, and refused
+// once the old large file differs past 4 GiB.
+TEST_F(LargeFiles, FolderPatchOfAFilePastFourGiB) {
+    const std::string far = random_bytes(1 << 20, 7), fresh = random_bytes(5000, 8);
+    ASSERT_EQ(mkdir("old", 0755), 0);
+    ASSERT_EQ(mkdir("new", 0755), 0);
+    sparse_with("old/big.bin", gib4 + (2 << 20), {{gib4 + 4096, far}});
+    sparse_with("new/big.bin", gib4 + (3 << 20), {{gib4 + 100, far}, {gib4 + (2 << 20), fresh}});
+    test::write_file("old/notes.txt", "the first notes\n");
+    test::write_file("new/notes.txt", "the second notes\n");
+
+    cli_result r = run_cli({"create", "-q", "old", "new", "-o", "p.vrn"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(length_of("p.vrn"), 64 << 10);
+
+    r = run_cli({"apply", "-q", "old", "p.vrn", "-o", "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(length_of("out/big.bin"), gib4 + (3 << 20));
+    EXPECT_TRUE(read_at("out/big.bin", gib4 + 100, far.size()) == far);
+    EXPECT_TRUE(read_at("out/big.bin", gib4 + (2 << 20), fresh.size()) == fresh);
+    EXPECT_TRUE(read_at("out/big.bin", 0, 4096) == std::string(4096, '\0'));
+    EXPECT_EQ(test::read_file("out/notes.txt"), "the second notes\n");
+    ASSERT_EQ(unlink("out/big.bin"), 0);
+
+    // The old large file, one byte different past 4 GiB: named, and nothing written.
+    sparse_with("other.bin", gib4 + (2 << 20), {{gib4 + 4096, far}, {gib4 + 5000, "x"}});
+    ASSERT_EQ(rename("old/big.bin", "kept.bin"), 0);
+    ASSERT_EQ(rename("other.bin", "old/big.bin"), 0);
+    r = run_cli({"apply", "-q", "--in-place", "old", "p.vrn"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "'big.bin' is different from the one used to create this patch\n");
+    EXPECT_EQ(test::entries("old"), (std::vector<std::string>{"big.bin", "notes.txt"}));
+    EXPECT_EQ(test::read_file("old/notes.txt"), "the first notes\n");
+
+    ASSERT_EQ(rename("kept.bin", "old/big.bin"), 0);
+    r = run_cli({"apply", "-q", "--in-place", "old", "p.vrn"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(length_of("old/big.bin"), gib4 + (3 << 20));
+    EXPECT_TRUE(read_at("old/big.bin", gib4 + (2 << 20), fresh.size()) == fresh);
+    EXPECT_EQ(test::read_file("old/notes.txt"), "the second notes\n");
 }
 
 // An original past 4 GiB whose patch is applied to one that differs past 4 GiB: refused

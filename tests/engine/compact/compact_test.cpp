@@ -58,11 +58,13 @@ class CompactTest : public testing::Test {
     }
 
     // Checks and applies `patch` to `original` with the engine on `threads` threads (0: the
-    // default); the rebuilt bytes, or "" with *failed set.
+    // default), the original said to be checked already with `original_checked`; the rebuilt
+    // bytes, or "" with *failed set.
     std::string apply(const std::string &original, const std::string &patch, bool *failed,
-                      unsigned threads = 0) {
+                      unsigned threads = 0, bool original_checked = false) {
         test::reset_engine();
         test::engine().threads = threads;
+        test::engine().original_checked = original_checked;
         test::write_file(dir.file("from"), original);
         test::write_file(dir.file("p.vrn"), patch);
         varn::set_name(test::engine().fromname, "from");
@@ -309,6 +311,31 @@ TEST_F(CompactTest, RefusesAnotherOriginalOfTheSameLength) {
     EXPECT_EQ(test::read_file(dir.file("rebuilt")), "");
     EXPECT_EQ(reference::apply_compact(other, patch).verdict,
               reference::compact_outcome::wrong_original);
+}
+
+// A caller that has checked the original itself is spared the sum of it, not the check of
+// what is rebuilt: a different original of the same length still cannot pass as the result.
+TEST_F(CompactTest, AnOriginalTheCallerCheckedIsStillHeldToTheResultsChecksum) {
+    test::sample_pair p = test::make_sample(sample_kind::edits, 6, 20000);
+    std::string patch = create(p.original, p.modified);
+    ASSERT_FALSE(patch.empty());
+    bool failed = true;
+    EXPECT_EQ(apply(p.original, patch, &failed, 0, true), p.modified);
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(rec.errors.empty()) << testing::PrintToString(rec.errors);
+    // Every byte of the original differs, so that whatever the patch copies comes out wrong.
+    std::string other = p.original;
+    for (char &c : other) {
+        c = static_cast<char>(c ^ 0x5A);
+    }
+    for (unsigned threads : {1u, 4u}) {
+        rec.errors.clear();
+        apply(other, patch, &failed, threads, true);
+        EXPECT_TRUE(failed) << threads << " threads";
+        char expected[256];
+        std::snprintf(expected, sizeof expected, varn::msg_compact_wrong_result, "p.vrn");
+        EXPECT_EQ(rec.errors, std::vector<std::string>{expected}) << threads << " threads";
+    }
 }
 
 // The checked summary and the walk of the operations say what the patch holds.
