@@ -1,5 +1,7 @@
 #include "compact/search.h"
 
+#include "compact/walk.h"
+
 #include "core/bytes.h"
 #include "core/little_endian.h"
 #include "core/report.h"
@@ -360,48 +362,8 @@ bool dense_index::build(const unsigned char *d, std::uint64_t length,
 
 namespace {
 
-// The search's weights, in bytes of the modified file: an agreeing byte counts 1 for an
-// alignment, a differing one -mismatch_cost. An alignment ends where its score has fallen
-// `give_up` below its best, and is cut back to where the best was.
-constexpr std::int64_t mismatch_cost = 1;
-constexpr std::int64_t give_up = 32;
-// A new alignment starts from an exact match of min_seed bytes, or of 8 with at least
-// window_accept of the `window` bytes from its start agreeing (tables of records whose
-// numbers all moved have no long exact match, but agree on most of their bytes). Where it
-// would take over from the current alignment, it must beat it by switch_margin agreeing bytes
-// over its exact match.
-constexpr std::uint64_t min_seed = 24;
-constexpr std::uint64_t window = 64;
-constexpr std::uint64_t window_accept = 40;
-constexpr std::uint64_t switch_margin = 4;
-// Where the current alignment falters (a differing byte not followed by this many agreeing
-// ones), a better one is looked for.
-constexpr std::uint64_t steady_run = 16;
-// A bucket whose entries agree on 16 bytes with the position looked up, and are still many,
-// is looked at only this many entries on either side of where the current alignment
-// predicts.
-constexpr std::ptrdiff_t crowd_reach = 32;
 // The modified file is searched in segments of this many bytes, independently.
 constexpr std::uint64_t segment_bytes = std::uint64_t{1} << 20;
-
-// How many of the n bytes at a and b agree.
-std::uint64_t agree_count(const unsigned char *a, const unsigned char *b, std::uint64_t n) {
-    std::uint64_t c = 0;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        c += a[i] == b[i];
-    }
-    return c;
-}
-
-struct seed {
-    std::uint64_t to = 0;
-    std::uint64_t from = 0;
-    std::uint64_t length = 0; // 0: none
-    std::uint64_t agree = 0;  // agreeing bytes of the window behind it
-
-    // Whether it may start an alignment.
-    bool starts() const { return length >= min_seed || agree >= window_accept; }
-};
 
 class segment_search {
   public:
@@ -409,15 +371,14 @@ class segment_search {
                    std::uint64_t end, std::vector<alignment> *out)
         : in_(in), index_(index), begin_(begin), end_(end), out_(out) {}
 
-    void run();
+    void run() {
+        walk::segment(
+            in_, begin_, end_,
+            [this](std::uint64_t j, std::int64_t shift) { return lookup(j, shift); }, out_);
+    }
 
   private:
-    seed lookup(std::uint64_t j, std::int64_t shift) const;
-    std::uint64_t extend_back(std::uint64_t i, std::int64_t shift, std::uint64_t limit) const;
-    std::uint64_t extend_forward(const seed &s, seed *next) const;
-    const unsigned char *from_at(std::uint64_t j, std::int64_t shift) const {
-        return in_.original + static_cast<std::int64_t>(j) + shift;
-    }
+    walk::seed lookup(std::uint64_t j, std::int64_t shift) const;
 
     const inputs &in_;
     const dense_index &index_;
@@ -425,13 +386,11 @@ class segment_search {
     std::vector<alignment> *out_;
 };
 
-// The best candidate for the modified file at j: the one that agrees on most of the `window`
-// bytes from j (on all of an exact match longer than that), and among equals the one nearest
-// the alignment `shift` (original position minus modified position).
-seed segment_search::lookup(std::uint64_t j, std::int64_t shift) const {
-    seed best;
+// The best candidate of the index for the modified file at j (walk::best_candidate).
+walk::seed segment_search::lookup(std::uint64_t j, std::int64_t shift) const {
+    walk::best_candidate best(in_, j, end_, shift);
     if (end_ - j < dense_index::key_bytes) {
-        return best;
+        return best.best();
     }
     const unsigned char *p = in_.modified + j;
     const std::uint32_t *first, *last;
@@ -439,7 +398,7 @@ seed segment_search::lookup(std::uint64_t j, std::int64_t shift) const {
     index_.bucket(p, &first, &last, &tag);
     const unsigned tb = index_.tag_bits();
     const std::uint32_t mask = tb ? (1u << tb) - 1 : 0;
-    std::int64_t predicted = static_cast<std::int64_t>(j) + shift;
+    const std::int64_t predicted = best.predicted();
     if (last - first > dense_index::crowded) {
         // Straight to the entries that agree on the next 8 bytes too.
         std::uint64_t k2 = dense_index::second_key(in_.modified, j, in_.modified_length);
@@ -451,126 +410,22 @@ seed segment_search::lookup(std::uint64_t j, std::int64_t shift) const {
         last = std::upper_bound(first, last, k2,
                                 [&](std::uint64_t k, std::uint32_t e) { return k < key_of(e); });
     }
-    if (last - first > 2 * crowd_reach) {
+    if (last - first > 2 * walk::crowd_reach) {
         std::uint32_t probe =
             predicted <= 0
                 ? 0
                 : static_cast<std::uint32_t>(std::min<std::int64_t>(predicted, 0xFFFFFFFF >> tb))
                       << tb;
         const std::uint32_t *mid = std::lower_bound(first, last, probe);
-        first = mid - first > crowd_reach ? mid - crowd_reach : first;
-        last = last - mid > crowd_reach ? mid + crowd_reach : last;
+        first = mid - first > walk::crowd_reach ? mid - walk::crowd_reach : first;
+        last = last - mid > walk::crowd_reach ? mid + walk::crowd_reach : last;
     }
-    std::uint64_t best_distance = ~std::uint64_t{0};
     for (const std::uint32_t *e = first; e < last; ++e) {
-        if ((*e & mask) != tag) {
-            continue;
-        }
-        std::uint64_t c = *e >> tb;
-        std::uint64_t room = std::min(end_ - j, in_.original_length - c);
-        std::uint64_t n = common_prefix(in_.original + c, p, room);
-        if (n < dense_index::key_bytes) {
-            continue;
-        }
-        std::uint64_t a = n >= window || n == room ? n
-                                                   : n + agree_count(in_.original + c + n, p + n,
-                                                                     std::min(window, room) - n);
-        std::int64_t gap = static_cast<std::int64_t>(c) - predicted;
-        std::uint64_t distance = static_cast<std::uint64_t>(gap < 0 ? -gap : gap);
-        if (a > best.agree || (a == best.agree && distance < best_distance)) {
-            best = {j, c, n, a};
-            best_distance = distance;
+        if ((*e & mask) == tag) {
+            best.consider(*e >> tb);
         }
     }
-    return best;
-}
-
-// How far back from i the alignment `shift` pays, going no further than `limit`.
-std::uint64_t segment_search::extend_back(std::uint64_t i, std::int64_t shift,
-                                          std::uint64_t limit) const {
-    std::int64_t score = 0, best = 0;
-    std::uint64_t best_at = i;
-    for (std::uint64_t k = i; k > limit && static_cast<std::int64_t>(k) + shift > 0;) {
-        --k;
-        score += *from_at(k, shift) == in_.modified[k] ? 1 : -mismatch_cost;
-        if (score > best) {
-            best = score;
-            best_at = k;
-        } else if (score <= best - give_up) {
-            break;
-        }
-    }
-    return best_at;
-}
-
-// How far forward from seed s its alignment pays; where a better alignment takes over, it
-// is left in *next.
-std::uint64_t segment_search::extend_forward(const seed &s, seed *next) const {
-    const std::int64_t shift = static_cast<std::int64_t>(s.from) - static_cast<std::int64_t>(s.to);
-    // The alignment reaches as far as both files do.
-    const std::uint64_t stop = std::min<std::uint64_t>(
-        end_, static_cast<std::uint64_t>(static_cast<std::int64_t>(in_.original_length) - shift));
-    std::uint64_t j = s.to + s.length;
-    std::int64_t score = static_cast<std::int64_t>(s.length), best = score;
-    std::uint64_t best_at = j;
-    *next = seed{};
-    while (j < stop) {
-        std::uint64_t same = common_prefix(from_at(j, shift), in_.modified + j, stop - j);
-        if (same > 0) {
-            j += same;
-            score += static_cast<std::int64_t>(same);
-            if (score > best) {
-                best = score;
-                best_at = j;
-            }
-            continue;
-        }
-        score -= mismatch_cost;
-        ++j;
-        if (score <= best - give_up) {
-            break;
-        }
-        std::uint64_t room = std::min(stop - j, steady_run);
-        if (common_prefix(from_at(j, shift), in_.modified + j, room) == room) {
-            continue;
-        }
-        seed other = lookup(j, shift);
-        if (other.starts() &&
-            static_cast<std::int64_t>(other.from) - static_cast<std::int64_t>(j) != shift &&
-            other.length >
-                agree_count(from_at(j, shift), in_.modified + j, std::min(other.length, stop - j)) +
-                    switch_margin) {
-            *next = other;
-            break;
-        }
-    }
-    return best_at;
-}
-
-void segment_search::run() {
-    std::uint64_t i = begin_;
-    std::uint64_t done = begin_; // the end of the last alignment
-    std::int64_t shift = 0;
-    seed pending;
-    while (i < end_) {
-        seed s = pending.length ? pending : lookup(i, shift);
-        pending = seed{};
-        if (!s.starts()) {
-            ++i;
-            continue;
-        }
-        std::int64_t new_shift =
-            static_cast<std::int64_t>(s.from) - static_cast<std::int64_t>(s.to);
-        std::uint64_t start = extend_back(s.to, new_shift, done);
-        std::uint64_t stop = extend_forward(s, &pending);
-        out_->push_back({start,
-                         static_cast<std::uint64_t>(static_cast<std::int64_t>(start) + new_shift),
-                         stop - start});
-        shift = new_shift;
-        done = stop;
-        // A seed that takes over starts at or after the place this alignment was cut back to.
-        i = pending.length ? pending.to : stop;
-    }
+    return best.best();
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "compact/sparse_index.h"
 
+#include "compact/walk.h"
+
 #include "core/bytes.h"
 #include "core/little_endian.h"
 #include "core/tasks.h"
@@ -39,11 +41,10 @@ constexpr std::uint64_t build_chunk = std::uint64_t{16} << 20;
 // stays.
 constexpr std::size_t most_runs = 4096;
 
-// An alignment's weights, in bytes of the modified file: an agreeing byte counts 1, a
-// differing one -mismatch_cost; it ends where its score has fallen `give_up` below its best,
-// and is cut back to where the best was.
-constexpr std::int64_t mismatch_cost = 1;
-constexpr std::int64_t give_up = 32;
+// An alignment's weights are the walk's, for the anchors as for the second search.
+using walk::extend_back;
+using walk::give_up;
+using walk::mismatch_cost;
 
 std::uint64_t slots_for(std::uint64_t length, std::uint64_t step) {
     std::uint64_t count =
@@ -185,56 +186,9 @@ constexpr std::uint64_t near_most = 8 * segment_bytes;
 // largest neighbourhood) and the pages of the neighbourhood and of the segment it reads.
 constexpr std::uint64_t near_thread_memory = 6 * near_most + segment_bytes;
 
-// The second search's weights (the dense search's): a new alignment starts from an exact
-// match of min_seed bytes, or of 8 with at least window_accept of the agree_window bytes
-// from its start agreeing; where it would take over from the current alignment, it must
-// beat it by switch_margin agreeing bytes. Where the current alignment falters (a differing
-// byte not followed by steady_run agreeing ones), a better one is looked for. A crowded
-// bucket is looked at only crowd_reach entries either side of where the current alignment
-// predicts.
-constexpr std::uint64_t min_seed = 24;
-constexpr std::uint64_t agree_window = 64;
-constexpr std::uint64_t window_accept = 40;
-constexpr std::uint64_t switch_margin = 4;
-constexpr std::uint64_t steady_run = 16;
-constexpr std::ptrdiff_t crowd_reach = 32;
-
 struct span {
     std::uint64_t from, to;
 };
-
-// How far back from i the alignment `shift` pays, going no further than `limit`; its score
-// there goes to *gained when asked for.
-std::uint64_t extend_back(const inputs &in, std::uint64_t i, std::int64_t shift,
-                          std::uint64_t limit, std::int64_t *gained = nullptr) {
-    std::int64_t score = 0, best = 0;
-    std::uint64_t best_at = i;
-    for (std::uint64_t k = i; k > limit && static_cast<std::int64_t>(k) + shift > 0;) {
-        --k;
-        score += in.original[static_cast<std::int64_t>(k) + shift] == in.modified[k]
-                     ? 1
-                     : -mismatch_cost;
-        if (score > best) {
-            best = score;
-            best_at = k;
-        } else if (score <= best - give_up) {
-            break;
-        }
-    }
-    if (gained) {
-        *gained = best;
-    }
-    return best_at;
-}
-
-// How many of the n bytes at a and b agree.
-std::uint64_t agree_count(const unsigned char *a, const unsigned char *b, std::uint64_t n) {
-    std::uint64_t c = 0;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        c += a[i] == b[i];
-    }
-    return c;
-}
 
 // The first search of a segment: at each position the alignment last taken is tried, then
 // the sparse index; what it finds are the segment's anchors.
@@ -450,16 +404,6 @@ std::uint32_t near_index::entry_at(std::uint64_t p) const {
     return k < ranges_.size() ? offsets_[k] : total_;
 }
 
-struct seed {
-    std::uint64_t to = 0;
-    std::uint64_t from = 0;
-    std::uint64_t length = 0; // 0: none
-    std::uint64_t agree = 0;  // agreeing bytes of the window behind it
-
-    // Whether it may start an alignment.
-    bool starts() const { return length >= min_seed || agree >= window_accept; }
-};
-
 // The second search of a segment, as the dense search goes, with the candidates of the near
 // index and of the anchors.
 class near_search {
@@ -468,14 +412,14 @@ class near_search {
                 std::uint64_t begin, std::uint64_t end, std::vector<alignment> *out)
         : in_(in), index_(index), anchors_(anchors), begin_(begin), end_(end), out_(out) {}
 
-    void run();
+    void run() {
+        walk::segment(
+            in_, begin_, end_,
+            [this](std::uint64_t j, std::int64_t shift) { return lookup(j, shift); }, out_);
+    }
 
   private:
-    seed lookup(std::uint64_t j, std::int64_t shift) const;
-    std::uint64_t extend_forward(const seed &s, seed *next) const;
-    const unsigned char *from_at(std::uint64_t j, std::int64_t shift) const {
-        return in_.original + static_cast<std::int64_t>(j) + shift;
-    }
+    walk::seed lookup(std::uint64_t j, std::int64_t shift) const;
 
     const inputs &in_;
     const near_index &index_;
@@ -484,122 +428,32 @@ class near_search {
     std::vector<alignment> *out_;
 };
 
-// The best candidate for the modified file at j: the one that agrees on most of the
-// agree_window bytes from j (on all of an exact match longer than that), and among equals
-// the one nearest the alignment `shift`. The anchor over j is a candidate too: its source
-// need not be in the near index.
-seed near_search::lookup(std::uint64_t j, std::int64_t shift) const {
-    seed best;
+// The best candidate for the modified file at j (walk::best_candidate) of the near index,
+// and the anchor over j: its source need not be in the near index.
+walk::seed near_search::lookup(std::uint64_t j, std::int64_t shift) const {
+    walk::best_candidate best(in_, j, end_, shift);
     if (end_ - j < near_index::key_bytes) {
-        return best;
+        return best.best();
     }
-    const unsigned char *p = in_.modified + j;
-    const std::int64_t predicted = static_cast<std::int64_t>(j) + shift;
-    std::uint64_t best_distance = ~std::uint64_t{0};
-    auto consider = [&](std::uint64_t c) {
-        std::uint64_t room = std::min(end_ - j, in_.original_length - c);
-        std::uint64_t n = common_prefix(in_.original + c, p, room);
-        if (n < near_index::key_bytes) {
-            return;
-        }
-        std::uint64_t a =
-            n >= agree_window || n == room
-                ? n
-                : n + agree_count(in_.original + c + n, p + n, std::min(agree_window, room) - n);
-        std::int64_t gap = static_cast<std::int64_t>(c) - predicted;
-        std::uint64_t distance = static_cast<std::uint64_t>(gap < 0 ? -gap : gap);
-        if (a > best.agree || (a == best.agree && distance < best_distance)) {
-            best = {j, c, n, a};
-            best_distance = distance;
-        }
-    };
+    const std::int64_t predicted = best.predicted();
     const std::uint32_t *first, *last;
-    index_.bucket(p, &first, &last);
-    if (last - first > 2 * crowd_reach) {
+    index_.bucket(in_.modified + j, &first, &last);
+    if (last - first > 2 * walk::crowd_reach) {
         std::uint32_t probe =
             index_.entry_at(predicted <= 0 ? 0 : static_cast<std::uint64_t>(predicted));
         const std::uint32_t *mid = std::lower_bound(first, last, probe);
-        first = mid - first > crowd_reach ? mid - crowd_reach : first;
-        last = last - mid > crowd_reach ? mid + crowd_reach : last;
+        first = mid - first > walk::crowd_reach ? mid - walk::crowd_reach : first;
+        last = last - mid > walk::crowd_reach ? mid + walk::crowd_reach : last;
     }
     for (const std::uint32_t *e = first; e < last; ++e) {
-        consider(index_.position(*e));
+        best.consider(index_.position(*e));
     }
     auto over = std::upper_bound(anchors_.begin(), anchors_.end(), j,
                                  [](std::uint64_t x, const alignment &a) { return x < a.to; });
     if (over != anchors_.begin() && (over - 1)->to + (over - 1)->length > j) {
-        consider((over - 1)->from + (j - (over - 1)->to));
+        best.consider((over - 1)->from + (j - (over - 1)->to));
     }
-    return best;
-}
-
-// How far forward from seed s its alignment pays; where a better alignment takes over, it
-// is left in *next.
-std::uint64_t near_search::extend_forward(const seed &s, seed *next) const {
-    const std::int64_t shift = static_cast<std::int64_t>(s.from) - static_cast<std::int64_t>(s.to);
-    const std::uint64_t stop = std::min<std::uint64_t>(
-        end_, static_cast<std::uint64_t>(static_cast<std::int64_t>(in_.original_length) - shift));
-    std::uint64_t j = s.to + s.length;
-    std::int64_t score = static_cast<std::int64_t>(s.length), best = score;
-    std::uint64_t best_at = j;
-    *next = seed{};
-    while (j < stop) {
-        std::uint64_t same = common_prefix(from_at(j, shift), in_.modified + j, stop - j);
-        if (same > 0) {
-            j += same;
-            score += static_cast<std::int64_t>(same);
-            if (score > best) {
-                best = score;
-                best_at = j;
-            }
-            continue;
-        }
-        score -= mismatch_cost;
-        ++j;
-        if (score <= best - give_up) {
-            break;
-        }
-        std::uint64_t room = std::min(stop - j, steady_run);
-        if (common_prefix(from_at(j, shift), in_.modified + j, room) == room) {
-            continue;
-        }
-        seed other = lookup(j, shift);
-        if (other.starts() &&
-            static_cast<std::int64_t>(other.from) - static_cast<std::int64_t>(j) != shift &&
-            other.length >
-                agree_count(from_at(j, shift), in_.modified + j, std::min(other.length, stop - j)) +
-                    switch_margin) {
-            *next = other;
-            break;
-        }
-    }
-    return best_at;
-}
-
-void near_search::run() {
-    std::uint64_t i = begin_;
-    std::uint64_t done = begin_; // the end of the last alignment
-    std::int64_t shift = 0;
-    seed pending;
-    while (i < end_) {
-        seed s = pending.length ? pending : lookup(i, shift);
-        pending = seed{};
-        if (!s.starts()) {
-            ++i;
-            continue;
-        }
-        std::int64_t new_shift =
-            static_cast<std::int64_t>(s.from) - static_cast<std::int64_t>(s.to);
-        std::uint64_t start = extend_back(in_, s.to, new_shift, done);
-        std::uint64_t stop = extend_forward(s, &pending);
-        out_->push_back({start,
-                         static_cast<std::uint64_t>(static_cast<std::int64_t>(start) + new_shift),
-                         stop - start});
-        shift = new_shift;
-        done = stop;
-        // A seed that takes over starts at or after the place this alignment was cut back to.
-        i = pending.length ? pending.to : stop;
-    }
+    return best.best();
 }
 
 // The nearest anchors outside each segment: the last one before it and the first one after.
