@@ -127,10 +127,13 @@ bool load_patch(run &r, input_bytes &patch) {
 }
 
 // The original's checksum, summed on a thread of its own while the patch is checked and the
-// first pieces are made: a wrong original is still found before anything is written.
+// first pieces are made: a wrong original is still found before anything is written. An
+// original that `watch` sees change during the run is one that could not be read, whatever
+// its sum: it was neither the right one nor a wrong one throughout.
 class original_check {
   public:
-    explicit original_check(const input_bytes &original) : original_(original) {}
+    original_check(const input_bytes &original, const input_watch &watch)
+        : original_(original), watch_(watch) {}
     original_check(const original_check &) = delete;
     original_check &operator=(const original_check &) = delete;
     ~original_check() { wait(); }
@@ -155,17 +158,20 @@ class original_check {
             varn_error(r, msg_out_of_memory, nullptr);
             return false;
         }
-        if (original_.lost()) {
+        bool differs = std::memcmp(sum_, expected, sum_bytes) != 0;
+        if (original_.lost() || (differs && watch_.changed())) {
             varn_error(r, msg_could_not_read, r.fromname);
             return false;
         }
-        if (std::memcmp(sum_, expected, sum_bytes) != 0) {
+        if (differs) {
             varn_error(r, msg_old_differs, nullptr);
             return false;
         }
         passed_ = true;
         return true;
     }
+    // Whether the original changed since the run began.
+    bool changed() const { return watch_.changed(); }
 
   private:
     void sum() { summed_ = sum_input(original_, original_.length(), sum_); }
@@ -176,6 +182,7 @@ class original_check {
         }
     }
     const input_bytes &original_;
+    const input_watch &watch_;
     thread_team team_;
     bool running_ = false;
     bool summed_ = false;
@@ -654,6 +661,11 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
     unsigned char sum[sum_bytes];
     result.result(sum);
     if (std::memcmp(sum, s.modified_sum, sum_bytes) != 0) {
+        // Bytes of an original written into after its check are not the patch's fault.
+        if (check.changed()) {
+            varn_error(r, msg_could_not_read, r.fromname);
+            return false;
+        }
         varn_error(r, msg_compact_wrong_result, r.patchname);
         return false;
     }
@@ -727,11 +739,13 @@ std::int32_t compact::varnpatch(run &r, const compact_summary &checked) {
         varn_error(r, msg_old_differs, nullptr);
         return -1;
     }
+    // Begun before the original is read, so that any change made while it is read is seen.
+    input_watch watch(r.fromfp);
     input_bytes original;
     if (!original.load(r, r.fromfp, from_length, r.fromname)) {
         return -1;
     }
-    original_check check(original);
+    original_check check(original, watch);
     check.start();
     // The patch is read and checked again: it is the file as it is now that is applied.
     input_bytes patch;

@@ -360,8 +360,7 @@ struct transformed_original {
             *out_of_memory = true;
             return false;
         }
-        return find_alignments(r, inputs_of(in), *index, threads, maps[1], &aligned,
-                               out_of_memory);
+        return find_alignments(r, inputs_of(in), *index, threads, maps[1], &aligned, out_of_memory);
     }
     void release() {
         std::vector<alignment>().swap(aligned);

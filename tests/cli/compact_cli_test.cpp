@@ -269,23 +269,32 @@ const std::vector<std::string> changed_sparse_create = {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, OriginalChangedDuringARun,
-    testing::Values(changed_original_case{"create_cut_short", changed_create, false, true,
-                                          "Could not read \"old.bin\".\n"},
-                    changed_original_case{"create_written_into", changed_create, false, false,
-                                          "Could not read \"old.bin\".\n"},
-                    // Under a budget this small the sparse index is taken, which reads the original
-                    // in pieces and gives their pages back.
-                    changed_original_case{"sparse_create_cut_short", changed_sparse_create, false,
-                                          true, "Could not read \"old.bin\".\n"},
-                    changed_original_case{"sparse_create_written_into", changed_sparse_create,
-                                          false, false, "Could not read \"old.bin\".\n"},
-                    changed_original_case{
-                        "apply_cut_short",
-                        {"apply", "-q", "old.bin", "made.vrn", "-o", "-"},
-                        true,
-                        true,
-                        "Could not read \"old.bin\".\nvarnpatch: the output sent to "
-                        "standard output is unusable: discard it\n"}),
+    testing::Values(
+        changed_original_case{"create_cut_short", changed_create, false, true,
+                              "Could not read \"old.bin\".\n"},
+        changed_original_case{"create_written_into", changed_create, false, false,
+                              "Could not read \"old.bin\".\n"},
+        // Under a budget this small the sparse index is taken, which reads the original
+        // in pieces and gives their pages back.
+        changed_original_case{"sparse_create_cut_short", changed_sparse_create, false, true,
+                              "Could not read \"old.bin\".\n"},
+        changed_original_case{"sparse_create_written_into", changed_sparse_create, false, false,
+                              "Could not read \"old.bin\".\n"},
+        changed_original_case{"apply_cut_short",
+                              {"apply", "-q", "old.bin", "made.vrn", "-o", "-"},
+                              true,
+                              true,
+                              "Could not read \"old.bin\".\nvarnpatch: the output sent to "
+                              "standard output is unusable: discard it\n"},
+        // On one thread the pieces behind the first are made only once it is
+        // written: those past the change are rebuilt from the changed bytes, and
+        // the wrong result is the original's fault, not the patch's.
+        changed_original_case{"apply_written_into",
+                              {"apply", "-q", "--threads", "1", "old.bin", "made.vrn", "-o", "-"},
+                              true,
+                              false,
+                              "Could not read \"old.bin\".\nvarnpatch: the output sent to "
+                              "standard output is unusable: discard it\n"}),
     [](const testing::TestParamInfo<changed_original_case> &info) {
         return std::string(info.param.label);
     });
