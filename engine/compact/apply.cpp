@@ -197,6 +197,9 @@ class original_check {
 constexpr std::uint64_t piece_bytes = std::uint64_t{512} << 10;
 // The original's pages are given back behind this many bytes of output.
 constexpr std::uint64_t drop_every = std::uint64_t{8} << 20;
+// The most threads an apply without a transform takes: its pieces only copy and add bytes, so
+// more threads wait on the memory, and each costs its start and the room of a piece.
+constexpr unsigned plain_members = 8;
 // A block's streams are unpacked before the one before it is done with only while both
 // together take at most this much.
 constexpr std::uint64_t streams_ahead = std::uint64_t{48} << 20;
@@ -292,14 +295,16 @@ class transformed_source : public block_source {
     unsigned char *bytes_ = nullptr;
 };
 
-// The blocks' pieces, made on a team's threads and handed to the writer in order.
+// The blocks' pieces, made on a team's threads and handed to the writer in order. With a
+// `sum`, the helpers also add the pieces to it, in order, one thread at a time, while the
+// writer writes them: a piece's room is taken again only once it is both written and summed.
 class rebuilder {
   public:
     rebuilder(const input_bytes &original, const input_bytes &patch,
               const std::vector<block_info> &blocks, block_source &source,
-              reference_rewriter *ahead, unsigned members)
+              reference_rewriter *ahead, unsigned members, running_checksum *sum)
         : original_(original), patch_(patch), blocks_(blocks), source_(source), ahead_(ahead),
-          slots_(members + 3) {
+          sum_(sum), slots_(members + 3) {
         first_piece_.reserve(blocks.size() + 1);
         std::uint64_t at = 0;
         for (const block_info &b : blocks) {
@@ -330,6 +335,11 @@ class rebuilder {
         }
     }
     std::uint64_t pieces() const { return pieces_; }
+    // The first failure, once summed() has said there was one.
+    const char *failure() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return failure_;
+    }
 
     // A helper's part: makes pieces and unpacks blocks until every piece is made or the
     // run stops.
@@ -365,14 +375,19 @@ class rebuilder {
             }
         }
     }
-    // Piece p has been written: its room goes to another.
+    // Piece p has been written: once summed too, its room goes to another.
     void written(std::uint64_t p) {
         {
             std::lock_guard<std::mutex> guard(lock_);
-            slot_[p % slots_].made = false;
             next_write_ = p + 1;
         }
-        work_.notify_one(); // one more piece has room
+        work_.notify_one(); // one more piece may have room
+    }
+    // Waits until every piece is added to the sum given, or a piece failed. False on a failure.
+    bool summed() {
+        std::unique_lock<std::mutex> lock(lock_);
+        made_.wait(lock, [&] { return next_sum_ == pieces_ || failed_at_ != UINT64_MAX; });
+        return next_sum_ == pieces_;
     }
     void stop() {
         {
@@ -424,11 +439,34 @@ class rebuilder {
         made_.notify_all();
     }
 
-    // Does one thing that can be done now, under the lock (released while it works): unpacks
+    // The pieces before this one are written and, with a sum, summed: their rooms are free.
+    std::uint64_t freed() const { return sum_ ? std::min(next_write_, next_sum_) : next_write_; }
+
+    // Does one thing that can be done now, under the lock (released while it works): adds the
+    // next piece to the sum when it is made and no other thread is summing, or else unpacks
     // the next block when a decoder is free for it, so that it is ready when its pieces are
     // reached, or else makes the next piece when its block is unpacked and it has room, or
     // else decodes a piece of the original's code ahead. False when nothing can be done.
     bool step(std::unique_lock<std::mutex> &lock) {
+        // The sum sees the pieces in order, so it is taken first: it runs behind the pieces
+        // made, not behind the writer.
+        if (sum_ && !summing_ && next_sum_ < pieces_ && next_sum_ < failed_at_) {
+            std::uint64_t p = next_sum_;
+            slot &t = slot_[p % slots_];
+            if (t.piece == p && t.made) {
+                summing_ = true;
+                lock.unlock();
+                sum_->add(t.bytes, t.length);
+                lock.lock();
+                summing_ = false;
+                next_sum_ = p + 1;
+                work_.notify_one(); // one more piece may have room
+                if (next_sum_ == pieces_) {
+                    made_.notify_all();
+                }
+                return true;
+            }
+        }
         // A part of a block begun, the earlier block first.
         for (std::uint32_t j = next_unpack_ >= 2 ? next_unpack_ - 2 : 0; j < next_unpack_; ++j) {
             unpacked &u = unpacked_[j % 2];
@@ -485,7 +523,7 @@ class rebuilder {
                 return true;
             }
         }
-        if (next_render_ < pieces_ && next_render_ < next_write_ + slots_ &&
+        if (next_render_ < pieces_ && next_render_ < freed() + slots_ &&
             next_render_ < failed_at_) {
             std::uint64_t p = next_render_;
             std::uint32_t j = block_of(p);
@@ -498,6 +536,7 @@ class rebuilder {
                 ++next_render_;
                 ++u.rendering;
                 slot &t = slot_[p % slots_];
+                t.made = false;
                 const block_info &b = blocks_[j];
                 std::uint64_t from = k * piece_bytes;
                 std::uint64_t to = std::min<std::uint64_t>(from + piece_bytes, b.output_length);
@@ -533,6 +572,7 @@ class rebuilder {
     const std::vector<block_info> &blocks_;
     block_source &source_;
     reference_rewriter *ahead_; // whose code is decoded ahead when there is nothing else to do
+    running_checksum *sum_;     // the helpers' to add the pieces to, or nullptr
     const std::uint64_t slots_;
     std::vector<std::uint64_t> first_piece_; // by block, and the count behind the last
     std::uint64_t pieces_ = 0;
@@ -546,6 +586,8 @@ class rebuilder {
     std::uint64_t next_render_ = 0;
     std::uint32_t next_unpack_ = 0;
     std::uint64_t next_write_ = 0;
+    std::uint64_t next_sum_ = 0;
+    bool summing_ = false;
     std::uint64_t failed_at_ = UINT64_MAX;
     const char *failure_ = nullptr;
     bool stopping_ = false;
@@ -584,14 +626,19 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
     thread_team team;
     unsigned members = 1;
     if (threads > 1 && blocks.size() > 0) {
-        // No more helpers than there are pieces, and parts of the first block to unpack.
+        // No more helpers than there are pieces, and parts of the first block to unpack; and
+        // without a transform, no more than plain_members.
         std::uint64_t pieces = (s.modified_length + piece_bytes - 1) / piece_bytes;
         std::uint64_t most = pieces + block_decoder::unpack_parts;
+        if (!copy && most > plain_members) {
+            most = plain_members;
+        }
         members = team.start(threads < most ? threads : static_cast<unsigned>(most));
     }
-    rebuilder rebuilt(original, patch, blocks, copy ? static_cast<block_source &>(*copy) : plain,
-                      copy ? &rewriter : nullptr, members);
     running_checksum result;
+    // On a team the helpers sum the result, so that the writer only writes.
+    rebuilder rebuilt(original, patch, blocks, copy ? static_cast<block_source &>(*copy) : plain,
+                      copy ? &rewriter : nullptr, members, members > 1 ? &result : nullptr);
     output_buffer out(r.tofp);
     if (!result.ready() || !rebuilt.ready()) {
         varn_error(r, msg_out_of_memory, nullptr);
@@ -619,7 +666,9 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
             failed_check = true;
             break;
         }
-        result.add(bytes, n);
+        if (members == 1) {
+            result.add(bytes, n);
+        }
         if (!out.put_through(bytes, n)) {
             problem = msg_could_not_write;
             break;
@@ -633,9 +682,14 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
             dropped = done;
         }
     }
+    // Every piece written, the sum still has to take the last ones in.
+    bool summed = members == 1 || cancelled || failed_check || problem || rebuilt.summed();
     rebuilt.stop();
     if (members > 1) {
         team.wait();
+    }
+    if (!summed && !problem) {
+        problem = rebuilt.failure();
     }
     if (cancelled || failed_check) {
         return false;
