@@ -13,6 +13,7 @@
 #include "core/write_buffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -127,7 +128,8 @@ bool load_patch(run &r, input_bytes &patch) {
 }
 
 // The original's checksum, summed on a thread of its own while the patch is checked and the
-// first pieces are made: a wrong original is still found before anything is written. An
+// first pieces are made: a wrong original is still found before anything is written, unless
+// the output is discarded on failure, when the writing only stops once it is found. An
 // original that `watch` sees change during the run is one that could not be read, whatever
 // its sum: it was neither the right one nor a wrong one throughout.
 class original_check {
@@ -170,11 +172,16 @@ class original_check {
         passed_ = true;
         return true;
     }
+    // Whether the sum is done, without waiting for it.
+    bool finished() const { return finished_.load(std::memory_order_acquire); }
     // Whether the original changed since the run began.
     bool changed() const { return watch_.changed(); }
 
   private:
-    void sum() { summed_ = sum_input(original_, original_.length(), sum_); }
+    void sum() {
+        summed_ = sum_input(original_, original_.length(), sum_);
+        finished_.store(true, std::memory_order_release);
+    }
     void wait() {
         if (running_) {
             team_.wait();
@@ -187,6 +194,7 @@ class original_check {
     bool running_ = false;
     bool summed_ = false;
     bool passed_ = false;
+    std::atomic<bool> finished_{false};
     unsigned char sum_[sum_bytes] = {};
 };
 
@@ -650,7 +658,7 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
     r.progress.stage(0, 100, s.modified_length);
     r.progress.show_start(); // a block is up to 16 MiB: the progress shows from the start
     const char *problem = nullptr;
-    bool cancelled = false, failed_check = false;
+    bool cancelled = false, failed_check = false, checked = false;
     std::uint64_t done = 0, dropped = 0;
     for (std::uint64_t p = 0; p < rebuilt.pieces(); ++p) {
         if (!r.progress.at(done)) {
@@ -662,9 +670,14 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
         if (!bytes) {
             break;
         }
-        if (p == 0 && !check.passed(r, s.original_sum)) {
-            failed_check = true;
-            break;
+        // The first write waits for the original's check, unless the output is discarded on
+        // failure: then it is looked at between pieces once done, and waited for at the end.
+        if ((p == 0 && !r.output_discarded_on_failure) || (!checked && check.finished())) {
+            checked = true;
+            if (!check.passed(r, s.original_sum)) {
+                failed_check = true;
+                break;
+            }
         }
         if (members == 1) {
             result.add(bytes, n);

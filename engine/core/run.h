@@ -123,6 +123,10 @@ struct run {
     // (core/memory_budget.h). The search chooses its index by it.
     std::uint64_t memory = 0;
     page_guard *guard = nullptr;
+    // Apply: the front end discards tofp's file when the run fails (it is a new file, moved
+    // into place only after a success), so bytes may go to it before every check that guards
+    // them has passed. Not for a stream that hands bytes on as they come (standard output).
+    bool output_discarded_on_failure = false;
     // Asked before each allocation that may fail the run; none: every one is asked of the
     // system (tests lend one that fails the allocation they choose).
     allocation_policy *allocations = nullptr;

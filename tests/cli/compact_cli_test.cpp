@@ -91,6 +91,40 @@ TEST_F(CompactCli, AnotherOriginalIsRefusedAndTheTargetKept) {
               (std::vector<std::string>{"new", "old", "other", "out", "p.vrn"}));
 }
 
+// Another original of the same length, under a patch of many pieces: pieces may be written
+// to a new file before the original's check is done, but the run still fails with the
+// check's message and leaves the file that stood at the output as it was; standard output,
+// which hands bytes on as they come, receives nothing.
+class AnotherLargeOriginal : public CompactCli, public testing::WithParamInterface<bool> {};
+
+TEST_P(AnotherLargeOriginal, IsRefusedAndLeavesNothing) {
+    const bool to_standard_output = GetParam();
+    std::string original = faults::random_bytes(24 << 20, 41);
+    std::string modified = original;
+    for (std::size_t i = 777; i < modified.size(); i += 100000) {
+        modified[i] = static_cast<char>(~modified[i]);
+    }
+    test::write_file("old", original);
+    test::write_file("new", modified);
+    ASSERT_EQ(run_cli({"create", "-c", "-q", "old", "new", "-o", "p.vrn"}).status, 0);
+    original[original.size() - 10] = static_cast<char>(original[original.size() - 10] + 1);
+    test::write_file("other", original);
+    test::write_file("out", "keep me");
+    const std::vector<std::string> before = test::entries(".");
+    cli_result r =
+        run_cli({"apply", "-q", "-f", "other", "p.vrn", "-o", to_standard_output ? "-" : "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "'Old' file is different from the one used to create this patch\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(test::read_file("out"), "keep me");
+    EXPECT_EQ(test::entries("."), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, AnotherLargeOriginal, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "standard_output" : "file");
+                         });
+
 TEST_F(CompactCli, CompactIsAnOptionOfCreateOnly) {
     for (const char *command : {"apply", "check", "info"}) {
         cli_result r = run_cli({command, "--compact", "a", "b"});
