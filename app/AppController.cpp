@@ -330,6 +330,7 @@ void AppController::_applyPatchEnd(const platform::PanelResult &panel, int retur
         emit workflowFinished();
         return;
     }
+    m_run->output_discarded_on_failure = true;
     runEngine(
         "Applying Patch...", [this] { varn::apply(*m_run, m_recorded); },
         [this] {

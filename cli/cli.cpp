@@ -758,6 +758,7 @@ int apply(varn::run &r, const options &opts, bool check, FILE *in, FILE *out, FI
         varn::close_streams(r);
         return 1;
     }
+    r.output_discarded_on_failure = !target.pipe || target.discarded;
     varn::varn_message(r, varn::msg_generated_from, recorded.original_name.c_str());
     varn::varn_message(r, varn::msg_new_file, recorded.modified_name.c_str());
     varn::set_name(r.toname, output_name(target).c_str());

@@ -385,6 +385,7 @@ template <typename Work> int guarded(varn_run *run, Work &&work) {
 int rebuild(call &c, const varn::description &d, FILE *to, const std::string &output_name) {
     varn::run &r = c.engine;
     r.tofp = to;
+    r.output_discarded_on_failure = true; // a new file, or memory given back only on success
     varn::set_name(r.toname, output_name.c_str());
     varn::result done = varn::apply(r, d);
     varn::close_streams(r);

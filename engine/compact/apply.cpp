@@ -13,6 +13,7 @@
 #include "core/write_buffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -127,12 +128,15 @@ bool load_patch(run &r, input_bytes &patch) {
 }
 
 // The original's checksum, summed on a thread of its own while the patch is checked and the
-// first pieces are made: a wrong original is still found before anything is written. One
-// the caller has already checked (`checked`) is not summed, and passes.
+// first pieces are made: a wrong original is still found before anything is written, unless
+// the output is discarded on failure, when the writing only stops once it is found. An
+// original that `watch` sees change during the run is one that could not be read, whatever
+// its sum: it was neither the right one nor a wrong one throughout. One the caller has
+// already checked (`checked`) is not summed, and passes.
 class original_check {
   public:
-    original_check(const input_bytes &original, bool checked)
-        : original_(original), passed_(checked) {}
+    original_check(const input_bytes &original, const input_watch &watch, bool checked)
+        : original_(original), watch_(watch), passed_(checked), finished_(checked) {}
     original_check(const original_check &) = delete;
     original_check &operator=(const original_check &) = delete;
     ~original_check() { wait(); }
@@ -160,20 +164,28 @@ class original_check {
             varn_error(r, msg_out_of_memory, nullptr);
             return false;
         }
-        if (original_.lost()) {
+        bool differs = std::memcmp(sum_, expected, sum_bytes) != 0;
+        if (original_.lost() || (differs && watch_.changed())) {
             varn_error(r, msg_could_not_read, r.fromname);
             return false;
         }
-        if (std::memcmp(sum_, expected, sum_bytes) != 0) {
+        if (differs) {
             varn_error(r, msg_old_differs, nullptr);
             return false;
         }
         passed_ = true;
         return true;
     }
+    // Whether the sum is done, without waiting for it.
+    bool finished() const { return finished_.load(std::memory_order_acquire); }
+    // Whether the original changed since the run began.
+    bool changed() const { return watch_.changed(); }
 
   private:
-    void sum() { summed_ = sum_input(original_, original_.length(), sum_); }
+    void sum() {
+        summed_ = sum_input(original_, original_.length(), sum_);
+        finished_.store(true, std::memory_order_release);
+    }
     void wait() {
         if (running_) {
             team_.wait();
@@ -181,10 +193,12 @@ class original_check {
         }
     }
     const input_bytes &original_;
+    const input_watch &watch_;
     thread_team team_;
     bool running_ = false;
     bool summed_ = false;
     bool passed_ = false;
+    std::atomic<bool> finished_{false};
     unsigned char sum_[sum_bytes] = {};
 };
 
@@ -195,6 +209,9 @@ class original_check {
 constexpr std::uint64_t piece_bytes = std::uint64_t{512} << 10;
 // The original's pages are given back behind this many bytes of output.
 constexpr std::uint64_t drop_every = std::uint64_t{8} << 20;
+// The most threads an apply without a transform takes: its pieces only copy and add bytes, so
+// more threads wait on the memory, and each costs its start and the room of a piece.
+constexpr unsigned plain_members = 8;
 // A block's streams are unpacked before the one before it is done with only while both
 // together take at most this much.
 constexpr std::uint64_t streams_ahead = std::uint64_t{48} << 20;
@@ -290,14 +307,16 @@ class transformed_source : public block_source {
     unsigned char *bytes_ = nullptr;
 };
 
-// The blocks' pieces, made on a team's threads and handed to the writer in order.
+// The blocks' pieces, made on a team's threads and handed to the writer in order. With a
+// `sum`, the helpers also add the pieces to it, in order, one thread at a time, while the
+// writer writes them: a piece's room is taken again only once it is both written and summed.
 class rebuilder {
   public:
     rebuilder(const input_bytes &original, const input_bytes &patch,
               const std::vector<block_info> &blocks, block_source &source,
-              reference_rewriter *ahead, unsigned members)
+              reference_rewriter *ahead, unsigned members, running_checksum *sum)
         : original_(original), patch_(patch), blocks_(blocks), source_(source), ahead_(ahead),
-          slots_(members + 3) {
+          sum_(sum), slots_(members + 3) {
         first_piece_.reserve(blocks.size() + 1);
         std::uint64_t at = 0;
         for (const block_info &b : blocks) {
@@ -328,6 +347,11 @@ class rebuilder {
         }
     }
     std::uint64_t pieces() const { return pieces_; }
+    // The first failure, once summed() has said there was one.
+    const char *failure() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return failure_;
+    }
 
     // A helper's part: makes pieces and unpacks blocks until every piece is made or the
     // run stops.
@@ -363,14 +387,19 @@ class rebuilder {
             }
         }
     }
-    // Piece p has been written: its room goes to another.
+    // Piece p has been written: once summed too, its room goes to another.
     void written(std::uint64_t p) {
         {
             std::lock_guard<std::mutex> guard(lock_);
-            slot_[p % slots_].made = false;
             next_write_ = p + 1;
         }
-        work_.notify_one(); // one more piece has room
+        work_.notify_one(); // one more piece may have room
+    }
+    // Waits until every piece is added to the sum given, or a piece failed. False on a failure.
+    bool summed() {
+        std::unique_lock<std::mutex> lock(lock_);
+        made_.wait(lock, [&] { return next_sum_ == pieces_ || failed_at_ != UINT64_MAX; });
+        return next_sum_ == pieces_;
     }
     void stop() {
         {
@@ -422,11 +451,34 @@ class rebuilder {
         made_.notify_all();
     }
 
-    // Does one thing that can be done now, under the lock (released while it works): unpacks
+    // The pieces before this one are written and, with a sum, summed: their rooms are free.
+    std::uint64_t freed() const { return sum_ ? std::min(next_write_, next_sum_) : next_write_; }
+
+    // Does one thing that can be done now, under the lock (released while it works): adds the
+    // next piece to the sum when it is made and no other thread is summing, or else unpacks
     // the next block when a decoder is free for it, so that it is ready when its pieces are
     // reached, or else makes the next piece when its block is unpacked and it has room, or
     // else decodes a piece of the original's code ahead. False when nothing can be done.
     bool step(std::unique_lock<std::mutex> &lock) {
+        // The sum sees the pieces in order, so it is taken first: it runs behind the pieces
+        // made, not behind the writer.
+        if (sum_ && !summing_ && next_sum_ < pieces_ && next_sum_ < failed_at_) {
+            std::uint64_t p = next_sum_;
+            slot &t = slot_[p % slots_];
+            if (t.piece == p && t.made) {
+                summing_ = true;
+                lock.unlock();
+                sum_->add(t.bytes, t.length);
+                lock.lock();
+                summing_ = false;
+                next_sum_ = p + 1;
+                work_.notify_one(); // one more piece may have room
+                if (next_sum_ == pieces_) {
+                    made_.notify_all();
+                }
+                return true;
+            }
+        }
         // A part of a block begun, the earlier block first.
         for (std::uint32_t j = next_unpack_ >= 2 ? next_unpack_ - 2 : 0; j < next_unpack_; ++j) {
             unpacked &u = unpacked_[j % 2];
@@ -483,7 +535,7 @@ class rebuilder {
                 return true;
             }
         }
-        if (next_render_ < pieces_ && next_render_ < next_write_ + slots_ &&
+        if (next_render_ < pieces_ && next_render_ < freed() + slots_ &&
             next_render_ < failed_at_) {
             std::uint64_t p = next_render_;
             std::uint32_t j = block_of(p);
@@ -496,6 +548,7 @@ class rebuilder {
                 ++next_render_;
                 ++u.rendering;
                 slot &t = slot_[p % slots_];
+                t.made = false;
                 const block_info &b = blocks_[j];
                 std::uint64_t from = k * piece_bytes;
                 std::uint64_t to = std::min<std::uint64_t>(from + piece_bytes, b.output_length);
@@ -531,6 +584,7 @@ class rebuilder {
     const std::vector<block_info> &blocks_;
     block_source &source_;
     reference_rewriter *ahead_; // whose code is decoded ahead when there is nothing else to do
+    running_checksum *sum_;     // the helpers' to add the pieces to, or nullptr
     const std::uint64_t slots_;
     std::vector<std::uint64_t> first_piece_; // by block, and the count behind the last
     std::uint64_t pieces_ = 0;
@@ -544,6 +598,8 @@ class rebuilder {
     std::uint64_t next_render_ = 0;
     std::uint32_t next_unpack_ = 0;
     std::uint64_t next_write_ = 0;
+    std::uint64_t next_sum_ = 0;
+    bool summing_ = false;
     std::uint64_t failed_at_ = UINT64_MAX;
     const char *failure_ = nullptr;
     bool stopping_ = false;
@@ -582,14 +638,19 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
     thread_team team;
     unsigned members = 1;
     if (threads > 1 && blocks.size() > 0) {
-        // No more helpers than there are pieces, and parts of the first block to unpack.
+        // No more helpers than there are pieces, and parts of the first block to unpack; and
+        // without a transform, no more than plain_members.
         std::uint64_t pieces = (s.modified_length + piece_bytes - 1) / piece_bytes;
         std::uint64_t most = pieces + block_decoder::unpack_parts;
+        if (!copy && most > plain_members) {
+            most = plain_members;
+        }
         members = team.start(threads < most ? threads : static_cast<unsigned>(most));
     }
-    rebuilder rebuilt(original, patch, blocks, copy ? static_cast<block_source &>(*copy) : plain,
-                      copy ? &rewriter : nullptr, members);
     running_checksum result;
+    // On a team the helpers sum the result, so that the writer only writes.
+    rebuilder rebuilt(original, patch, blocks, copy ? static_cast<block_source &>(*copy) : plain,
+                      copy ? &rewriter : nullptr, members, members > 1 ? &result : nullptr);
     output_buffer out(r.tofp);
     if (!result.ready() || !rebuilt.ready()) {
         varn_error(r, msg_out_of_memory, nullptr);
@@ -601,7 +662,7 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
     r.progress.stage(0, 100, s.modified_length);
     r.progress.show_start(); // a block is up to 16 MiB: the progress shows from the start
     const char *problem = nullptr;
-    bool cancelled = false, failed_check = false;
+    bool cancelled = false, failed_check = false, checked = false;
     std::uint64_t done = 0, dropped = 0;
     for (std::uint64_t p = 0; p < rebuilt.pieces(); ++p) {
         if (!r.progress.at(done)) {
@@ -613,11 +674,18 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
         if (!bytes) {
             break;
         }
-        if (p == 0 && !check.passed(r, s.original_sum)) {
-            failed_check = true;
-            break;
+        // The first write waits for the original's check, unless the output is discarded on
+        // failure: then it is looked at between pieces once done, and waited for at the end.
+        if ((p == 0 && !r.output_discarded_on_failure) || (!checked && check.finished())) {
+            checked = true;
+            if (!check.passed(r, s.original_sum)) {
+                failed_check = true;
+                break;
+            }
         }
-        result.add(bytes, n);
+        if (members == 1) {
+            result.add(bytes, n);
+        }
         if (!out.put_through(bytes, n)) {
             problem = msg_could_not_write;
             break;
@@ -631,9 +699,14 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
             dropped = done;
         }
     }
+    // Every piece written, the sum still has to take the last ones in.
+    bool summed = members == 1 || cancelled || failed_check || problem || rebuilt.summed();
     rebuilt.stop();
     if (members > 1) {
         team.wait();
+    }
+    if (!summed && !problem) {
+        problem = rebuilt.failure();
     }
     if (cancelled || failed_check) {
         return false;
@@ -659,6 +732,11 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
     unsigned char sum[sum_bytes];
     result.result(sum);
     if (std::memcmp(sum, s.modified_sum, sum_bytes) != 0) {
+        // Bytes of an original written into after its check are not the patch's fault.
+        if (check.changed()) {
+            varn_error(r, msg_could_not_read, r.fromname);
+            return false;
+        }
         varn_error(r, msg_compact_wrong_result, r.patchname);
         return false;
     }
@@ -732,11 +810,13 @@ std::int32_t compact::varnpatch(run &r, const compact_summary &checked) {
         varn_error(r, msg_old_differs, nullptr);
         return -1;
     }
+    // Begun before the original is read, so that any change made while it is read is seen.
+    input_watch watch(r.fromfp);
     input_bytes original;
     if (!original.load(r, r.fromfp, from_length, r.fromname)) {
         return -1;
     }
-    original_check check(original, r.original_checked);
+    original_check check(original, watch, r.original_checked);
     check.start();
     // The patch is read and checked again: it is the file as it is now that is applied.
     input_bytes patch;

@@ -131,6 +131,10 @@ struct run {
     // them), so it is not summed again. The patch's own checksums and the rebuilt file's are
     // checked all the same. Set only by a caller that has made that check.
     bool original_checked = false;
+    // Apply: the front end discards tofp's file when the run fails (it is a new file, moved
+    // into place only after a success), so bytes may go to it before every check that guards
+    // them has passed. Not for a stream that hands bytes on as they come (standard output).
+    bool output_discarded_on_failure = false;
     // Asked before each allocation that may fail the run; none: every one is asked of the
     // system (tests lend one that fails the allocation they choose).
     allocation_policy *allocations = nullptr;

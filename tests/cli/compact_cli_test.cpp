@@ -91,6 +91,40 @@ TEST_F(CompactCli, AnotherOriginalIsRefusedAndTheTargetKept) {
               (std::vector<std::string>{"new", "old", "other", "out", "p.vrn"}));
 }
 
+// Another original of the same length, under a patch of many pieces: pieces may be written
+// to a new file before the original's check is done, but the run still fails with the
+// check's message and leaves the file that stood at the output as it was; standard output,
+// which hands bytes on as they come, receives nothing.
+class AnotherLargeOriginal : public CompactCli, public testing::WithParamInterface<bool> {};
+
+TEST_P(AnotherLargeOriginal, IsRefusedAndLeavesNothing) {
+    const bool to_standard_output = GetParam();
+    std::string original = faults::random_bytes(24 << 20, 41);
+    std::string modified = original;
+    for (std::size_t i = 777; i < modified.size(); i += 100000) {
+        modified[i] = static_cast<char>(~modified[i]);
+    }
+    test::write_file("old", original);
+    test::write_file("new", modified);
+    ASSERT_EQ(run_cli({"create", "-c", "-q", "old", "new", "-o", "p.vrn"}).status, 0);
+    original[original.size() - 10] = static_cast<char>(original[original.size() - 10] + 1);
+    test::write_file("other", original);
+    test::write_file("out", "keep me");
+    const std::vector<std::string> before = test::entries(".");
+    cli_result r =
+        run_cli({"apply", "-q", "-f", "other", "p.vrn", "-o", to_standard_output ? "-" : "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "'Old' file is different from the one used to create this patch\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(test::read_file("out"), "keep me");
+    EXPECT_EQ(test::entries("."), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, AnotherLargeOriginal, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "standard_output" : "file");
+                         });
+
 TEST_F(CompactCli, CompactIsAnOptionOfCreateOnly) {
     for (const char *command : {"apply", "check", "info"}) {
         cli_result r = run_cli({command, "--compact", "a", "b"});
@@ -269,23 +303,32 @@ const std::vector<std::string> changed_sparse_create = {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, OriginalChangedDuringARun,
-    testing::Values(changed_original_case{"create_cut_short", changed_create, false, true,
-                                          "Could not read \"old.bin\".\n"},
-                    changed_original_case{"create_written_into", changed_create, false, false,
-                                          "Could not read \"old.bin\".\n"},
-                    // Under a budget this small the sparse index is taken, which reads the original
-                    // in pieces and gives their pages back.
-                    changed_original_case{"sparse_create_cut_short", changed_sparse_create, false,
-                                          true, "Could not read \"old.bin\".\n"},
-                    changed_original_case{"sparse_create_written_into", changed_sparse_create,
-                                          false, false, "Could not read \"old.bin\".\n"},
-                    changed_original_case{
-                        "apply_cut_short",
-                        {"apply", "-q", "old.bin", "made.vrn", "-o", "-"},
-                        true,
-                        true,
-                        "Could not read \"old.bin\".\nvarnpatch: the output sent to "
-                        "standard output is unusable: discard it\n"}),
+    testing::Values(
+        changed_original_case{"create_cut_short", changed_create, false, true,
+                              "Could not read \"old.bin\".\n"},
+        changed_original_case{"create_written_into", changed_create, false, false,
+                              "Could not read \"old.bin\".\n"},
+        // Under a budget this small the sparse index is taken, which reads the original
+        // in pieces and gives their pages back.
+        changed_original_case{"sparse_create_cut_short", changed_sparse_create, false, true,
+                              "Could not read \"old.bin\".\n"},
+        changed_original_case{"sparse_create_written_into", changed_sparse_create, false, false,
+                              "Could not read \"old.bin\".\n"},
+        changed_original_case{"apply_cut_short",
+                              {"apply", "-q", "old.bin", "made.vrn", "-o", "-"},
+                              true,
+                              true,
+                              "Could not read \"old.bin\".\nvarnpatch: the output sent to "
+                              "standard output is unusable: discard it\n"},
+        // On one thread the pieces behind the first are made only once it is
+        // written: those past the change are rebuilt from the changed bytes, and
+        // the wrong result is the original's fault, not the patch's.
+        changed_original_case{"apply_written_into",
+                              {"apply", "-q", "--threads", "1", "old.bin", "made.vrn", "-o", "-"},
+                              true,
+                              false,
+                              "Could not read \"old.bin\".\nvarnpatch: the output sent to "
+                              "standard output is unusable: discard it\n"}),
     [](const testing::TestParamInfo<changed_original_case> &info) {
         return std::string(info.param.label);
     });
