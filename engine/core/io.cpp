@@ -166,9 +166,11 @@ void mapped_file::drop_ranges(const range *ranges, std::size_t count) const {
 #ifdef SYS_process_madvise
     // A system without the calls says so once; this mapping does not ask again.
     int self = -1;
-    if (!without_lists_) {
+    if (!without_lists_.load(std::memory_order_relaxed)) {
         self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
-        without_lists_ = self < 0 && errno == ENOSYS;
+        if (self < 0 && errno == ENOSYS) {
+            without_lists_.store(true, std::memory_order_relaxed);
+        }
     }
 #else
     int self = -1;

@@ -5,6 +5,7 @@
 #include "core/little_endian.h"
 #include "core/run.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -78,9 +79,11 @@ class mapped_file {
     range whole_pages(std::uint64_t from, std::uint64_t to) const; // of [from, to), in the map
     const unsigned char *data_ = nullptr;
     std::uint64_t length_ = 0;
-    page_guard *guard_ = nullptr;        // what catches its lost pages
-    int entry_ = -1;                     // its entry there
-    mutable bool without_lists_ = false; // the system gives back no list of ranges at once
+    page_guard *guard_ = nullptr; // what catches its lost pages
+    int entry_ = -1;              // its entry there
+    // The system gives back no list of ranges at once; pages may be given back on several
+    // threads at once.
+    mutable std::atomic<bool> without_lists_{false};
 };
 // An input's bytes for one run: its file mapped where it can be, else read whole into memory
 // (a block device, say).
