@@ -222,30 +222,10 @@ bool sparse_search::agrees(std::uint64_t j, std::int64_t shift) const {
 // score there (*gained).
 std::uint64_t sparse_search::extend_forward(std::uint64_t j, std::int64_t shift,
                                             std::int64_t *gained) const {
-    const std::uint64_t stop = std::min<std::uint64_t>(
-        end_, static_cast<std::uint64_t>(static_cast<std::int64_t>(in_.original_length) - shift));
-    std::int64_t score = 0, best = 0;
-    std::uint64_t best_at = j;
-    while (j < stop) {
-        const unsigned char *from = in_.original + static_cast<std::int64_t>(j) + shift;
-        std::uint64_t same = common_prefix(from, in_.modified + j, stop - j);
-        if (same > 0) {
-            j += same;
-            score += static_cast<std::int64_t>(same);
-            if (score > best) {
-                best = score;
-                best_at = j;
-            }
-            continue;
-        }
-        score -= mismatch_cost;
-        ++j;
-        if (score <= best - give_up) {
-            break;
-        }
-    }
-    *gained = best;
-    return best_at;
+    const walk::seed from_j{j, static_cast<std::uint64_t>(static_cast<std::int64_t>(j) + shift), 0,
+                            0};
+    walk::seed none;
+    return walk::extend_forward(in_, end_, from_j, &none, walk::no_lookup{}, gained);
 }
 
 std::uint64_t sparse_search::run() {

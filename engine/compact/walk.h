@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace varn::compact::walk {
@@ -120,11 +121,15 @@ inline std::uint64_t extend_back(const inputs &in, std::uint64_t i, std::int64_t
     return best_at;
 }
 
-// How far forward from seed s, within a segment that ends at `end`, its alignment pays;
-// where a better alignment that lookup(j, shift) offers takes over, it is left in *next.
+// A lookup that never offers a seed: extend_forward then only grows the alignment.
+struct no_lookup {};
+
+// How far forward from seed s, within a segment that ends at `end`, its alignment pays, and
+// its score there (*gained, when asked for); where a better alignment that lookup(j, shift)
+// offers takes over, it is left in *next.
 template <class Lookup>
 std::uint64_t extend_forward(const inputs &in, std::uint64_t end, const seed &s, seed *next,
-                             const Lookup &lookup) {
+                             const Lookup &lookup, std::int64_t *gained = nullptr) {
     const std::int64_t shift = static_cast<std::int64_t>(s.from) - static_cast<std::int64_t>(s.to);
     const auto from_at = [&](std::uint64_t j) {
         return in.original + static_cast<std::int64_t>(j) + shift;
@@ -152,19 +157,24 @@ std::uint64_t extend_forward(const inputs &in, std::uint64_t end, const seed &s,
         if (score <= best - give_up) {
             break;
         }
-        std::uint64_t room = std::min(stop - j, steady_run);
-        if (common_prefix(from_at(j), in.modified + j, room) == room) {
-            continue;
+        if constexpr (!std::is_same_v<Lookup, no_lookup>) {
+            std::uint64_t room = std::min(stop - j, steady_run);
+            if (common_prefix(from_at(j), in.modified + j, room) == room) {
+                continue;
+            }
+            seed other = lookup(j, shift);
+            if (other.starts() &&
+                static_cast<std::int64_t>(other.from) - static_cast<std::int64_t>(j) != shift &&
+                other.length >
+                    agree_count(from_at(j), in.modified + j, std::min(other.length, stop - j)) +
+                        switch_margin) {
+                *next = other;
+                break;
+            }
         }
-        seed other = lookup(j, shift);
-        if (other.starts() &&
-            static_cast<std::int64_t>(other.from) - static_cast<std::int64_t>(j) != shift &&
-            other.length >
-                agree_count(from_at(j), in.modified + j, std::min(other.length, stop - j)) +
-                    switch_margin) {
-            *next = other;
-            break;
-        }
+    }
+    if (gained) {
+        *gained = best - static_cast<std::int64_t>(s.length);
     }
     return best_at;
 }
