@@ -108,6 +108,17 @@ void percent_sink(void *user, std::int32_t percent) {
 
 } // namespace
 
+void build_pair(const std::string &old_dir, const tree &old_t, const std::string &new_dir,
+                const tree &new_t) {
+    for (const std::string *root : {&old_dir, &new_dir}) {
+        if (mkdir(root->c_str(), 0755) != 0) {
+            throw std::runtime_error("mkdir " + *root);
+        }
+    }
+    build(old_dir, old_t);
+    build(new_dir, new_t);
+}
+
 tree read_tree(const std::string &root) {
     tree t;
     walk(root, "", &t);

@@ -32,6 +32,9 @@ node link(std::string target);
 // Makes `t` in the folder `root` (which exists), parents before what they hold; folders get
 // their bits last.
 void build(const std::string &root, const tree &t);
+// Makes the folders old_dir and new_dir and builds old_t and new_t in them.
+void build_pair(const std::string &old_dir, const tree &old_t, const std::string &new_dir,
+                const tree &new_t);
 // Reads the tree beneath root back, without following links.
 tree read_tree(const std::string &root);
 // Every name in root and beneath it, hidden ones too, for "nothing left behind" checks.

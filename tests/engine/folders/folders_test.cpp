@@ -195,10 +195,7 @@ TEST_P(RoundTrip, RebuildsTheNewTreeIntoANewFolderAndInPlace) {
     test::temp_dir dir;
     const tree old_t = GetParam().old_tree(), new_t = GetParam().new_tree();
     std::string old_dir = dir.file("old"), new_dir = dir.file("new");
-    mkdir(old_dir.c_str(), 0755);
-    mkdir(new_dir.c_str(), 0755);
-    build(old_dir, old_t);
-    build(new_dir, new_t);
+    build_pair(old_dir, old_t, new_dir, new_t);
     std::vector<std::string> errors;
     ASSERT_TRUE(create(old_dir, new_dir, dir.file("p.vrn"), &errors))
         << testing::PrintToString(errors);
@@ -252,10 +249,7 @@ TEST(FolderPatch, UnchangedFilesCostNextToNothing) {
 TEST(FolderPatch, InPlaceLeavesUnlistedFilesAlone) {
     test::temp_dir dir;
     std::string old_dir = dir.file("old"), new_dir = dir.file("new");
-    mkdir(old_dir.c_str(), 0755);
-    mkdir(new_dir.c_str(), 0755);
-    build(old_dir, crafted_old());
-    build(new_dir, crafted_new());
+    build_pair(old_dir, crafted_old(), new_dir, crafted_new());
     ASSERT_TRUE(create(old_dir, new_dir, dir.file("p.vrn")));
     test::write_file(old_dir + "/mine.log", "the user's\n");
     test::write_file(old_dir + "/gone/inner/mine too.log", "the user's too\n");
@@ -275,10 +269,7 @@ TEST(FolderPatch, InPlaceLeavesUnlistedFilesAlone) {
 TEST(FolderPatch, AFolderThatBecomesAFileMustHoldOnlyWhatGoes) {
     test::temp_dir dir;
     std::string old_dir = dir.file("old"), new_dir = dir.file("new");
-    mkdir(old_dir.c_str(), 0755);
-    mkdir(new_dir.c_str(), 0755);
-    build(old_dir, kinds_old());
-    build(new_dir, kinds_new());
+    build_pair(old_dir, kinds_old(), new_dir, kinds_new());
     ASSERT_TRUE(create(old_dir, new_dir, dir.file("p.vrn")));
     test::write_file(old_dir + "/b/mine", "the user's\n");
     const tree before = read_tree(old_dir);
@@ -355,10 +346,7 @@ class OldTree : public testing::TestWithParam<damage_case> {};
 TEST_P(OldTree, ADifferentOrMissingOldFileIsNamedAndNothingWritten) {
     test::temp_dir dir;
     std::string old_dir = dir.file("old"), new_dir = dir.file("new");
-    mkdir(old_dir.c_str(), 0755);
-    mkdir(new_dir.c_str(), 0755);
-    build(old_dir, crafted_old());
-    build(new_dir, crafted_new());
+    build_pair(old_dir, crafted_old(), new_dir, crafted_new());
     ASSERT_TRUE(create(old_dir, new_dir, dir.file("p.vrn")));
     GetParam().damage(old_dir);
     const tree before = read_tree(old_dir);
@@ -602,10 +590,7 @@ TEST(FolderPatch, ThePatchOfTheSecondWriterApplies) {
 TEST(FolderPatch, CutOrChangedPatchesAreRefused) {
     test::temp_dir dir;
     std::string old_dir = dir.file("old"), new_dir = dir.file("new");
-    mkdir(old_dir.c_str(), 0755);
-    mkdir(new_dir.c_str(), 0755);
-    build(old_dir, crafted_old());
-    build(new_dir, crafted_new());
+    build_pair(old_dir, crafted_old(), new_dir, crafted_new());
     ASSERT_TRUE(create(old_dir, new_dir, dir.file("p.vrn")));
     const std::string good = read_all(dir.file("p.vrn"));
     const tree before = read_tree(old_dir);
@@ -670,10 +655,7 @@ TEST(FolderPatch, ACancelAnywhereLeavesNothingHalfDone) {
     for (bool in_place : {false, true}) {
         test::temp_dir dir;
         std::string old_dir = dir.file("old"), new_dir = dir.file("new");
-        mkdir(old_dir.c_str(), 0755);
-        mkdir(new_dir.c_str(), 0755);
-        build(old_dir, crafted_old());
-        build(new_dir, crafted_new());
+        build_pair(old_dir, crafted_old(), new_dir, crafted_new());
         ASSERT_TRUE(create(old_dir, new_dir, dir.file("p.vrn")));
         bool finished = false;
         int cancelled = 0;
@@ -726,10 +708,7 @@ class UnlistedChange : public testing::TestWithParam<unlisted_case> {};
 TEST_P(UnlistedChange, IsCaughtByTheTreeChecksumIntoANewFolder) {
     test::temp_dir dir;
     std::string old_dir = dir.file("old"), new_dir = dir.file("new");
-    mkdir(old_dir.c_str(), 0755);
-    mkdir(new_dir.c_str(), 0755);
-    build(old_dir, crafted_old());
-    build(new_dir, crafted_new());
+    build_pair(old_dir, crafted_old(), new_dir, crafted_new());
     ASSERT_TRUE(create(old_dir, new_dir, dir.file("p.vrn")));
     GetParam().change(old_dir);
     std::vector<std::string> errors;
