@@ -325,17 +325,32 @@ const char *walk(block_cursor &c, const block_info &b, const unsigned char *cons
     return nullptr;
 }
 
-// The place just behind the n-th number of the LEB128 numbers that start at `from`, when
-// `seen` of them end before `at` (at or after from): every number ends at its first byte
-// below 0x80. stream_end when fewer than n end before it.
+// How many of the n bytes at p `holds` is true of. The sums are kept a byte wide over runs
+// of at most 255 bytes, so that the loop runs on a vector's every byte.
+template <class Holds>
+std::uint64_t count_bytes(const unsigned char *p, std::size_t n, Holds holds) {
+    std::uint64_t total = 0;
+    while (n > 0) {
+        std::size_t k = n < 255 ? n : 255;
+        unsigned char c = 0;
+        for (std::size_t i = 0; i < k; ++i) {
+            c = static_cast<unsigned char>(c + (holds(p[i]) ? 1 : 0));
+        }
+        total += c;
+        p += k;
+        n -= k;
+    }
+    return total;
+}
+
+// Where the n-th LEB128 number of a stream that ends at stream_end ends, when `seen` of its
+// numbers end before `at` and n is at least seen: every number ends with its first byte below
+// 0x80. stream_end when fewer than n numbers end before it.
 const unsigned char *after_numbers(const unsigned char *at, const unsigned char *stream_end,
                                    std::uint64_t seen, std::uint64_t n) {
-    constexpr std::ptrdiff_t run = 64;
-    while (seen < n && stream_end - at >= run) {
-        unsigned ends = 0;
-        for (std::ptrdiff_t i = 0; i < run; ++i) {
-            ends += at[i] < 0x80;
-        }
+    constexpr std::size_t run = 64;
+    while (seen < n && static_cast<std::size_t>(stream_end - at) >= run) {
+        std::uint64_t ends = count_bytes(at, run, [](unsigned char c) { return c < 0x80; });
         if (seen + ends >= n) {
             break;
         }
@@ -500,13 +515,11 @@ const char *block_decoder::plan_check(const block_info &b, std::uint64_t origina
         p.start.off = off;
         p.start.after_seek = k > 0 && from[-1] >> 6 == op_seek;
         p.stop_count = 0;
-        std::uint64_t s = 0, l = 0;
-        for (const unsigned char *q = from; q < p.op_end; ++q) {
-            s += *q >= op_seek << 6;
-            l += *q < op_seek << 6 && (*q & short_lengths) == short_lengths;
-        }
-        seeks += s;
-        long_lengths += l;
+        const auto n_ops = static_cast<std::size_t>(p.op_end - from);
+        seeks += count_bytes(from, n_ops, [](unsigned char c) { return c >= op_seek << 6; });
+        long_lengths += count_bytes(from, n_ops, [](unsigned char c) {
+            return c < op_seek << 6 && (c & short_lengths) == short_lengths;
+        });
     }
     *parts = part_count_;
     return nullptr;
