@@ -515,6 +515,9 @@ const char *block_decoder::plan_check(const block_info &b, std::uint64_t origina
         p.start.off = off;
         p.start.after_seek = k > 0 && from[-1] >> 6 == op_seek;
         p.stop_count = 0;
+        if (k + 1 == n) {
+            break; // no part follows that would need its numbers counted
+        }
         const auto n_ops = static_cast<std::size_t>(p.op_end - from);
         seeks += count_bytes(from, n_ops, [](unsigned char c) { return c >= op_seek << 6; });
         long_lengths += count_bytes(from, n_ops, [](unsigned char c) {
