@@ -316,7 +316,7 @@ class rebuilder {
               const std::vector<block_info> &blocks, block_source &source,
               reference_rewriter *ahead, unsigned members, running_checksum *sum)
         : original_(original), patch_(patch), blocks_(blocks), source_(source), ahead_(ahead),
-          sum_(sum), slots_(members + 3) {
+          sum_(sum), members_(members), slots_(members + 3) {
         first_piece_.reserve(blocks.size() + 1);
         std::uint64_t at = 0;
         for (const block_info &b : blocks) {
@@ -423,7 +423,10 @@ class rebuilder {
         std::uint32_t block = UINT32_MAX;
         bool begun = false; // its room made: its parts can be unpacked
         unsigned parts_taken = 0, parts_done = 0;
-        bool ready = false;     // every part unpacked and every mark set
+        // The parts of the check of its operations, once its first part is unpacked.
+        unsigned checks = 0, checks_taken = 0, checks_done = 0;
+        bool checked = false;   // every operation checked and every mark set
+        bool ready = false;     // every part unpacked, and checked
         std::size_t marked = 0; // the marks set so far
         unsigned data_done = 0; // parts but the first (the differences, the new bytes) unpacked
         std::uint64_t rendering = 0;
@@ -479,32 +482,38 @@ class rebuilder {
                 return true;
             }
         }
-        // A part of a block begun, the earlier block first.
+        // A part of the check of a block's operations, which its pieces wait for, or else a
+        // part of a block begun to unpack; the earlier block first.
         for (std::uint32_t j = next_unpack_ >= 2 ? next_unpack_ - 2 : 0; j < next_unpack_; ++j) {
             unpacked &u = unpacked_[j % 2];
-            if (u.block != j || !u.begun || u.parts_taken == block_decoder::unpack_parts ||
-                first_piece_[j] >= failed_at_) {
+            if (u.block != j || !u.begun || first_piece_[j] >= failed_at_) {
+                continue;
+            }
+            if (u.checks_taken < u.checks) {
+                check(lock, j, u);
+                return true;
+            }
+            if (u.parts_taken == block_decoder::unpack_parts) {
                 continue;
             }
             unsigned part = u.parts_taken++;
+            unsigned checks = 0;
             lock.unlock();
             const char *problem = u.decoder.unpack_part(patch_.data(), blocks_[j], part);
             if (!problem && part == 0) {
-                problem = u.decoder.mark(blocks_[j], original_.length(), piece_bytes, &u.marks,
-                                         [&](std::size_t n) {
-                                             {
-                                                 std::lock_guard<std::mutex> guard(lock_);
-                                                 u.marked = n;
-                                             }
-                                             work_.notify_one(); // a piece more to make
-                                         });
+                // The check is split among as many threads as the team has: its parts are
+                // taken as the unpacking's are.
+                problem =
+                    u.decoder.plan_check(blocks_[j], original_.length(), piece_bytes, &u.marks,
+                                         members_, block_decoder::min_part_ops, &checks);
             }
             lock.lock();
             if (problem) {
                 fail_at(first_piece_[j], problem);
             } else {
                 u.data_done += part != 0;
-                u.ready = ++u.parts_done == block_decoder::unpack_parts;
+                u.checks = part == 0 ? checks : u.checks;
+                u.ready = ++u.parts_done == block_decoder::unpack_parts && u.checked;
             }
             work_.notify_all();
             return true;
@@ -518,8 +527,9 @@ class rebuilder {
             if (u.block == UINT32_MAX && room) {
                 ++next_unpack_;
                 u.block = j;
-                u.ready = u.begun = false;
+                u.ready = u.begun = u.checked = false;
                 u.parts_taken = u.parts_done = 0;
+                u.checks = u.checks_taken = u.checks_done = 0;
                 u.marked = 0;
                 u.data_done = 0;
                 u.raw = raw;
@@ -579,12 +589,48 @@ class rebuilder {
         return false;
     }
 
+    // Checks the next part of block j's operations (in u), under the lock (released while it
+    // works); the last of its parts to be done joins them and sets the block's other marks.
+    void check(std::unique_lock<std::mutex> &lock, std::uint32_t j, unpacked &u) {
+        unsigned part = u.checks_taken++;
+        const block_info &b = blocks_[j];
+        lock.unlock();
+        const char *problem = nullptr;
+        if (part == 0) {
+            problem = u.decoder.check_part(b, part, [&](std::size_t n) {
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    u.marked = n;
+                }
+                work_.notify_one(); // a piece more to make
+            });
+        } else {
+            problem = u.decoder.check_part(b, part);
+        }
+        lock.lock();
+        if (!problem && ++u.checks_done == u.checks && first_piece_[j] < failed_at_) {
+            lock.unlock();
+            problem = u.decoder.finish_check(b);
+            lock.lock();
+            if (!problem) {
+                u.checked = true;
+                u.marked = u.marks.size();
+                u.ready = u.parts_done == block_decoder::unpack_parts;
+            }
+        }
+        if (problem) {
+            fail_at(first_piece_[j], problem);
+        }
+        work_.notify_all();
+    }
+
     const input_bytes &original_;
     const input_bytes &patch_;
     const std::vector<block_info> &blocks_;
     block_source &source_;
     reference_rewriter *ahead_; // whose code is decoded ahead when there is nothing else to do
     running_checksum *sum_;     // the helpers' to add the pieces to, or nullptr
+    const unsigned members_;    // the threads that share the work
     const std::uint64_t slots_;
     std::vector<std::uint64_t> first_piece_; // by block, and the count behind the last
     std::uint64_t pieces_ = 0;

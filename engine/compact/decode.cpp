@@ -2,6 +2,7 @@
 
 #include "core/messages.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -248,14 +249,14 @@ bool read_number(const unsigned char *&p, const unsigned char *end, std::uint64_
 }
 
 // Runs the operations of block b from c until the block's bytes up to `stop` are made or the
-// operations end, checking each; emit(kind, before, n, c) is called for each operation that
-// makes bytes, with the cursor before it and as it stands after it has been read (its
-// lengths and distance taken, the stream of its bytes not yet moved). Returns nullptr,
-// msg_compact_invalid, or msg_could_not_write when emit returned false.
+// operations end at op_end, checking each; emit(kind, before, n, c) is called for each
+// operation that makes bytes, with the cursor before it and as it stands after it has been
+// read (its lengths and distance taken, the stream of its bytes not yet moved). Returns
+// nullptr, msg_compact_invalid, or msg_could_not_write when emit returned false.
 template <class Emit>
 const char *walk(block_cursor &c, const block_info &b, const unsigned char *const stream[],
-                 std::uint64_t original_length, std::uint64_t stop, op_tally *counted, Emit emit) {
-    const unsigned char *op_end = stream[ops] + b.streams[ops].raw;
+                 std::uint64_t original_length, std::uint64_t stop, const unsigned char *op_end,
+                 op_tally *counted, Emit emit) {
     const unsigned char *len_end = stream[lengths] + b.streams[lengths].raw;
     const unsigned char *off_end = stream[offsets] + b.streams[offsets].raw;
     const unsigned char *diff_end = stream[diffs] + b.streams[diffs].raw;
@@ -324,6 +325,53 @@ const char *walk(block_cursor &c, const block_info &b, const unsigned char *cons
     return nullptr;
 }
 
+// How many of the n bytes at p `holds` is true of. The sums are kept a byte wide over runs
+// of at most 255 bytes, so that the loop runs on a vector's every byte.
+template <class Holds>
+std::uint64_t count_bytes(const unsigned char *p, std::size_t n, Holds holds) {
+    std::uint64_t total = 0;
+    while (n > 0) {
+        std::size_t k = n < 255 ? n : 255;
+        unsigned char c = 0;
+        for (std::size_t i = 0; i < k; ++i) {
+            c = static_cast<unsigned char>(c + (holds(p[i]) ? 1 : 0));
+        }
+        total += c;
+        p += k;
+        n -= k;
+    }
+    return total;
+}
+
+// Where the n-th LEB128 number of a stream that ends at stream_end ends, when `seen` of its
+// numbers end before `at` and n is at least seen: every number ends with its first byte below
+// 0x80. stream_end when fewer than n numbers end before it.
+const unsigned char *after_numbers(const unsigned char *at, const unsigned char *stream_end,
+                                   std::uint64_t seen, std::uint64_t n) {
+    constexpr std::size_t run = 64;
+    while (seen < n && static_cast<std::size_t>(stream_end - at) >= run) {
+        std::uint64_t ends = count_bytes(at, run, [](unsigned char c) { return c < 0x80; });
+        if (seen + ends >= n) {
+            break;
+        }
+        seen += ends;
+        at += run;
+    }
+    while (seen < n && at < stream_end) {
+        seen += *at++ < 0x80;
+    }
+    return seen == n ? at : stream_end;
+}
+
+// Marks every piece that the operation making n bytes from `before` reaches into, the marks
+// up to *set being set already.
+inline void mark_through(std::vector<block_cursor> &marks, std::size_t *set, std::uint64_t piece,
+                         const block_cursor &before, std::uint64_t n) {
+    while (*set < marks.size() && *set * piece < before.made + n) {
+        marks[(*set)++] = before;
+    }
+}
+
 } // namespace
 
 block_cursor block_decoder::first(const block_info &b, std::uint64_t original_length) const {
@@ -358,7 +406,8 @@ const char *block_decoder::decode(const unsigned char *patch, const block_info &
     block_cursor c = first(b, original_length);
     op_tally counted;
     const char *problem =
-        walk(c, b, stream_, original_length, b.output_length, &counted,
+        walk(c, b, stream_, original_length, b.output_length, stream_[ops] + b.streams[ops].raw,
+             &counted,
              [&](unsigned kind, const block_cursor &, std::uint64_t n, const block_cursor &at) {
                  return !out || (kind == op_add    ? out->put(at.lit, n)
                                  : kind == op_copy ? out->put(original + at.pos, n)
@@ -393,22 +442,107 @@ const char *block_decoder::prepare(const unsigned char *patch, const block_info 
 
 const char *block_decoder::mark(const block_info &b, std::uint64_t original_length,
                                 std::uint64_t piece, std::vector<block_cursor> *marks,
-                                const std::function<void(std::size_t)> &marked) {
+                                const std::function<void(std::size_t)> &marked, unsigned most_parts,
+                                std::uint64_t part_ops) {
+    unsigned parts = 0;
+    if (const char *problem =
+            plan_check(b, original_length, piece, marks, most_parts, part_ops, &parts)) {
+        return problem;
+    }
+    for (unsigned k = 0; k < parts; ++k) {
+        if (const char *problem = check_part(b, k, k == 0 ? marked : nullptr)) {
+            return problem;
+        }
+    }
+    const char *problem = finish_check(b);
+    if (!problem && marked && marks->size() > first_marks_) {
+        marked(marks->size());
+    }
+    return problem;
+}
+
+const char *block_decoder::plan_check(const block_info &b, std::uint64_t original_length,
+                                      std::uint64_t piece, std::vector<block_cursor> *marks,
+                                      unsigned most_parts, std::uint64_t part_ops,
+                                      unsigned *parts) {
+    *parts = 0;
     marks->clear();
+    const std::uint64_t count = b.streams[ops].raw;
+    // A part's moves in the original are kept as signed numbers up to twice its length.
+    constexpr std::uint64_t longest_split = std::uint64_t{1} << 61;
+    std::uint64_t n = 1;
+    if (most_parts > 1 && part_ops > 0 && original_length < longest_split) {
+        n = std::min<std::uint64_t>(most_parts, count / part_ops);
+        n = std::max<std::uint64_t>(n, 1);
+    }
     try {
         marks->resize(static_cast<std::size_t>((b.output_length + piece - 1) / piece));
+        if (parts_.size() < n) {
+            parts_.resize(static_cast<std::size_t>(n));
+        }
+        for (std::uint64_t k = 1; k < n; ++k) {
+            parts_[k].stops.resize(
+                static_cast<std::size_t>((count * (k + 1) / n - count * k / n) / stop_every + 1));
+        }
     } catch (const std::bad_alloc &) {
         return msg_out_of_memory;
     }
+    marks_ = marks;
+    piece_ = piece;
+    original_length_ = original_length;
+    part_count_ = static_cast<unsigned>(n);
+    first_marks_ = 0;
+    // Each operation is one byte: the parts split the ops stream evenly. The numbers of the
+    // parts before a part are those of their seeks and of their operations whose length is
+    // too long for the byte.
+    const unsigned char *const op = stream_[ops];
+    const unsigned char *const len_end = stream_[lengths] + b.streams[lengths].raw;
+    const unsigned char *const off_end = stream_[offsets] + b.streams[offsets].raw;
+    std::uint64_t long_lengths = 0, seeks = 0;
+    const unsigned char *len = stream_[lengths], *off = stream_[offsets];
+    std::uint64_t lengths_seen = 0, offsets_seen = 0;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        check_part_state &p = parts_[k];
+        const unsigned char *from = op + count * k / n;
+        p.op_end = op + count * (k + 1) / n;
+        len = after_numbers(len, len_end, lengths_seen, long_lengths);
+        off = after_numbers(off, off_end, offsets_seen, seeks);
+        lengths_seen = long_lengths;
+        offsets_seen = seeks;
+        p.start = relative_cursor{};
+        p.start.op = from;
+        p.start.len = len;
+        p.start.off = off;
+        p.start.after_seek = k > 0 && from[-1] >> 6 == op_seek;
+        p.stop_count = 0;
+        if (k + 1 == n) {
+            break; // no part follows that would need its numbers counted
+        }
+        const auto n_ops = static_cast<std::size_t>(p.op_end - from);
+        seeks += count_bytes(from, n_ops, [](unsigned char c) { return c >= op_seek << 6; });
+        long_lengths += count_bytes(from, n_ops, [](unsigned char c) {
+            return c < op_seek << 6 && (c & short_lengths) == short_lengths;
+        });
+    }
+    *parts = part_count_;
+    return nullptr;
+}
+
+const char *block_decoder::check_part(const block_info &b, unsigned part,
+                                      const std::function<void(std::size_t)> &marked) {
+    check_part_state &p = parts_[part];
+    if (part > 0) {
+        return check_relative(b, p);
+    }
+    // Part 0 starts where the block does: it is checked and marked as it stands.
+    std::vector<block_cursor> &marks = *marks_;
     std::size_t set = 0;
-    block_cursor c = first(b, original_length);
+    block_cursor c = first(b, original_length_);
     const char *problem =
-        walk(c, b, stream_, original_length, b.output_length, nullptr,
+        walk(c, b, stream_, original_length_, b.output_length, p.op_end, nullptr,
              [&](unsigned, const block_cursor &before, std::uint64_t n, const block_cursor &) {
                  std::size_t was = set;
-                 while (set * piece < before.made + n) {
-                     (*marks)[set++] = before;
-                 }
+                 mark_through(marks, &set, piece_, before, n);
                  if (marked && set != was) {
                      marked(set);
                  }
@@ -417,14 +551,174 @@ const char *block_decoder::mark(const block_info &b, std::uint64_t original_leng
     if (problem) {
         return problem;
     }
-    return ends_well(b, c) ? nullptr : msg_compact_invalid;
+    // Operations left behind the block's last byte.
+    if (c.op != p.op_end) {
+        return msg_compact_invalid;
+    }
+    first_marks_ = set;
+    first_end_ = c;
+    return nullptr;
+}
+
+// Checks every operation of part p as walk() does, but from where the part starts rather than
+// from where the block stands there, unknown until the parts before it are checked: what
+// depends on that is kept as a sum (the bytes made, the differences and new bytes used) or
+// as the lowest and the highest place reached in the original, and held against the limits
+// when the parts are joined. Each sum is bounded by the whole of what it counts, and each
+// move by the original's length, as a sound part's are.
+const char *block_decoder::check_relative(const block_info &b, check_part_state &p) {
+    const unsigned char *const len_end = stream_[lengths] + b.streams[lengths].raw;
+    const unsigned char *const off_end = stream_[offsets] + b.streams[offsets].raw;
+    const std::uint64_t output = b.output_length;
+    const std::uint64_t diff_total = b.streams[diffs].raw;
+    const std::uint64_t lit_total = b.streams[literals].raw;
+    const auto limit = static_cast<std::int64_t>(original_length_);
+    relative_cursor c = p.start;
+    std::int64_t lowest = 0, highest = 0;
+    std::size_t stops = 0;
+    std::uint64_t until_stop = 0;
+    while (c.op < p.op_end) {
+        if (until_stop-- == 0) {
+            p.stops[stops++] = c;
+            until_stop = stop_every - 1;
+        }
+        unsigned byte = *c.op++;
+        unsigned kind = byte >> 6;
+        unsigned v = byte & 63;
+        if (kind == op_seek) {
+            std::uint64_t z = 0;
+            if (v != 0 || c.after_seek || !read_number(c.off, off_end, &z)) {
+                return msg_compact_invalid;
+            }
+            std::int64_t delta = unzigzag(z);
+            if (delta < -limit || delta > limit) {
+                return msg_compact_invalid;
+            }
+            c.pos += delta;
+            if (c.pos < -limit || c.pos > limit) {
+                return msg_compact_invalid;
+            }
+            lowest = std::min(lowest, c.pos);
+            highest = std::max(highest, c.pos);
+            c.after_seek = true;
+            continue;
+        }
+        c.after_seek = false;
+        std::uint64_t n = v + 1;
+        if (v == short_lengths) {
+            std::uint64_t more = 0;
+            if (!read_number(c.len, len_end, &more) || more > output) {
+                return msg_compact_invalid;
+            }
+            n = 64 + more;
+        }
+        c.made += n;
+        if (c.made > output) {
+            return msg_compact_invalid;
+        }
+        if (kind == op_add) {
+            c.lit += n;
+            if (c.lit > lit_total) {
+                return msg_compact_invalid;
+            }
+            continue;
+        }
+        if (kind == op_diff) {
+            c.diff += n;
+            if (c.diff > diff_total) {
+                return msg_compact_invalid;
+            }
+        }
+        c.pos += static_cast<std::int64_t>(n);
+        if (c.pos > limit) {
+            return msg_compact_invalid;
+        }
+        highest = std::max(highest, c.pos);
+    }
+    p.end = c;
+    p.lowest = lowest;
+    p.highest = highest;
+    p.stop_count = stops;
+    return nullptr;
+}
+
+const char *block_decoder::finish_check(const block_info &b) {
+    // Each part from the block's cursor behind the one before it: a part whose numbers do
+    // not start where the part before it left them, or that reaches outside the original or
+    // the streams from there, is one the whole walk would refuse too.
+    block_cursor c = first_end_;
+    for (unsigned k = 1; k < part_count_; ++k) {
+        const check_part_state &p = parts_[k];
+        const auto pos = static_cast<std::int64_t>(c.pos);
+        if (c.len != p.start.len || c.off != p.start.off || c.after_seek != p.start.after_seek ||
+            p.end.made > b.output_length - c.made || p.lowest < -pos ||
+            p.highest > static_cast<std::int64_t>(original_length_) - pos ||
+            p.end.diff >
+                static_cast<std::uint64_t>(stream_[diffs] + b.streams[diffs].raw - c.diff) ||
+            p.end.lit >
+                static_cast<std::uint64_t>(stream_[literals] + b.streams[literals].raw - c.lit)) {
+            return msg_compact_invalid;
+        }
+        parts_[k].base = c;
+        c.op = p.end.op;
+        c.len = p.end.len;
+        c.off = p.end.off;
+        c.diff += p.end.diff;
+        c.lit += p.end.lit;
+        c.pos = static_cast<std::uint64_t>(pos + p.end.pos);
+        c.made += p.end.made;
+        c.after_seek = p.end.after_seek;
+    }
+    if (!ends_well(b, c)) {
+        return msg_compact_invalid;
+    }
+    // The marks behind part 0: each from the last stop at or before its byte.
+    std::vector<block_cursor> &marks = *marks_;
+    const unsigned char *const op_end = stream_[ops] + b.streams[ops].raw;
+    std::size_t set = first_marks_;
+    unsigned k = 1;
+    block_cursor at = first_end_;
+    while (set < marks.size()) {
+        const std::uint64_t byte = set * piece_;
+        while (k + 1 < part_count_ && parts_[k + 1].base.made <= byte) {
+            ++k;
+        }
+        const check_part_state &p = parts_[k];
+        auto behind = std::upper_bound(
+            p.stops.begin(), p.stops.begin() + static_cast<std::ptrdiff_t>(p.stop_count), byte,
+            [&](std::uint64_t v, const relative_cursor &s) { return v < p.base.made + s.made; });
+        if (behind != p.stops.begin() && (behind - 1)->op > at.op) {
+            const relative_cursor &s = *(behind - 1);
+            at.op = s.op;
+            at.len = s.len;
+            at.off = s.off;
+            at.diff = p.base.diff + s.diff;
+            at.lit = p.base.lit + s.lit;
+            at.pos = static_cast<std::uint64_t>(static_cast<std::int64_t>(p.base.pos) + s.pos);
+            at.made = p.base.made + s.made;
+            at.after_seek = s.after_seek;
+        }
+        std::size_t was = set;
+        const char *problem =
+            walk(at, b, stream_, original_length_, byte + 1, op_end, nullptr,
+                 [&](unsigned, const block_cursor &before, std::uint64_t n, const block_cursor &) {
+                     mark_through(marks, &set, piece_, before, n);
+                     return true;
+                 });
+        // The operations were all checked above: a walk over them that fails or sets no mark
+        // would be a fault of this code, and is refused rather than trusted.
+        if (problem || set == was) {
+            return msg_compact_invalid;
+        }
+    }
+    return nullptr;
 }
 
 void block_decoder::render(const block_info &b, const block_cursor &mark, std::uint64_t from,
                            std::uint64_t to, std::uint64_t original_length, block_source &source,
                            unsigned char *out) const {
     block_cursor c = mark;
-    walk(c, b, stream_, original_length, to, nullptr,
+    walk(c, b, stream_, original_length, to, stream_[ops] + b.streams[ops].raw, nullptr,
          [&](unsigned kind, const block_cursor &before, std::uint64_t n, const block_cursor &at) {
              // The part of the operation's bytes within [from, to).
              std::uint64_t skip = before.made < from ? from - before.made : 0;

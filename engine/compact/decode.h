@@ -172,11 +172,56 @@ class block_decoder {
     // marked(n), when given, is called whenever the first n marks are set, the operations
     // checked up to the last of them: a piece whose next mark is set can be made before the
     // whole block is checked.
+    // With most_parts above 1 the check is made in parts of at least part_ops operations
+    // each, one after another: the verdict and the marks are the same for any number of parts.
     const char *mark(const block_info &b, std::uint64_t original_length, std::uint64_t piece,
                      std::vector<block_cursor> *marks,
-                     const std::function<void(std::size_t)> &marked = {});
+                     const std::function<void(std::size_t)> &marked = {}, unsigned most_parts = 1,
+                     std::uint64_t part_ops = min_part_ops);
+
+    // mark() in parts, for threads that share the check of a large block out. plan_check()
+    // splits the operations into *parts parts (at most most_parts, each of at least part_ops
+    // operations; a smaller block is one part) and finds where each part's numbers start
+    // in the lengths and offsets streams; then check_part(k) for each part below *parts, any
+    // of them at once, checks every operation of part k from where the parts before it, if
+    // they are sound, leave the block; part 0 sets its marks as it goes (marked as for
+    // mark()). Once every part has passed, finish_check() joins them, which fails where the
+    // parts do not follow on from each other, and sets the other marks. Each returns nullptr
+    // or mark()'s message; a block whose parts all pass and join is one mark() passes.
+    static constexpr std::uint64_t min_part_ops = std::uint64_t{1} << 16;
+    const char *plan_check(const block_info &b, std::uint64_t original_length, std::uint64_t piece,
+                           std::vector<block_cursor> *marks, unsigned most_parts,
+                           std::uint64_t part_ops, unsigned *parts);
+    const char *check_part(const block_info &b, unsigned part,
+                           const std::function<void(std::size_t)> &marked = {});
+    const char *finish_check(const block_info &b);
 
   private:
+    // Where the check of a part stands, relative to where the part starts: the bytes made and
+    // the differences and new bytes used since, and the move in the original. The ops,
+    // lengths and offsets are where they stand in their streams.
+    struct relative_cursor {
+        const unsigned char *op = nullptr, *len = nullptr, *off = nullptr;
+        std::uint64_t made = 0, diff = 0, lit = 0;
+        std::int64_t pos = 0;
+        bool after_seek = false;
+    };
+    // One part of a check in parts.
+    struct check_part_state {
+        relative_cursor start; // its first operation and numbers; made, diff, lit, pos 0
+        const unsigned char *op_end = nullptr;
+        relative_cursor end;                // as its check left it
+        std::int64_t lowest = 0;            // the lowest place in the original it seeks to
+        std::int64_t highest = 0;           // the highest it seeks to or reads up to
+        std::vector<relative_cursor> stops; // before every stop_every-th operation
+        std::size_t stop_count = 0;
+        block_cursor base; // the block's cursor where it starts, once joined
+    };
+    // Part 0 keeps a whole cursor; the others a stop every this many operations, from which
+    // the marks within them are found once their start is known.
+    static constexpr std::uint64_t stop_every = 256;
+
+    const char *check_relative(const block_info &b, check_part_state &p);
     const char *unpack(const unsigned char *patch, const block_info &b);
     block_cursor first(const block_info &b, std::uint64_t original_length) const;
     // Every stream used up and every byte made, as c stands at the end of block b.
@@ -187,6 +232,15 @@ class block_decoder {
     unsigned char *raw_ = nullptr;
     std::size_t capacity_ = 0;
     const unsigned char *stream_[stream_count] = {};
+
+    // The check in parts under way.
+    std::vector<check_part_state> parts_;
+    unsigned part_count_ = 0;
+    std::vector<block_cursor> *marks_ = nullptr;
+    std::uint64_t piece_ = 0;
+    std::uint64_t original_length_ = 0;
+    std::size_t first_marks_ = 0; // the marks part 0 has set
+    block_cursor first_end_;      // where part 0 leaves the block
 };
 
 } // namespace varn::compact

@@ -2,6 +2,7 @@
 // whatever the number of threads, agreement with the reference reader, and the refusals:
 // a plain reader's, a later version's, a different original's, a wrong result's.
 #include "compact/compact.h"
+#include "compact/decode.h"
 #include "compact/encode.h"
 #include "compact/format.h"
 #include "core/messages.h"
@@ -727,3 +728,110 @@ TEST_F(CompactTest, QuickPassGivesTheSamePatchWhateverTheNumberOfThreads) {
 }
 
 } // namespace
+
+// A patch of one block whose streams are stored as they are, so that its operations can be
+// changed in place: the modified file is 4 KiB runs of the original taken from anywhere in
+// it, every 8th byte changed. *ops_at is where its ops stream starts, *op_count its length.
+std::string stored_block_patch(const std::string &original, std::string *modified,
+                               std::size_t *ops_at, std::size_t *op_count) {
+    using namespace varn::compact;
+    constexpr std::uint64_t run = 4096;
+    const std::uint64_t runs = original.size() / run;
+    std::mt19937 rng(21);
+    std::vector<alignment> aligned;
+    modified->clear();
+    for (std::uint64_t i = 0; i < runs; ++i) {
+        std::uint64_t from = (rng() % runs) * run;
+        aligned.push_back({i * run, from, run});
+        std::string r = original.substr(from, run);
+        for (std::size_t k = 0; k < r.size(); k += 8) {
+            r[k] = static_cast<char>(r[k] + 1);
+        }
+        *modified += r;
+    }
+    const auto *o = reinterpret_cast<const unsigned char *>(original.data());
+    const auto *m = reinterpret_cast<const unsigned char *>(modified->data());
+    inputs in{o, original.size(), m, modified->size()};
+    block_streams b;
+    emit_block(in, 0, modified->size(), aligned.data(), aligned.size(), &b);
+    for (unsigned k = 0; k < stream_count; ++k) {
+        b.coding[k] = stored;
+        b.raw_length[k] = static_cast<std::uint32_t>(b.raw[k].size());
+        b.stored[k] = b.raw[k];
+    }
+    std::string original_sum = reference::compact_checksum(original);
+    std::string modified_sum = reference::compact_checksum(*modified);
+    bytes header = make_header(in, max_block_size,
+                               reinterpret_cast<const unsigned char *>(original_sum.data()),
+                               reinterpret_cast<const unsigned char *>(modified_sum.data()),
+                               "app-1.0", "app-1.1", transform_record{});
+    unsigned char table[block_table];
+    make_block_table(b, table);
+    std::string patch(header.begin(), header.end());
+    patch.append(reinterpret_cast<const char *>(table), block_table);
+    *ops_at = patch.size();
+    *op_count = b.raw[ops].size();
+    for (const bytes &s : b.stored) {
+        patch.append(s.begin(), s.end());
+    }
+    patch.append(varn::compact::footer_bytes, '\0');
+    return reference::with_footer_fixed(patch);
+}
+
+// A block of operations enough for several parts is checked in parts on a team of threads:
+// the same file on any number of them, and a patch changed on either side of where two parts
+// meet, or deep in the last part, refused (or applied) as on one thread and as the reference
+// reader says.
+TEST_F(CompactTest, ALargeBlockIsCheckedInPartsOnAnyNumberOfThreads) {
+    std::string original(std::size_t{3} << 19, '\0');
+    std::mt19937 rng(20);
+    for (char &c : original) {
+        c = static_cast<char>(rng());
+    }
+    std::string modified;
+    std::size_t ops_at = 0, op_count = 0;
+    const std::string patch = stored_block_patch(original, &modified, &ops_at, &op_count);
+    ASSERT_GE(op_count, 4 * varn::compact::block_decoder::min_part_ops);
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        bool failed = false;
+        EXPECT_TRUE(apply(original, patch, &failed, threads) == modified) << threads << " threads";
+        EXPECT_FALSE(failed) << threads << " threads: " << testing::PrintToString(rec.errors);
+    }
+    // Parts split the ops evenly: a third and a half of the way are seams for two and three.
+    std::vector<std::size_t> places;
+    for (std::size_t seam : {op_count / 3, op_count / 2, op_count * 2 / 3}) {
+        for (std::size_t d = 0; d < 4; ++d) {
+            places.push_back(seam - 2 + d);
+        }
+    }
+    places.push_back(op_count * 9 / 10);
+    places.push_back(op_count - 1);
+    int refused = 0;
+    for (std::size_t at : places) {
+        for (unsigned char value : {0xC0, 0xC1, 0x3F}) {
+            std::string changed = patch;
+            changed[ops_at + at] = static_cast<char>(value);
+            changed = reference::with_footer_fixed(changed);
+            reference::compact_outcome expected = reference::apply_compact(original, changed);
+            std::vector<std::string> first;
+            for (unsigned threads : {1u, 8u}) {
+                bool failed = false;
+                rec.errors.clear();
+                std::string rebuilt = apply(original, changed, &failed, threads);
+                EXPECT_EQ(failed, expected.verdict != reference::compact_outcome::rebuilt)
+                    << "op " << at << " set to " << int{value} << ", " << threads << " threads";
+                if (threads == 1) {
+                    first = rec.errors;
+                } else {
+                    EXPECT_EQ(rec.errors, first)
+                        << "op " << at << " set to " << int{value} << ", " << threads << " threads";
+                }
+                if (!failed) {
+                    EXPECT_TRUE(rebuilt == expected.output);
+                }
+            }
+            refused += expected.verdict == reference::compact_outcome::invalid;
+        }
+    }
+    EXPECT_GT(refused, 0);
+}
