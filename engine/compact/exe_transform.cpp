@@ -357,8 +357,10 @@ void reference_rewriter::prepare(const unsigned char *original, std::uint64_t le
         section_.insert(section_.end(), c.count, j);
     }
     ends_.assign(section_.size(), 0);
-    starts_.assign(section_.size(), 0);
+    found_.resize(section_.size());
     decoded_.assign(section_.size(), 0);
+    starts_.assign(section_.size(), 0);
+    meets_.assign(section_.size(), unmet);
 }
 
 void reference_rewriter::find_unwind_fields() {
@@ -417,12 +419,34 @@ bool reference_rewriter::decode_ahead() {
     const code_marks &c = code_[section_[g]];
     const elf_section &s = image_.code[section_[g]];
     std::size_t i = g - c.first;
+    const std::uint64_t mark = c.mark(i);
     std::uint64_t to = std::min(c.mark(i + 1), s.file_size);
-    ends_[g] = x86_references_range(original_ + s.offset, s.file_size, c.mark(i), to,
-                                    [](std::size_t, std::size_t, std::size_t) {});
+    // A reference's instruction is at least 5 bytes (E8 and its displacement), and those of
+    // one piece start at distinct places within its chunk.
+    static constexpr std::size_t most = chunk / 5 + 1;
+    found_reference here[most];
+    std::size_t count = 0;
+    ends_[g] = x86_references_range(original_ + s.offset, s.file_size, mark, to,
+                                    [&](std::size_t start, std::size_t field, std::size_t end) {
+                                        if (count < most) {
+                                            here[count] = {static_cast<std::uint16_t>(start - mark),
+                                                           static_cast<std::uint8_t>(field - start),
+                                                           static_cast<std::uint8_t>(end - start)};
+                                        }
+                                        ++count;
+                                    });
+    unsigned char state = unrecorded;
+    if (count <= most) {
+        try {
+            found_[g].assign(here, here + count);
+            state = recorded;
+        } catch (const std::bad_alloc &) {
+            // The piece is decoded again where it is needed: slower, but the same bytes.
+        }
+    }
     {
         std::lock_guard<std::mutex> guard(lock_);
-        decoded_[g] = 1;
+        decoded_[g] = state;
         follow();
         std::size_t known = known_.load(std::memory_order_relaxed);
         if (done_ && known > 0) {
@@ -440,35 +464,39 @@ bool reference_rewriter::decode_ahead() {
 }
 
 void reference_rewriter::follow() {
-    // Piece g's start is where the true decoding leaves piece g - 1 of the same section: from
-    // that piece's start, both decodings are stepped until they meet (from there on they are
-    // one) or the true one passes the piece's end.
+    // From piece g's start, its own decoding and the true one are stepped until they meet
+    // (from there on they are one) or the true one passes the piece's end; where the true one
+    // leaves the piece is the next piece's start.
     for (std::size_t g = known_.load(std::memory_order_relaxed); g < section_.size(); ++g) {
-        const code_marks &c = code_[section_[g]];
-        if (g == c.first) {
-            starts_[g] = 0;
-        } else if (!decoded_[g - 1]) {
+        if (!decoded_[g]) {
             return;
-        } else {
-            const elf_section &s = image_.code[section_[g]];
-            const unsigned char *code = original_ + s.offset;
-            std::uint64_t own = c.mark(g - 1 - c.first), from = starts_[g - 1];
-            std::uint64_t e = c.mark(g - c.first);
-            for (;;) {
-                if (from >= e) {
-                    starts_[g] = from;
-                    break;
-                }
-                if (own == from) {
-                    starts_[g] = ends_[g - 1];
-                    break;
-                }
-                if (own < from) {
-                    own = x86_step(code, s.file_size, own);
-                } else {
-                    from = x86_step(code, s.file_size, from);
-                }
+        }
+        const code_marks &c = code_[section_[g]];
+        const elf_section &s = image_.code[section_[g]];
+        const unsigned char *code = original_ + s.offset;
+        std::size_t i = g - c.first;
+        std::uint64_t own = c.mark(i), from = starts_[g];
+        const std::uint64_t e = std::min(c.mark(i + 1), s.file_size);
+        std::uint64_t meet = unmet, next = 0;
+        for (;;) {
+            if (from >= e) {
+                next = from;
+                break;
             }
+            if (own == from) {
+                meet = own;
+                next = ends_[g];
+                break;
+            }
+            if (own < from) {
+                own = x86_step(code, s.file_size, own);
+            } else {
+                from = x86_step(code, s.file_size, from);
+            }
+        }
+        meets_[g] = decoded_[g] == recorded ? meet : unmet;
+        if (i + 1 < c.count) {
+            starts_[g + 1] = next;
         }
         known_.store(g + 1, std::memory_order_release);
     }
@@ -523,41 +551,63 @@ void reference_rewriter::rewrite(std::uint64_t from, std::uint64_t to, unsigned 
         std::uint64_t lo = std::max(from, s.offset) - s.offset;
         std::uint64_t hi = std::min(to, s.offset + s.file_size) - s.offset;
         const code_marks &c = code_[i];
-        std::size_t mark = lo < margin + c.phase
-                               ? 0
-                               : 1 + static_cast<std::size_t>((lo - margin - c.phase) / chunk);
-        wait_for(c.first + mark + 1);
-        std::uint64_t start = starts_[c.first + mark];
-        if (start >= hi) {
-            continue;
-        }
+        // The pieces from the one that holds lo - margin to the one that holds hi - 1.
+        auto piece_of = [&](std::uint64_t at) {
+            return at < c.phase ? 0 : 1 + static_cast<std::size_t>((at - c.phase) / chunk);
+        };
+        const std::size_t first = c.first + (lo < margin ? 0 : piece_of(lo - margin));
+        const std::size_t last = c.first + piece_of(hi - 1);
+        wait_for(last + 1);
         std::size_t site = static_cast<std::size_t>(
-            std::upper_bound(map.begin(), map.end(), s.address + start,
+            std::upper_bound(map.begin(), map.end(), s.address + starts_[first],
                              [](std::uint64_t x, const address_anchor &a) { return x < a.from; }) -
             map.begin());
-        x86_references_range(
-            code, s.file_size, start, hi, [&](std::size_t, std::size_t field, std::size_t end) {
-                std::uint64_t next = s.address + end;
-                std::uint64_t last = next - 1;
-                while (site < map.size() && map[site].from <= last) {
-                    ++site;
+        auto reference = [&](std::size_t field, std::size_t end) {
+            std::uint64_t next = s.address + end;
+            std::uint64_t last_byte = next - 1;
+            while (site < map.size() && map[site].from <= last_byte) {
+                ++site;
+            }
+            if (field + 4 <= lo) {
+                return;
+            }
+            auto displacement = static_cast<std::int32_t>(load32(code + field));
+            std::uint64_t target = next + static_cast<std::uint64_t>(std::int64_t{displacement});
+            std::uint64_t moved_from =
+                site == 0 ? last_byte : last_byte + static_cast<std::uint64_t>(map[site - 1].delta);
+            auto value = static_cast<std::int64_t>(map_address(map, target) - (moved_from + 1));
+            if (value < INT32_MIN || value > INT32_MAX || value == displacement) {
+                return;
+            }
+            unsigned char v[4];
+            store32(v, static_cast<std::uint32_t>(value));
+            put(s.offset + field, v, 4);
+        };
+        // The true decoding through each piece: decoded again up to where it meets the piece's
+        // own, whose references are then its.
+        for (std::size_t g = first; g <= last; ++g) {
+            const std::uint64_t start = starts_[g], meet = meets_[g];
+            if (start >= hi) {
+                break;
+            }
+            const std::uint64_t mark = c.mark(g - c.first);
+            const std::uint64_t e = std::min(c.mark(g - c.first + 1), s.file_size);
+            x86_references_range(
+                code, s.file_size, start, std::min({meet, e, hi}),
+                [&](std::size_t, std::size_t field, std::size_t end) { reference(field, end); });
+            if (meet >= hi) {
+                continue;
+            }
+            for (const found_reference &r : found_[g]) {
+                std::uint64_t at = mark + r.at;
+                if (at >= hi) {
+                    break;
                 }
-                if (field + 4 <= lo) {
-                    return;
+                if (at >= meet) {
+                    reference(at + r.field, at + r.end);
                 }
-                auto displacement = static_cast<std::int32_t>(load32(code + field));
-                std::uint64_t target =
-                    next + static_cast<std::uint64_t>(std::int64_t{displacement});
-                std::uint64_t moved_from =
-                    site == 0 ? last : last + static_cast<std::uint64_t>(map[site - 1].delta);
-                auto value = static_cast<std::int64_t>(map_address(map, target) - (moved_from + 1));
-                if (value < INT32_MIN || value > INT32_MAX || value == displacement) {
-                    return;
-                }
-                unsigned char v[4];
-                store32(v, static_cast<std::uint32_t>(value));
-                put(s.offset + field, v, 4);
-            });
+            }
+        }
     }
     // Only a range within the unwinding tables waits for their fields to be found, and only
     // then are they looked at: they may be being found on another thread.

@@ -66,9 +66,11 @@ std::vector<std::size_t> x86_piece_starts(const unsigned char *code, std::size_t
 // for, their order and the number of threads.
 //
 // The code is decoded from each section's start, as rewrite_references decodes it: a piece
-// at a time in the file's order, side by side on the threads that ask, noting where an
-// instruction starts near the start of each chunk. A range is made once the pieces up to it
-// are known, and its caller decodes pieces while it waits.
+// at a time in the file's order, side by side on the threads that ask. Each piece is decoded
+// once, from its own start, and the references found are kept; following the decoding from
+// the section's start through the pieces says where it meets each piece's own, from where
+// those references are its. A range is made once the pieces up to its end are known, and its
+// caller decodes pieces while it waits.
 class reference_rewriter {
   public:
     // A range that starts at a multiple of this is decoded from a little before it; one that
@@ -115,13 +117,25 @@ class reference_rewriter {
         std::size_t count = 0;
         std::uint64_t mark(std::size_t i) const { return i == 0 ? 0 : phase + (i - 1) * chunk; }
     };
+    // A reference found by a piece's own decoding: its instruction's start as the distance
+    // from the piece's mark (a piece is at most a chunk), and the distances of its field and
+    // of its end from that start (an instruction is at most 15 bytes).
+    struct found_reference {
+        std::uint16_t at;
+        std::uint8_t field;
+        std::uint8_t end;
+    };
+    // Where a piece's own decoding never meets the true one, or its references could not be
+    // kept: the piece is decoded again wherever it is needed.
+    static constexpr std::uint64_t unmet = UINT64_MAX;
     struct unwind_rewrite {
         std::uint64_t at;
         std::uint32_t value;
     };
-    // Makes the start of every piece below `piece` known, decoding pieces while it waits.
+    // Makes every piece below `piece` known, decoding pieces while it waits.
     void wait_for(std::size_t piece);
-    // Under lock_: follows the decoding from the sections' starts through the pieces decoded.
+    // Under lock_: follows the decoding from the sections' starts through the pieces decoded,
+    // in order, making each known.
     void follow();
     // Finds the changed fields of the unwinding tables, or waits for the thread that does.
     void find_unwind_fields();
@@ -131,13 +145,23 @@ class reference_rewriter {
     const address_map *map_ = nullptr;
     elf_image image_;
     bool active_ = false;
-    std::vector<code_marks> code_;       // by image_.code
-    std::vector<std::size_t> section_;   // by piece: its section
-    std::vector<std::uint64_t> ends_;    // by piece: where its own decoding, from its mark, ends
-    std::vector<std::uint64_t> starts_;  // by piece: where the true decoding first reaches its mark
-    std::vector<unsigned char> decoded_; // by piece, under lock_: whether ends_ holds it
-    std::atomic<std::size_t> next_{0};   // the next piece to be taken
-    std::atomic<std::size_t> known_{0};  // the pieces whose start is known
+    std::vector<code_marks> code_;     // by image_.code
+    std::vector<std::size_t> section_; // by piece: its section
+    // By piece, written by the thread that decodes it (before decoded_ says so): where its own
+    // decoding, from its mark, ends, and the references it found, in order.
+    std::vector<std::uint64_t> ends_;
+    std::vector<std::vector<found_reference>> found_;
+    // By piece, under lock_: 0 until decoded, then `recorded`, or `unrecorded` where found_
+    // could not be kept.
+    std::vector<unsigned char> decoded_;
+    enum : unsigned char { recorded = 1, unrecorded = 2 };
+    // By piece, known once it is: where the true decoding first reaches its mark, and where
+    // that decoding and the piece's own first start an instruction at the same offset (unmet
+    // where they do not within the piece, or found_ holds nothing).
+    std::vector<std::uint64_t> starts_;
+    std::vector<std::uint64_t> meets_;
+    std::atomic<std::size_t> next_{0};  // the next piece to be taken
+    std::atomic<std::size_t> known_{0}; // the pieces, from the first, whose meeting is known
     std::mutex lock_;
     std::condition_variable more_known_;
     std::uint64_t done_to_ = 0; // under lock_: how far done() has been called
