@@ -298,19 +298,63 @@ TEST(Plan, IsTheSameForAnyNumberOfThreads) {
     }
 }
 
+// An original whose code is spoiled so that a decoding that starts elsewhere than the true
+// one is out of step with it for a while; spoil() returns the offsets near which ranges are to
+// start densely.
+struct spoiled_code {
+    const char *label;
+    std::vector<std::uint64_t> (*spoil)(std::string &file, const varn::compact::elf_section &code,
+                                        std::mt19937 &rng);
+};
+
+void PrintTo(const spoiled_code &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class RewriteByRanges : public testing::TestWithParam<spoiled_code> {};
+
+const spoiled_code spoiled_codes[] = {
+    {"garbled bytes",
+     [](std::string &file, const varn::compact::elf_section &, std::mt19937 &rng) {
+         for (int k = 0; k < 2000; ++k) {
+             file[0x100 + rng() % (file.size() / 2)] = static_cast<char>(rng());
+         }
+         return std::vector<std::uint64_t>{};
+     }},
+    // Bytes of E8 are calls from wherever they are decoded, 5 bytes apart: two decodings that
+    // enter a run of them out of step stay so to its end, and find different references. The
+    // runs begin a little before a multiple of the chunk at several phases, and each ends
+    // either a few hundred bytes behind it or two chunks on.
+    {"runs of calls across chunks",
+     [](std::string &file, const varn::compact::elf_section &code, std::mt19937 &) {
+         constexpr std::uint64_t chunk = varn::compact::reference_rewriter::chunk;
+         std::vector<std::uint64_t> places;
+         for (std::uint64_t k = 0; k < 12; ++k) {
+             std::uint64_t at = (code.offset / chunk + 8 + 24 * k) * chunk;
+             std::uint64_t begin = at - 160 - k % 5;
+             std::uint64_t end = k % 3 == 2 ? at + 2 * chunk : at + 100 + 40 * (k % 4);
+             EXPECT_LE(end, code.offset + code.file_size);
+             std::fill(file.begin() + static_cast<std::ptrdiff_t>(begin),
+                       file.begin() + static_cast<std::ptrdiff_t>(end), '\xE8');
+             places.push_back(at);
+         }
+         return places;
+     }},
+};
+
 // The copy made a range at a time is rewrite_references' copy, whatever the ranges: of any
-// length at any place (within one field, across chunks and pieces), with the code decoded
-// ahead first or only as the ranges need it; and every chunk in a shuffled order, on several
-// threads at once.
-TEST(Rewrite, ARangeAtATimeMakesTheSameCopy) {
+// length at any place (within one field, across chunks and pieces, from just before or just
+// behind the places the code was spoiled at), with the code decoded ahead first or only as the
+// ranges need it; and every chunk in a shuffled order, on several threads at once.
+TEST_P(RewriteByRanges, MakeTheSameCopy) {
     test::elf_pair p = test::make_elf_pair(8, 30000);
     std::string file = p.original;
     std::mt19937 rng(9);
-    for (int k = 0; k < 2000; ++k) {
-        file[0x100 + rng() % (file.size() / 2)] = static_cast<char>(rng());
-    }
     auto *d = reinterpret_cast<const unsigned char *>(file.data());
     varn::compact::elf_image image;
+    ASSERT_TRUE(varn::compact::read_elf_x86_64(d, file.size(), &image));
+    ASSERT_EQ(image.code.size(), 1u);
+    const std::vector<std::uint64_t> places = GetParam().spoil(file, image.code[0], rng);
     ASSERT_TRUE(varn::compact::read_elf_x86_64(d, file.size(), &image));
     const address_map map = {
         {0x400000, 16}, {0x400000 + (1 << 20), -48}, {image.sections[1].address, 0x40}};
@@ -319,19 +363,31 @@ TEST(Rewrite, ARangeAtATimeMakesTheSameCopy) {
                                                 reinterpret_cast<unsigned char *>(whole.data())),
               1000u);
     constexpr std::uint64_t chunk = varn::compact::reference_rewriter::chunk;
+    struct range {
+        std::uint64_t from, to;
+    };
+    std::vector<range> ranges;
+    for (int k = 0; k < 3000; ++k) {
+        std::uint64_t from = rng() % file.size();
+        std::uint64_t n = 1 + rng() % (k % 3 == 0 ? 8 : 3 * chunk);
+        ranges.push_back({from, std::min<std::uint64_t>(file.size(), from + n)});
+    }
+    for (std::uint64_t at : places) {
+        for (std::uint64_t from = at - 128; from < at + 320; ++from) {
+            ranges.push_back({from, from + 1 + rng() % 8});
+            ranges.push_back({from, from + chunk});
+        }
+    }
     for (bool ahead : {false, true}) {
         varn::compact::reference_rewriter w;
         w.prepare(d, file.size(), map);
         while (ahead && w.decode_ahead()) {
         }
-        for (int k = 0; k < 3000; ++k) {
-            std::uint64_t from = rng() % file.size();
-            std::uint64_t n = 1 + rng() % (k % 3 == 0 ? 8 : 3 * chunk);
-            std::uint64_t to = std::min<std::uint64_t>(file.size(), from + n);
-            std::string part(to - from, '\0');
-            w.rewrite(from, to, reinterpret_cast<unsigned char *>(part.data()));
-            ASSERT_TRUE(part == whole.substr(from, to - from))
-                << "[" << from << ", " << to << ")" << (ahead ? " decoded ahead" : "");
+        for (const range &r : ranges) {
+            std::string part(r.to - r.from, '\0');
+            w.rewrite(r.from, r.to, reinterpret_cast<unsigned char *>(part.data()));
+            ASSERT_TRUE(part == whole.substr(r.from, r.to - r.from))
+                << "[" << r.from << ", " << r.to << ")" << (ahead ? " decoded ahead" : "");
         }
         EXPECT_FALSE(w.out_of_memory());
     }
@@ -351,5 +407,7 @@ TEST(Rewrite, ARangeAtATimeMakesTheSameCopy) {
     });
     EXPECT_TRUE(copy == whole);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rewrite, RewriteByRanges, testing::ValuesIn(spoiled_codes));
 
 } // namespace
