@@ -182,6 +182,18 @@ std::uint64_t map_address(const address_map &map, std::uint64_t a) {
     return it == map.begin() ? a : a + static_cast<std::uint64_t>(std::prev(it)->delta);
 }
 
+namespace {
+
+// The first anchor of the map above address a.
+std::size_t first_anchor_after(const address_map &map, std::uint64_t a) {
+    return static_cast<std::size_t>(
+        std::upper_bound(map.begin(), map.end(), a,
+                         [](std::uint64_t x, const address_anchor &s) { return x < s.from; }) -
+        map.begin());
+}
+
+} // namespace
+
 std::vector<unsigned char> encode_address_map(const address_map &map) {
     std::vector<unsigned char> out;
     std::uint64_t at = 0;
@@ -405,6 +417,24 @@ void reference_rewriter::find_unwind_fields() {
     more_known_.notify_all();
 }
 
+bool reference_rewriter::moved_value(std::uint64_t end, std::int32_t displacement,
+                                     std::size_t *site, std::uint32_t *value) const {
+    const address_map &map = *map_;
+    std::uint64_t last = end - 1;
+    while (*site < map.size() && map[*site].from <= last) {
+        ++*site;
+    }
+    std::uint64_t target = end + static_cast<std::uint64_t>(std::int64_t{displacement});
+    std::uint64_t from =
+        *site == 0 ? last : last + static_cast<std::uint64_t>(map[*site - 1].delta);
+    auto moved = static_cast<std::int64_t>(map_address(map, target) - (from + 1));
+    if (moved < INT32_MIN || moved > INT32_MAX || moved == displacement) {
+        return false;
+    }
+    *value = static_cast<std::uint32_t>(moved);
+    return true;
+}
+
 bool reference_rewriter::decode_ahead() {
     if (unwind_state_.load(std::memory_order_relaxed) == unwind_unfound) {
         find_unwind_fields();
@@ -421,28 +451,30 @@ bool reference_rewriter::decode_ahead() {
     std::size_t i = g - c.first;
     const std::uint64_t mark = c.mark(i);
     std::uint64_t to = std::min(c.mark(i + 1), s.file_size);
+    const unsigned char *code = original_ + s.offset;
     // A reference's instruction is at least 5 bytes (E8 and its displacement), and those of
     // one piece start at distinct places within its chunk.
     static constexpr std::size_t most = chunk / 5 + 1;
-    found_reference here[most];
+    changed_field here[most];
     std::size_t count = 0;
-    ends_[g] = x86_references_range(original_ + s.offset, s.file_size, mark, to,
-                                    [&](std::size_t start, std::size_t field, std::size_t end) {
-                                        if (count < most) {
-                                            here[count] = {static_cast<std::uint16_t>(start - mark),
-                                                           static_cast<std::uint8_t>(field - start),
-                                                           static_cast<std::uint8_t>(end - start)};
-                                        }
-                                        ++count;
-                                    });
+    std::size_t site = first_anchor_after(*map_, s.address + mark);
+    ends_[g] = x86_references_range(
+        code, s.file_size, mark, to, [&](std::size_t start, std::size_t field, std::size_t end) {
+            std::uint32_t value = 0;
+            if (count < most &&
+                moved_value(s.address + end, static_cast<std::int32_t>(load32(code + field)), &site,
+                            &value)) {
+                changed_field &f = here[count++];
+                f.at = static_cast<std::uint16_t>((start - mark) << 4 | (field - start));
+                store32(f.value, value);
+            }
+        });
     unsigned char state = unrecorded;
-    if (count <= most) {
-        try {
-            found_[g].assign(here, here + count);
-            state = recorded;
-        } catch (const std::bad_alloc &) {
-            // The piece is decoded again where it is needed: slower, but the same bytes.
-        }
+    try {
+        found_[g].assign(here, here + count);
+        state = recorded;
+    } catch (const std::bad_alloc &) {
+        // The piece is decoded again where it is needed: slower, but the same bytes.
     }
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -558,33 +590,19 @@ void reference_rewriter::rewrite(std::uint64_t from, std::uint64_t to, unsigned 
         const std::size_t first = c.first + (lo < margin ? 0 : piece_of(lo - margin));
         const std::size_t last = c.first + piece_of(hi - 1);
         wait_for(last + 1);
-        std::size_t site = static_cast<std::size_t>(
-            std::upper_bound(map.begin(), map.end(), s.address + starts_[first],
-                             [](std::uint64_t x, const address_anchor &a) { return x < a.from; }) -
-            map.begin());
-        auto reference = [&](std::size_t field, std::size_t end) {
-            std::uint64_t next = s.address + end;
-            std::uint64_t last_byte = next - 1;
-            while (site < map.size() && map[site].from <= last_byte) {
-                ++site;
+        std::size_t site = 0;
+        auto again = [&](std::size_t, std::size_t field, std::size_t end) {
+            std::uint32_t value = 0;
+            if (field + 4 > lo &&
+                moved_value(s.address + end, static_cast<std::int32_t>(load32(code + field)), &site,
+                            &value)) {
+                unsigned char v[4];
+                store32(v, value);
+                put(s.offset + field, v, 4);
             }
-            if (field + 4 <= lo) {
-                return;
-            }
-            auto displacement = static_cast<std::int32_t>(load32(code + field));
-            std::uint64_t target = next + static_cast<std::uint64_t>(std::int64_t{displacement});
-            std::uint64_t moved_from =
-                site == 0 ? last_byte : last_byte + static_cast<std::uint64_t>(map[site - 1].delta);
-            auto value = static_cast<std::int64_t>(map_address(map, target) - (moved_from + 1));
-            if (value < INT32_MIN || value > INT32_MAX || value == displacement) {
-                return;
-            }
-            unsigned char v[4];
-            store32(v, static_cast<std::uint32_t>(value));
-            put(s.offset + field, v, 4);
         };
         // The true decoding through each piece: decoded again up to where it meets the piece's
-        // own, whose references are then its.
+        // own, whose changed fields are then its.
         for (std::size_t g = first; g <= last; ++g) {
             const std::uint64_t start = starts_[g], meet = meets_[g];
             if (start >= hi) {
@@ -592,19 +610,21 @@ void reference_rewriter::rewrite(std::uint64_t from, std::uint64_t to, unsigned 
             }
             const std::uint64_t mark = c.mark(g - c.first);
             const std::uint64_t e = std::min(c.mark(g - c.first + 1), s.file_size);
-            x86_references_range(
-                code, s.file_size, start, std::min({meet, e, hi}),
-                [&](std::size_t, std::size_t field, std::size_t end) { reference(field, end); });
+            if (start < meet) {
+                site = first_anchor_after(map, s.address + start);
+                x86_references_range(code, s.file_size, start, std::min({meet, e, hi}), again);
+            }
             if (meet >= hi) {
                 continue;
             }
-            for (const found_reference &r : found_[g]) {
-                std::uint64_t at = mark + r.at;
+            for (const changed_field &f : found_[g]) {
+                std::uint64_t at = mark + (f.at >> 4);
                 if (at >= hi) {
                     break;
                 }
-                if (at >= meet) {
-                    reference(at + r.field, at + r.end);
+                std::uint64_t field = at + (f.at & 15);
+                if (at >= meet && field + 4 > lo) {
+                    put(s.offset + field, f.value, 4);
                 }
             }
         }

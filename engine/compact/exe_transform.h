@@ -117,14 +117,15 @@ class reference_rewriter {
         std::size_t count = 0;
         std::uint64_t mark(std::size_t i) const { return i == 0 ? 0 : phase + (i - 1) * chunk; }
     };
-    // A reference found by a piece's own decoding: its instruction's start as the distance
-    // from the piece's mark (a piece is at most a chunk), and the distances of its field and
-    // of its end from that start (an instruction is at most 15 bytes).
-    struct found_reference {
+    // A field that a piece's own decoding found and whose value changes: its instruction's
+    // start as the distance from the piece's mark (a piece is at most a chunk) in the high 12
+    // bits of `at`, the field's distance from that start (an instruction is at most 15 bytes,
+    // its field at least 4 bytes before its end) in the low 4; and the new value, little-endian.
+    struct changed_field {
         std::uint16_t at;
-        std::uint8_t field;
-        std::uint8_t end;
+        unsigned char value[4];
     };
+    static_assert(chunk <= 4096, "a start within a piece fits 12 bits");
     // Where a piece's own decoding never meets the true one, or its references could not be
     // kept: the piece is decoded again wherever it is needed.
     static constexpr std::uint64_t unmet = UINT64_MAX;
@@ -132,6 +133,13 @@ class reference_rewriter {
         std::uint64_t at;
         std::uint32_t value;
     };
+    // The value of the reference whose instruction ends at address `end` and whose field holds
+    // `displacement` in the copy: the distance from where the map sends that end to where it
+    // sends the target. *site is the first anchor above the instruction's last byte, followed
+    // forward from one below it as the ends rise. False where it stays as it is or would not
+    // fit the field.
+    bool moved_value(std::uint64_t end, std::int32_t displacement, std::size_t *site,
+                     std::uint32_t *value) const;
     // Makes every piece below `piece` known, decoding pieces while it waits.
     void wait_for(std::size_t piece);
     // Under lock_: follows the decoding from the sections' starts through the pieces decoded,
@@ -148,16 +156,16 @@ class reference_rewriter {
     std::vector<code_marks> code_;     // by image_.code
     std::vector<std::size_t> section_; // by piece: its section
     // By piece, written by the thread that decodes it (before decoded_ says so): where its own
-    // decoding, from its mark, ends, and the references it found, in order.
+    // decoding, from its mark, ends, and the changed fields it found, in order.
     std::vector<std::uint64_t> ends_;
-    std::vector<std::vector<found_reference>> found_;
+    std::vector<std::vector<changed_field>> found_;
     // By piece, under lock_: 0 until decoded, then `recorded`, or `unrecorded` where found_
     // could not be kept.
     std::vector<unsigned char> decoded_;
     enum : unsigned char { recorded = 1, unrecorded = 2 };
     // By piece, known once it is: where the true decoding first reaches its mark, and where
     // that decoding and the piece's own first start an instruction at the same offset (unmet
-    // where they do not within the piece, or found_ holds nothing).
+    // where they do not within the piece, or found_ could not be kept).
     std::vector<std::uint64_t> starts_;
     std::vector<std::uint64_t> meets_;
     std::atomic<std::size_t> next_{0};  // the next piece to be taken
