@@ -35,13 +35,18 @@ class Instructions : public testing::TestWithParam<instruction_case> {};
 
 TEST_P(Instructions, HaveTheirLengthAndReference) {
     const instruction_case &c = GetParam();
-    // Followed by other bytes, which must not count; and cut short, which is no instruction.
-    std::string padded = c.bytes + std::string(16, '\x90');
+    // Followed by other bytes, which must not count, as many as an instruction may take or
+    // many more; and cut short, which is no instruction.
     unsigned field = 99;
-    EXPECT_EQ(varn::compact::x86_instruction(reinterpret_cast<const unsigned char *>(padded.data()),
-                                             padded.size(), &field),
-              c.length);
-    EXPECT_EQ(field, c.field);
+    for (std::size_t after : {16, 48}) {
+        std::string padded = c.bytes + std::string(after, '\x90');
+        EXPECT_EQ(
+            varn::compact::x86_instruction(reinterpret_cast<const unsigned char *>(padded.data()),
+                                           padded.size(), &field),
+            c.length)
+            << after << " bytes after";
+        EXPECT_EQ(field, c.field) << after << " bytes after";
+    }
     if (c.length > 0) {
         EXPECT_EQ(
             varn::compact::x86_instruction(reinterpret_cast<const unsigned char *>(c.bytes.data()),
@@ -83,7 +88,14 @@ INSTANTIATE_TEST_SUITE_P(
         instruction_case{"moffs", b({0xA1, 1, 2, 3, 4, 5, 6, 7, 8}), 9, 0},
         instruction_case{"enter", b({0xC8, 1, 2, 3}), 4, 0},
         instruction_case{"invalid_in_64_bit", b({0x06}), 0, 0},
-        instruction_case{"prefixes_only", std::string(15, '\x66'), 0, 0}),
+        instruction_case{"prefixes_only", std::string(15, '\x66'), 0, 0},
+        instruction_case{"fifteen_bytes",
+                         std::string(8, '\x2E') + b({0x48, 0x8B, 0x05, 1, 2, 3, 4}), 15, 11},
+        instruction_case{"sixteen_bytes",
+                         std::string(9, '\x2E') + b({0x48, 0x8B, 0x05, 1, 2, 3, 4}), 0, 0},
+        instruction_case{"rex_as_sixteenth_byte", std::string(14, '\x2E') + b({0x48, 0x90}), 0, 0},
+        instruction_case{"immediate_past_fifteen", std::string(11, '\x2E') + b({0xB8, 1, 2, 3, 4}),
+                         0, 0}),
     [](const testing::TestParamInfo<instruction_case> &info) { return info.param.label; });
 
 // A map goes through its coding unchanged.
