@@ -355,6 +355,22 @@ void reference_rewriter::prepare(const unsigned char *original, std::uint64_t le
     if (!active_) {
         return;
     }
+    index_base_ = map.front().from;
+    const std::uint64_t span = map.back().from - index_base_;
+    while ((span >> index_shift_) >= 2 * map.size()) {
+        ++index_shift_;
+    }
+    // The last bucket holds the last anchor, and stands for every address behind it too.
+    const std::uint64_t buckets = (span >> index_shift_) + 1;
+    index_.resize(buckets + 1);
+    for (std::size_t k = 0, j = 0; k < buckets; ++k) {
+        std::uint64_t start = index_base_ + (std::uint64_t{k} << index_shift_);
+        while (j < map.size() && map[j].from <= start) {
+            ++j;
+        }
+        index_[k] = j;
+    }
+    index_[buckets] = map.size();
     code_.resize(image_.code.size());
     for (std::size_t j = 0; j < image_.code.size(); ++j) {
         const elf_section &s = image_.code[j];
@@ -384,25 +400,19 @@ void reference_rewriter::find_unwind_fields() {
         }
         return;
     }
-    struct unwinding {
-        const unsigned char *original;
-        const address_map *map;
-        std::vector<unwind_rewrite> *found;
-    } u{original_, map_, &unwind_};
     try {
         unwind_fields(
             image_, original_,
             [](void *context, std::uint64_t at, std::uint64_t base) {
-                auto &w = *static_cast<unwinding *>(context);
-                auto value = static_cast<std::int32_t>(load32(w.original + at));
+                auto &w = *static_cast<reference_rewriter *>(context);
+                auto value = static_cast<std::int32_t>(load32(w.original_ + at));
                 std::uint64_t target = base + static_cast<std::uint64_t>(std::int64_t{value});
-                auto moved = static_cast<std::int64_t>(map_address(*w.map, target) -
-                                                       map_address(*w.map, base));
+                auto moved = static_cast<std::int64_t>(w.mapped(target) - w.mapped(base));
                 if (moved >= INT32_MIN && moved <= INT32_MAX && moved != value) {
-                    w.found->push_back({at, static_cast<std::uint32_t>(moved)});
+                    w.unwind_.push_back({at, static_cast<std::uint32_t>(moved)});
                 }
             },
-            &u);
+            this);
     } catch (const std::bad_alloc &) {
         // Without them the copy would be wrong: the run fails for want of memory instead.
         std::vector<unwind_rewrite>().swap(unwind_);
@@ -417,6 +427,18 @@ void reference_rewriter::find_unwind_fields() {
     more_known_.notify_all();
 }
 
+std::uint64_t reference_rewriter::mapped(std::uint64_t a) const {
+    const address_map &map = *map_;
+    if (a < index_base_) {
+        return a;
+    }
+    std::uint64_t k = std::min<std::uint64_t>((a - index_base_) >> index_shift_, index_.size() - 2);
+    auto it = std::upper_bound(map.begin() + static_cast<std::ptrdiff_t>(index_[k]),
+                               map.begin() + static_cast<std::ptrdiff_t>(index_[k + 1]), a,
+                               [](std::uint64_t x, const address_anchor &s) { return x < s.from; });
+    return a + static_cast<std::uint64_t>(std::prev(it)->delta);
+}
+
 bool reference_rewriter::moved_value(std::uint64_t end, std::int32_t displacement,
                                      std::size_t *site, std::uint32_t *value) const {
     const address_map &map = *map_;
@@ -427,7 +449,7 @@ bool reference_rewriter::moved_value(std::uint64_t end, std::int32_t displacemen
     std::uint64_t target = end + static_cast<std::uint64_t>(std::int64_t{displacement});
     std::uint64_t from =
         *site == 0 ? last : last + static_cast<std::uint64_t>(map[*site - 1].delta);
-    auto moved = static_cast<std::int64_t>(map_address(map, target) - (from + 1));
+    auto moved = static_cast<std::int64_t>(mapped(target) - (from + 1));
     if (moved < INT32_MIN || moved > INT32_MAX || moved == displacement) {
         return false;
     }
@@ -649,7 +671,7 @@ void reference_rewriter::rewrite(std::uint64_t from, std::uint64_t to, unsigned 
     }
     auto address = [&](std::uint64_t at) {
         std::uint64_t v = load64(original_ + at);
-        std::uint64_t m = map_address(map, v);
+        std::uint64_t m = mapped(v);
         if (m != v) {
             unsigned char w[8];
             store64(w, m);

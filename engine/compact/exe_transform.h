@@ -140,6 +140,8 @@ class reference_rewriter {
     // fit the field.
     bool moved_value(std::uint64_t end, std::int32_t displacement, std::size_t *site,
                      std::uint32_t *value) const;
+    // map_address(), through index_.
+    std::uint64_t mapped(std::uint64_t a) const;
     // Makes every piece below `piece` known, decoding pieces while it waits.
     void wait_for(std::size_t piece);
     // Under lock_: follows the decoding from the sections' starts through the pieces decoded,
@@ -153,6 +155,12 @@ class reference_rewriter {
     const address_map *map_ = nullptr;
     elf_image image_;
     bool active_ = false;
+    // The map cut into buckets of 2^index_shift_ addresses from its first anchor's, about two
+    // for each anchor: index_[k] is the first anchor above the start of bucket k, so that an
+    // address's anchor is searched among the few between those of its bucket's ends.
+    std::vector<std::size_t> index_;
+    std::uint64_t index_base_ = 0;
+    unsigned index_shift_ = 0;
     std::vector<code_marks> code_;     // by image_.code
     std::vector<std::size_t> section_; // by piece: its section
     // By piece, written by the thread that decodes it (before decoded_ says so): where its own

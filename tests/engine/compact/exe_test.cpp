@@ -312,11 +312,13 @@ TEST(Plan, IsTheSameForAnyNumberOfThreads) {
 
 // An original whose code is spoiled so that a decoding that starts elsewhere than the true
 // one is out of step with it for a while; spoil() returns the offsets near which ranges are to
-// start densely.
+// start densely. With `dense_map`, the map has an anchor every few hundred bytes of the
+// addresses (some of the references land between two close ones) instead of three.
 struct spoiled_code {
     const char *label;
     std::vector<std::uint64_t> (*spoil)(std::string &file, const varn::compact::elf_section &code,
                                         std::mt19937 &rng);
+    bool dense_map = false;
 };
 
 void PrintTo(const spoiled_code &c, std::ostream *os) {
@@ -325,14 +327,17 @@ void PrintTo(const spoiled_code &c, std::ostream *os) {
 
 class RewriteByRanges : public testing::TestWithParam<spoiled_code> {};
 
+std::vector<std::uint64_t> garble(std::string &file, const varn::compact::elf_section &,
+                                  std::mt19937 &rng) {
+    for (int k = 0; k < 2000; ++k) {
+        file[0x100 + rng() % (file.size() / 2)] = static_cast<char>(rng());
+    }
+    return {};
+}
+
 const spoiled_code spoiled_codes[] = {
-    {"garbled bytes",
-     [](std::string &file, const varn::compact::elf_section &, std::mt19937 &rng) {
-         for (int k = 0; k < 2000; ++k) {
-             file[0x100 + rng() % (file.size() / 2)] = static_cast<char>(rng());
-         }
-         return std::vector<std::uint64_t>{};
-     }},
+    {"garbled bytes", garble},
+    {"garbled bytes, dense map", garble, true},
     // Bytes of E8 are calls from wherever they are decoded, 5 bytes apart: two decodings that
     // enter a run of them out of step stay so to its end, and find different references. The
     // runs begin a little before a multiple of the chunk at several phases, and each ends
@@ -368,8 +373,16 @@ TEST_P(RewriteByRanges, MakeTheSameCopy) {
     ASSERT_EQ(image.code.size(), 1u);
     const std::vector<std::uint64_t> places = GetParam().spoil(file, image.code[0], rng);
     ASSERT_TRUE(varn::compact::read_elf_x86_64(d, file.size(), &image));
-    const address_map map = {
+    address_map map = {
         {0x400000, 16}, {0x400000 + (1 << 20), -48}, {image.sections[1].address, 0x40}};
+    if (GetParam().dense_map) {
+        map.clear();
+        std::uint64_t end = image.sections.back().address + image.sections.back().size;
+        for (std::uint64_t a = 0x400000 + rng() % 64; a < end; a += 1 + rng() % 512) {
+            map.push_back({a, static_cast<std::int64_t>(rng() % 4096) - 2048});
+        }
+        ASSERT_GT(map.size(), 1000u);
+    }
     std::string whole = file;
     ASSERT_GT(varn::compact::rewrite_references(d, file.size(), map,
                                                 reinterpret_cast<unsigned char *>(whole.data())),
