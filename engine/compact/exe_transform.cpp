@@ -475,17 +475,22 @@ bool reference_rewriter::decode_ahead() {
     std::uint64_t to = std::min(c.mark(i + 1), s.file_size);
     const unsigned char *code = original_ + s.offset;
     // A reference's instruction is at least 5 bytes (E8 and its displacement), and those of
-    // one piece start at distinct places within its chunk.
+    // one piece start at distinct places within its chunk: `here` does not fill up, and a
+    // piece whose fields did not fit would be decoded again wherever it is needed.
     static constexpr std::size_t most = chunk / 5 + 1;
     changed_field here[most];
     std::size_t count = 0;
+    bool fits = true;
     std::size_t site = first_anchor_after(*map_, s.address + mark);
     ends_[g] = x86_references_range(
         code, s.file_size, mark, to, [&](std::size_t start, std::size_t field, std::size_t end) {
             std::uint32_t value = 0;
-            if (count < most &&
-                moved_value(s.address + end, static_cast<std::int32_t>(load32(code + field)), &site,
+            if (moved_value(s.address + end, static_cast<std::int32_t>(load32(code + field)), &site,
                             &value)) {
+                if (count == most) {
+                    fits = false;
+                    return;
+                }
                 changed_field &f = here[count++];
                 f.at = static_cast<std::uint16_t>((start - mark) << 4 | (field - start));
                 store32(f.value, value);
@@ -493,10 +498,12 @@ bool reference_rewriter::decode_ahead() {
         });
     unsigned char state = unrecorded;
     try {
-        found_[g].assign(here, here + count);
-        state = recorded;
+        if (fits) {
+            found_[g].assign(here, here + count);
+            state = recorded;
+        }
     } catch (const std::bad_alloc &) {
-        // The piece is decoded again where it is needed: slower, but the same bytes.
+        // Slower, but the same bytes.
     }
     {
         std::lock_guard<std::mutex> guard(lock_);
