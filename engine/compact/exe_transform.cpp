@@ -346,8 +346,10 @@ std::uint64_t rewrite_references(const unsigned char *original, std::uint64_t le
 
 void reference_rewriter::prepare(const unsigned char *original, std::uint64_t length,
                                  const address_map &map,
-                                 std::function<void(std::uint64_t, std::uint64_t)> done) {
+                                 std::function<void(std::uint64_t, std::uint64_t)> done,
+                                 std::uint64_t keep) {
     original_ = original;
+    keep_ = keep;
     length_ = length;
     map_ = &map;
     done_ = std::move(done);
@@ -497,8 +499,9 @@ bool reference_rewriter::decode_ahead() {
             }
         });
     unsigned char state = unrecorded;
+    const std::uint64_t bytes = count * sizeof(changed_field);
     try {
-        if (fits) {
+        if (fits && kept_.fetch_add(bytes, std::memory_order_relaxed) + bytes <= keep_) {
             found_[g].assign(here, here + count);
             state = recorded;
         }

@@ -61,21 +61,26 @@ std::vector<std::size_t> x86_piece_starts(const unsigned char *code, std::size_t
 
 // The copy rewrite_references makes, made a range at a time: rewrite() makes the copy's bytes
 // of any range on its own, reading the original only around that range, so that a reader
-// can make just the parts it reads, on several threads at once, with memory that does not
-// grow with the copy. The bytes are those of rewrite_references, whatever the ranges asked
-// for, their order and the number of threads.
+// can make just the parts it reads, on several threads at once, with memory that grows with
+// the copy only by the changed fields it keeps (at most `keep` bytes of them). The bytes
+// are those of rewrite_references, whatever the ranges asked for, their order and the number
+// of threads.
 //
 // The code is decoded from each section's start, as rewrite_references decodes it: a piece
 // at a time in the file's order, side by side on the threads that ask. Each piece is decoded
-// once, from its own start, and the references found are kept; following the decoding from
-// the section's start through the pieces says where it meets each piece's own, from where
-// those references are its. A range is made once the pieces up to its end are known, and its
-// caller decodes pieces while it waits.
+// once, from its own start, and the fields found to change are kept with their new values;
+// following the decoding from the section's start through the pieces says where it meets
+// each piece's own, from where those fields are its. A range is made once the pieces up to
+// its end are known, and its caller decodes pieces while it waits. Once `keep` bytes are
+// kept, the pieces after are decoded again wherever they are needed.
 class reference_rewriter {
   public:
     // A range that starts at a multiple of this is decoded from a little before it; one that
     // starts elsewhere from up to a chunk before it.
     static constexpr std::uint64_t chunk = std::uint64_t{4} << 10;
+    // The bytes of the code's changed fields kept at most unless told: those of some 150 MB
+    // of code.
+    static constexpr std::uint64_t most_kept = std::uint64_t{32} << 20;
 
     reference_rewriter() = default;
     reference_rewriter(const reference_rewriter &) = delete;
@@ -84,10 +89,11 @@ class reference_rewriter {
     // Takes the original's `length` bytes and the map, which must outlive the rewriter, and
     // reads the original's sections. done(from, to), when given, is called as the decoding
     // passes the original's bytes [from, to), whose pages may then go back; it may be called
-    // on any thread that calls decode_ahead or rewrite, one call at a time. May throw
-    // std::bad_alloc.
+    // on any thread that calls decode_ahead or rewrite, one call at a time. At most `keep`
+    // bytes of changed fields are kept. May throw std::bad_alloc.
     void prepare(const unsigned char *original, std::uint64_t length, const address_map &map,
-                 std::function<void(std::uint64_t, std::uint64_t)> done = {});
+                 std::function<void(std::uint64_t, std::uint64_t)> done = {},
+                 std::uint64_t keep = most_kept);
     // Decodes the next piece of the code that no thread has taken; false when none is left.
     // Threads with nothing else to do may call it ahead of the ranges that will be asked for.
     bool decode_ahead();
@@ -167,6 +173,8 @@ class reference_rewriter {
     // decoding, from its mark, ends, and the changed fields it found, in order.
     std::vector<std::uint64_t> ends_;
     std::vector<std::vector<changed_field>> found_;
+    std::uint64_t keep_ = most_kept;
+    std::atomic<std::uint64_t> kept_{0}; // the bytes of found_'s fields, or more once over keep_
     // By piece, under lock_: 0 until decoded, then `recorded`, or `unrecorded` where found_
     // could not be kept.
     std::vector<unsigned char> decoded_;

@@ -313,12 +313,14 @@ TEST(Plan, IsTheSameForAnyNumberOfThreads) {
 // An original whose code is spoiled so that a decoding that starts elsewhere than the true
 // one is out of step with it for a while; spoil() returns the offsets near which ranges are to
 // start densely. With `dense_map`, the map has an anchor every few hundred bytes of the
-// addresses (some of the references land between two close ones) instead of three.
+// addresses (some of the references land between two close ones) instead of three; `keep`
+// bounds the changed fields the rewriter keeps, so that the pieces behind are decoded again.
 struct spoiled_code {
     const char *label;
     std::vector<std::uint64_t> (*spoil)(std::string &file, const varn::compact::elf_section &code,
                                         std::mt19937 &rng);
     bool dense_map = false;
+    std::uint64_t keep = varn::compact::reference_rewriter::most_kept;
 };
 
 void PrintTo(const spoiled_code &c, std::ostream *os) {
@@ -338,6 +340,7 @@ std::vector<std::uint64_t> garble(std::string &file, const varn::compact::elf_se
 const spoiled_code spoiled_codes[] = {
     {"garbled bytes", garble},
     {"garbled bytes, dense map", garble, true},
+    {"garbled bytes, few fields kept", garble, false, 16384},
     // Bytes of E8 are calls from wherever they are decoded, 5 bytes apart: two decodings that
     // enter a run of them out of step stay so to its end, and find different references. The
     // runs begin a little before a multiple of the chunk at several phases, and each ends
@@ -405,7 +408,7 @@ TEST_P(RewriteByRanges, MakeTheSameCopy) {
     }
     for (bool ahead : {false, true}) {
         varn::compact::reference_rewriter w;
-        w.prepare(d, file.size(), map);
+        w.prepare(d, file.size(), map, {}, GetParam().keep);
         while (ahead && w.decode_ahead()) {
         }
         for (const range &r : ranges) {
@@ -417,7 +420,7 @@ TEST_P(RewriteByRanges, MakeTheSameCopy) {
         EXPECT_FALSE(w.out_of_memory());
     }
     varn::compact::reference_rewriter w;
-    w.prepare(d, file.size(), map);
+    w.prepare(d, file.size(), map, {}, GetParam().keep);
     std::vector<std::uint64_t> order((file.size() + chunk - 1) / chunk);
     for (std::uint64_t c = 0; c < order.size(); ++c) {
         order[c] = c;
