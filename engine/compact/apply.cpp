@@ -316,7 +316,7 @@ class transformed_source {
 // One piece's reading of the transformed copy: the chunks it read last are its own, so that
 // the operations that read them again (a piece reads the original mostly forward, a little
 // at a time) touch nothing another thread writes. A chunk goes where its number says among
-// `ways`, each of a chunk's bytes in the room given.
+// `ways` places of a chunk each, in the room given (room_bytes).
 class piece_view : public block_source {
   public:
     static constexpr unsigned ways = 16;
