@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace varn {
@@ -234,12 +235,16 @@ class plain_source : public block_source {
 
 // The original's transformed copy, made a chunk at a time as it is read. The chunks are kept
 // in one cache for all threads, since the pieces made side by side read much the same parts
-// of the original; a chunk of it goes where the chunk's number says, in place of another.
-class transformed_source : public block_source {
+// of the original; a chunk of it goes where the chunk's number says, in place of another. A
+// chunk found the same as the original's is read from the original from then on, and a chunk
+// held is read by any number of threads at once: only making one excludes the others.
+class transformed_source {
   public:
+    static constexpr std::uint64_t chunk = reference_rewriter::chunk;
+
     transformed_source(reference_rewriter &rewriter, const unsigned char *d, std::uint64_t length)
-        : rewriter_(rewriter), d_(d), length_(length),
-          count_(std::min((length + chunk - 1) / chunk, most_chunks)) {}
+        : rewriter_(rewriter), d_(d), length_(length), chunks_((length + chunk - 1) / chunk),
+          count_(std::min(chunks_, most_chunks)) {}
     transformed_source(const transformed_source &) = delete;
     transformed_source &operator=(const transformed_source &) = delete;
     ~transformed_source() { std::free(bytes_); }
@@ -248,12 +253,76 @@ class transformed_source : public block_source {
     bool ready() {
         try {
             slot_ = std::make_unique<slot[]>(count_);
+            plain_ = std::make_unique<std::atomic<bool>[]>(chunks_);
         } catch (const std::bad_alloc &) {
             return false;
         }
         bytes_ = static_cast<unsigned char *>(std::malloc(count_ * chunk));
         return bytes_ != nullptr;
     }
+    std::uint64_t length() const { return length_; }
+    // The bytes of chunk c (within the original's length): the original's where the copy's
+    // are the same, else the copy's, copied to `room` (a chunk's bytes).
+    const unsigned char *fetch(std::uint64_t c, unsigned char *room) {
+        if (plain_[c].load(std::memory_order_acquire)) {
+            return d_ + c * chunk;
+        }
+        slot &t = slot_[c % count_];
+        unsigned char *held = bytes_ + (c % count_) * chunk;
+        std::uint64_t begin = c * chunk, end = std::min(length_, begin + chunk);
+        {
+            std::shared_lock<std::shared_mutex> shared(t.lock);
+            if (t.chunk == c) {
+                std::memcpy(room, held, end - begin);
+                return room;
+            }
+        }
+        std::unique_lock<std::shared_mutex> alone(t.lock);
+        if (t.chunk != c) {
+            if (!rewriter_.touches(begin, end)) {
+                plain_[c].store(true, std::memory_order_release);
+                return d_ + begin;
+            }
+            t.chunk = UINT64_MAX;
+            rewriter_.rewrite(begin, end, held);
+            if (std::memcmp(held, d_ + begin, end - begin) == 0) {
+                plain_[c].store(true, std::memory_order_release);
+                return d_ + begin;
+            }
+            t.chunk = c;
+        }
+        std::memcpy(room, held, end - begin);
+        return room;
+    }
+
+  private:
+    static constexpr std::uint64_t most_chunks = 4096; // 16 MiB
+    // Apart, so that the threads reading neighbouring chunks do not share their locks' lines.
+    struct alignas(64) slot {
+        std::shared_mutex lock;
+        std::uint64_t chunk = UINT64_MAX; // the chunk it holds, under lock
+    };
+
+    reference_rewriter &rewriter_;
+    const unsigned char *d_;
+    const std::uint64_t length_;
+    const std::uint64_t chunks_;
+    const std::uint64_t count_;
+    std::unique_ptr<slot[]> slot_;
+    std::unique_ptr<std::atomic<bool>[]> plain_; // by chunk: whether it is the original's
+    unsigned char *bytes_ = nullptr;
+};
+
+// One piece's reading of the transformed copy: the chunks it read last are its own, so that
+// the operations that read them again (a piece reads the original mostly forward, a little
+// at a time) touch nothing another thread writes. A chunk goes where its number says among
+// `ways` places of a chunk each, in the room given (room_bytes).
+class piece_view : public block_source {
+  public:
+    static constexpr unsigned ways = 16;
+    static constexpr std::uint64_t room_bytes = ways * transformed_source::chunk;
+
+    piece_view(transformed_source &copy, unsigned char *room) : copy_(copy), room_(room) {}
     void copy(std::uint64_t pos, std::uint64_t n, unsigned char *out) override {
         each(pos, n, [&](const unsigned char *p, std::uint64_t k, std::uint64_t done) {
             std::memcpy(out + done, p, k);
@@ -267,12 +336,10 @@ class transformed_source : public block_source {
     }
 
   private:
-    static constexpr std::uint64_t chunk = reference_rewriter::chunk;
-    static constexpr std::uint64_t most_chunks = 4096; // 16 MiB
-    struct slot {
-        std::mutex lock;
-        std::uint64_t chunk = UINT64_MAX; // the chunk it holds, under lock
-        bool plain = false;               // one the transform leaves as it is
+    static constexpr std::uint64_t chunk = transformed_source::chunk;
+    struct way {
+        std::uint64_t chunk = UINT64_MAX;
+        const unsigned char *bytes = nullptr;
     };
 
     // use(p, k, done) for each part of [pos, pos + n) within one chunk: its k bytes at p,
@@ -282,29 +349,20 @@ class transformed_source : public block_source {
             std::uint64_t at = pos + done;
             std::uint64_t c = at / chunk;
             std::uint64_t within = at - c * chunk;
-            std::uint64_t end = std::min(length_, (c + 1) * chunk);
-            std::uint64_t k = std::min(n - done, end - at);
-            slot &t = slot_[c % count_];
-            unsigned char *held = bytes_ + (c % count_) * chunk;
-            std::lock_guard<std::mutex> guard(t.lock);
-            if (t.chunk != c) {
-                t.chunk = c;
-                t.plain = !rewriter_.touches(c * chunk, end);
-                if (!t.plain) {
-                    rewriter_.rewrite(c * chunk, end, held);
-                }
+            std::uint64_t k = std::min(n - done, std::min(copy_.length(), (c + 1) * chunk) - at);
+            way &w = way_[c % ways];
+            if (w.chunk != c) {
+                w.bytes = copy_.fetch(c, room_ + (c % ways) * chunk);
+                w.chunk = c;
             }
-            use(t.plain ? d_ + at : held + within, k, done);
+            use(w.bytes + within, k, done);
             done += k;
         }
     }
 
-    reference_rewriter &rewriter_;
-    const unsigned char *d_;
-    const std::uint64_t length_;
-    const std::uint64_t count_;
-    std::unique_ptr<slot[]> slot_;
-    unsigned char *bytes_ = nullptr;
+    transformed_source &copy_;
+    unsigned char *room_;
+    way way_[ways];
 };
 
 // The blocks' pieces, made on a team's threads and handed to the writer in order. With a
@@ -313,10 +371,10 @@ class transformed_source : public block_source {
 class rebuilder {
   public:
     rebuilder(const input_bytes &original, const input_bytes &patch,
-              const std::vector<block_info> &blocks, block_source &source,
+              const std::vector<block_info> &blocks, block_source &plain, transformed_source *copy,
               reference_rewriter *ahead, unsigned members, running_checksum *sum)
-        : original_(original), patch_(patch), blocks_(blocks), source_(source), ahead_(ahead),
-          sum_(sum), members_(members), slots_(members + 3) {
+        : original_(original), patch_(patch), blocks_(blocks), plain_(plain), copy_(copy),
+          ahead_(ahead), sum_(sum), members_(members), slots_(members + 3) {
         first_piece_.reserve(blocks.size() + 1);
         std::uint64_t at = 0;
         for (const block_info &b : blocks) {
@@ -338,12 +396,17 @@ class rebuilder {
             if (!(t.bytes = static_cast<unsigned char *>(std::malloc(piece_bytes)))) {
                 return false;
             }
+            if (copy_ &&
+                !(t.room = static_cast<unsigned char *>(std::malloc(piece_view::room_bytes)))) {
+                return false;
+            }
         }
         return true;
     }
     ~rebuilder() {
         for (slot &t : slot_) {
             std::free(t.bytes);
+            std::free(t.room);
         }
     }
     std::uint64_t pieces() const { return pieces_; }
@@ -412,6 +475,7 @@ class rebuilder {
   private:
     struct slot {
         unsigned char *bytes = nullptr;
+        unsigned char *room = nullptr; // its piece's view of the transformed copy
         std::uint64_t piece = UINT64_MAX;
         std::uint64_t length = 0;
         bool made = false;
@@ -563,7 +627,12 @@ class rebuilder {
                 std::uint64_t from = k * piece_bytes;
                 std::uint64_t to = std::min<std::uint64_t>(from + piece_bytes, b.output_length);
                 lock.unlock();
-                u.decoder.render(b, u.marks[k], from, to, original_.length(), source_, t.bytes);
+                if (copy_) {
+                    piece_view view(*copy_, t.room);
+                    u.decoder.render(b, u.marks[k], from, to, original_.length(), view, t.bytes);
+                } else {
+                    u.decoder.render(b, u.marks[k], from, to, original_.length(), plain_, t.bytes);
+                }
                 lock.lock();
                 t.piece = p;
                 t.length = to - from;
@@ -627,7 +696,8 @@ class rebuilder {
     const input_bytes &original_;
     const input_bytes &patch_;
     const std::vector<block_info> &blocks_;
-    block_source &source_;
+    block_source &plain_;
+    transformed_source *copy_;  // what the blocks read, where a transform is named
     reference_rewriter *ahead_; // whose code is decoded ahead when there is nothing else to do
     running_checksum *sum_;     // the helpers' to add the pieces to, or nullptr
     const unsigned members_;    // the threads that share the work
@@ -695,8 +765,8 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
     }
     running_checksum result;
     // On a team the helpers sum the result, so that the writer only writes.
-    rebuilder rebuilt(original, patch, blocks, copy ? static_cast<block_source &>(*copy) : plain,
-                      copy ? &rewriter : nullptr, members, members > 1 ? &result : nullptr);
+    rebuilder rebuilt(original, patch, blocks, plain, copy.get(), copy ? &rewriter : nullptr,
+                      members, members > 1 ? &result : nullptr);
     output_buffer out(r.tofp);
     if (!result.ready() || !rebuilt.ready()) {
         varn_error(r, msg_out_of_memory, nullptr);

@@ -182,6 +182,18 @@ std::uint64_t map_address(const address_map &map, std::uint64_t a) {
     return it == map.begin() ? a : a + static_cast<std::uint64_t>(std::prev(it)->delta);
 }
 
+namespace {
+
+// The first anchor of the map above address a.
+std::size_t first_anchor_after(const address_map &map, std::uint64_t a) {
+    return static_cast<std::size_t>(
+        std::upper_bound(map.begin(), map.end(), a,
+                         [](std::uint64_t x, const address_anchor &s) { return x < s.from; }) -
+        map.begin());
+}
+
+} // namespace
+
 std::vector<unsigned char> encode_address_map(const address_map &map) {
     std::vector<unsigned char> out;
     std::uint64_t at = 0;
@@ -334,8 +346,10 @@ std::uint64_t rewrite_references(const unsigned char *original, std::uint64_t le
 
 void reference_rewriter::prepare(const unsigned char *original, std::uint64_t length,
                                  const address_map &map,
-                                 std::function<void(std::uint64_t, std::uint64_t)> done) {
+                                 std::function<void(std::uint64_t, std::uint64_t)> done,
+                                 std::uint64_t keep) {
     original_ = original;
+    keep_ = keep;
     length_ = length;
     map_ = &map;
     done_ = std::move(done);
@@ -343,6 +357,22 @@ void reference_rewriter::prepare(const unsigned char *original, std::uint64_t le
     if (!active_) {
         return;
     }
+    index_base_ = map.front().from;
+    const std::uint64_t span = map.back().from - index_base_;
+    while ((span >> index_shift_) >= 2 * map.size()) {
+        ++index_shift_;
+    }
+    // The last bucket holds the last anchor, and stands for every address behind it too.
+    const std::uint64_t buckets = (span >> index_shift_) + 1;
+    index_.resize(buckets + 1);
+    for (std::size_t k = 0, j = 0; k < buckets; ++k) {
+        std::uint64_t start = index_base_ + (std::uint64_t{k} << index_shift_);
+        while (j < map.size() && map[j].from <= start) {
+            ++j;
+        }
+        index_[k] = j;
+    }
+    index_[buckets] = map.size();
     code_.resize(image_.code.size());
     for (std::size_t j = 0; j < image_.code.size(); ++j) {
         const elf_section &s = image_.code[j];
@@ -357,8 +387,10 @@ void reference_rewriter::prepare(const unsigned char *original, std::uint64_t le
         section_.insert(section_.end(), c.count, j);
     }
     ends_.assign(section_.size(), 0);
-    starts_.assign(section_.size(), 0);
+    found_.resize(section_.size());
     decoded_.assign(section_.size(), 0);
+    starts_.assign(section_.size(), 0);
+    meets_.assign(section_.size(), unmet);
 }
 
 void reference_rewriter::find_unwind_fields() {
@@ -370,25 +402,19 @@ void reference_rewriter::find_unwind_fields() {
         }
         return;
     }
-    struct unwinding {
-        const unsigned char *original;
-        const address_map *map;
-        std::vector<unwind_rewrite> *found;
-    } u{original_, map_, &unwind_};
     try {
         unwind_fields(
             image_, original_,
             [](void *context, std::uint64_t at, std::uint64_t base) {
-                auto &w = *static_cast<unwinding *>(context);
-                auto value = static_cast<std::int32_t>(load32(w.original + at));
+                auto &w = *static_cast<reference_rewriter *>(context);
+                auto value = static_cast<std::int32_t>(load32(w.original_ + at));
                 std::uint64_t target = base + static_cast<std::uint64_t>(std::int64_t{value});
-                auto moved = static_cast<std::int64_t>(map_address(*w.map, target) -
-                                                       map_address(*w.map, base));
+                auto moved = static_cast<std::int64_t>(w.mapped(target) - w.mapped(base));
                 if (moved >= INT32_MIN && moved <= INT32_MAX && moved != value) {
-                    w.found->push_back({at, static_cast<std::uint32_t>(moved)});
+                    w.unwind_.push_back({at, static_cast<std::uint32_t>(moved)});
                 }
             },
-            &u);
+            this);
     } catch (const std::bad_alloc &) {
         // Without them the copy would be wrong: the run fails for want of memory instead.
         std::vector<unwind_rewrite>().swap(unwind_);
@@ -401,6 +427,36 @@ void reference_rewriter::find_unwind_fields() {
         unwind_state_.store(unwind_found);
     }
     more_known_.notify_all();
+}
+
+std::uint64_t reference_rewriter::mapped(std::uint64_t a) const {
+    const address_map &map = *map_;
+    if (a < index_base_) {
+        return a;
+    }
+    std::uint64_t k = std::min<std::uint64_t>((a - index_base_) >> index_shift_, index_.size() - 2);
+    auto it = std::upper_bound(map.begin() + static_cast<std::ptrdiff_t>(index_[k]),
+                               map.begin() + static_cast<std::ptrdiff_t>(index_[k + 1]), a,
+                               [](std::uint64_t x, const address_anchor &s) { return x < s.from; });
+    return a + static_cast<std::uint64_t>(std::prev(it)->delta);
+}
+
+bool reference_rewriter::moved_value(std::uint64_t end, std::int32_t displacement,
+                                     std::size_t *site, std::uint32_t *value) const {
+    const address_map &map = *map_;
+    std::uint64_t last = end - 1;
+    while (*site < map.size() && map[*site].from <= last) {
+        ++*site;
+    }
+    std::uint64_t target = end + static_cast<std::uint64_t>(std::int64_t{displacement});
+    std::uint64_t from =
+        *site == 0 ? last : last + static_cast<std::uint64_t>(map[*site - 1].delta);
+    auto moved = static_cast<std::int64_t>(mapped(target) - (from + 1));
+    if (moved < INT32_MIN || moved > INT32_MAX || moved == displacement) {
+        return false;
+    }
+    *value = static_cast<std::uint32_t>(moved);
+    return true;
 }
 
 bool reference_rewriter::decode_ahead() {
@@ -417,12 +473,44 @@ bool reference_rewriter::decode_ahead() {
     const code_marks &c = code_[section_[g]];
     const elf_section &s = image_.code[section_[g]];
     std::size_t i = g - c.first;
+    const std::uint64_t mark = c.mark(i);
     std::uint64_t to = std::min(c.mark(i + 1), s.file_size);
-    ends_[g] = x86_references_range(original_ + s.offset, s.file_size, c.mark(i), to,
-                                    [](std::size_t, std::size_t, std::size_t) {});
+    const unsigned char *code = original_ + s.offset;
+    // A reference's instruction is at least 5 bytes (E8 and its displacement), and those of
+    // one piece start at distinct places within its chunk: `here` does not fill up, and a
+    // piece whose fields did not fit would be decoded again wherever it is needed.
+    static constexpr std::size_t most = chunk / 5 + 1;
+    changed_field here[most];
+    std::size_t count = 0;
+    bool fits = true;
+    std::size_t site = first_anchor_after(*map_, s.address + mark);
+    ends_[g] = x86_references_range(
+        code, s.file_size, mark, to, [&](std::size_t start, std::size_t field, std::size_t end) {
+            std::uint32_t value = 0;
+            if (moved_value(s.address + end, static_cast<std::int32_t>(load32(code + field)), &site,
+                            &value)) {
+                if (count == most) {
+                    fits = false;
+                    return;
+                }
+                changed_field &f = here[count++];
+                f.at = static_cast<std::uint16_t>((start - mark) << 4 | (field - start));
+                store32(f.value, value);
+            }
+        });
+    unsigned char state = unrecorded;
+    const std::uint64_t bytes = count * sizeof(changed_field);
+    try {
+        if (fits && kept_.fetch_add(bytes, std::memory_order_relaxed) + bytes <= keep_) {
+            found_[g].assign(here, here + count);
+            state = recorded;
+        }
+    } catch (const std::bad_alloc &) {
+        // Slower, but the same bytes.
+    }
     {
         std::lock_guard<std::mutex> guard(lock_);
-        decoded_[g] = 1;
+        decoded_[g] = state;
         follow();
         std::size_t known = known_.load(std::memory_order_relaxed);
         if (done_ && known > 0) {
@@ -440,35 +528,39 @@ bool reference_rewriter::decode_ahead() {
 }
 
 void reference_rewriter::follow() {
-    // Piece g's start is where the true decoding leaves piece g - 1 of the same section: from
-    // that piece's start, both decodings are stepped until they meet (from there on they are
-    // one) or the true one passes the piece's end.
+    // From piece g's start, its own decoding and the true one are stepped until they meet
+    // (from there on they are one) or the true one passes the piece's end; where the true one
+    // leaves the piece is the next piece's start.
     for (std::size_t g = known_.load(std::memory_order_relaxed); g < section_.size(); ++g) {
-        const code_marks &c = code_[section_[g]];
-        if (g == c.first) {
-            starts_[g] = 0;
-        } else if (!decoded_[g - 1]) {
+        if (!decoded_[g]) {
             return;
-        } else {
-            const elf_section &s = image_.code[section_[g]];
-            const unsigned char *code = original_ + s.offset;
-            std::uint64_t own = c.mark(g - 1 - c.first), from = starts_[g - 1];
-            std::uint64_t e = c.mark(g - c.first);
-            for (;;) {
-                if (from >= e) {
-                    starts_[g] = from;
-                    break;
-                }
-                if (own == from) {
-                    starts_[g] = ends_[g - 1];
-                    break;
-                }
-                if (own < from) {
-                    own = x86_step(code, s.file_size, own);
-                } else {
-                    from = x86_step(code, s.file_size, from);
-                }
+        }
+        const code_marks &c = code_[section_[g]];
+        const elf_section &s = image_.code[section_[g]];
+        const unsigned char *code = original_ + s.offset;
+        std::size_t i = g - c.first;
+        std::uint64_t own = c.mark(i), from = starts_[g];
+        const std::uint64_t e = std::min(c.mark(i + 1), s.file_size);
+        std::uint64_t meet = unmet, next = 0;
+        for (;;) {
+            if (from >= e) {
+                next = from;
+                break;
             }
+            if (own == from) {
+                meet = own;
+                next = ends_[g];
+                break;
+            }
+            if (own < from) {
+                own = x86_step(code, s.file_size, own);
+            } else {
+                from = x86_step(code, s.file_size, from);
+            }
+        }
+        meets_[g] = decoded_[g] == recorded ? meet : unmet;
+        if (i + 1 < c.count) {
+            starts_[g + 1] = next;
         }
         known_.store(g + 1, std::memory_order_release);
     }
@@ -523,41 +615,51 @@ void reference_rewriter::rewrite(std::uint64_t from, std::uint64_t to, unsigned 
         std::uint64_t lo = std::max(from, s.offset) - s.offset;
         std::uint64_t hi = std::min(to, s.offset + s.file_size) - s.offset;
         const code_marks &c = code_[i];
-        std::size_t mark = lo < margin + c.phase
-                               ? 0
-                               : 1 + static_cast<std::size_t>((lo - margin - c.phase) / chunk);
-        wait_for(c.first + mark + 1);
-        std::uint64_t start = starts_[c.first + mark];
-        if (start >= hi) {
-            continue;
-        }
-        std::size_t site = static_cast<std::size_t>(
-            std::upper_bound(map.begin(), map.end(), s.address + start,
-                             [](std::uint64_t x, const address_anchor &a) { return x < a.from; }) -
-            map.begin());
-        x86_references_range(
-            code, s.file_size, start, hi, [&](std::size_t, std::size_t field, std::size_t end) {
-                std::uint64_t next = s.address + end;
-                std::uint64_t last = next - 1;
-                while (site < map.size() && map[site].from <= last) {
-                    ++site;
-                }
-                if (field + 4 <= lo) {
-                    return;
-                }
-                auto displacement = static_cast<std::int32_t>(load32(code + field));
-                std::uint64_t target =
-                    next + static_cast<std::uint64_t>(std::int64_t{displacement});
-                std::uint64_t moved_from =
-                    site == 0 ? last : last + static_cast<std::uint64_t>(map[site - 1].delta);
-                auto value = static_cast<std::int64_t>(map_address(map, target) - (moved_from + 1));
-                if (value < INT32_MIN || value > INT32_MAX || value == displacement) {
-                    return;
-                }
+        // The pieces from the one that holds lo - margin to the one that holds hi - 1.
+        auto piece_of = [&](std::uint64_t at) {
+            return at < c.phase ? 0 : 1 + static_cast<std::size_t>((at - c.phase) / chunk);
+        };
+        const std::size_t first = c.first + (lo < margin ? 0 : piece_of(lo - margin));
+        const std::size_t last = c.first + piece_of(hi - 1);
+        wait_for(last + 1);
+        std::size_t site = 0;
+        auto again = [&](std::size_t, std::size_t field, std::size_t end) {
+            std::uint32_t value = 0;
+            if (field + 4 > lo &&
+                moved_value(s.address + end, static_cast<std::int32_t>(load32(code + field)), &site,
+                            &value)) {
                 unsigned char v[4];
-                store32(v, static_cast<std::uint32_t>(value));
+                store32(v, value);
                 put(s.offset + field, v, 4);
-            });
+            }
+        };
+        // The true decoding through each piece: decoded again up to where it meets the piece's
+        // own, whose changed fields are then its.
+        for (std::size_t g = first; g <= last; ++g) {
+            const std::uint64_t start = starts_[g], meet = meets_[g];
+            if (start >= hi) {
+                break;
+            }
+            const std::uint64_t mark = c.mark(g - c.first);
+            const std::uint64_t e = std::min(c.mark(g - c.first + 1), s.file_size);
+            if (start < meet) {
+                site = first_anchor_after(map, s.address + start);
+                x86_references_range(code, s.file_size, start, std::min({meet, e, hi}), again);
+            }
+            if (meet >= hi) {
+                continue;
+            }
+            for (const changed_field &f : found_[g]) {
+                std::uint64_t at = mark + (f.at >> 4);
+                if (at >= hi) {
+                    break;
+                }
+                std::uint64_t field = at + (f.at & 15);
+                if (at >= meet && field + 4 > lo) {
+                    put(s.offset + field, f.value, 4);
+                }
+            }
+        }
     }
     // Only a range within the unwinding tables waits for their fields to be found, and only
     // then are they looked at: they may be being found on another thread.
@@ -579,7 +681,7 @@ void reference_rewriter::rewrite(std::uint64_t from, std::uint64_t to, unsigned 
     }
     auto address = [&](std::uint64_t at) {
         std::uint64_t v = load64(original_ + at);
-        std::uint64_t m = map_address(map, v);
+        std::uint64_t m = mapped(v);
         if (m != v) {
             unsigned char w[8];
             store64(w, m);

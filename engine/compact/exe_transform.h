@@ -61,19 +61,26 @@ std::vector<std::size_t> x86_piece_starts(const unsigned char *code, std::size_t
 
 // The copy rewrite_references makes, made a range at a time: rewrite() makes the copy's bytes
 // of any range on its own, reading the original only around that range, so that a reader
-// can make just the parts it reads, on several threads at once, with memory that does not
-// grow with the copy. The bytes are those of rewrite_references, whatever the ranges asked
-// for, their order and the number of threads.
+// can make just the parts it reads, on several threads at once, with memory that grows with
+// the copy only by the changed fields it keeps (at most `keep` bytes of them). The bytes
+// are those of rewrite_references, whatever the ranges asked for, their order and the number
+// of threads.
 //
 // The code is decoded from each section's start, as rewrite_references decodes it: a piece
-// at a time in the file's order, side by side on the threads that ask, noting where an
-// instruction starts near the start of each chunk. A range is made once the pieces up to it
-// are known, and its caller decodes pieces while it waits.
+// at a time in the file's order, side by side on the threads that ask. Each piece is decoded
+// once, from its own start, and the fields found to change are kept with their new values;
+// following the decoding from the section's start through the pieces says where it meets
+// each piece's own, from where those fields are its. A range is made once the pieces up to
+// its end are known, and its caller decodes pieces while it waits. Once `keep` bytes are
+// kept, the pieces after are decoded again wherever they are needed.
 class reference_rewriter {
   public:
     // A range that starts at a multiple of this is decoded from a little before it; one that
     // starts elsewhere from up to a chunk before it.
     static constexpr std::uint64_t chunk = std::uint64_t{4} << 10;
+    // The bytes of the code's changed fields kept at most unless told: those of some 150 MB
+    // of code.
+    static constexpr std::uint64_t most_kept = std::uint64_t{32} << 20;
 
     reference_rewriter() = default;
     reference_rewriter(const reference_rewriter &) = delete;
@@ -82,10 +89,11 @@ class reference_rewriter {
     // Takes the original's `length` bytes and the map, which must outlive the rewriter, and
     // reads the original's sections. done(from, to), when given, is called as the decoding
     // passes the original's bytes [from, to), whose pages may then go back; it may be called
-    // on any thread that calls decode_ahead or rewrite, one call at a time. May throw
-    // std::bad_alloc.
+    // on any thread that calls decode_ahead or rewrite, one call at a time. At most `keep`
+    // bytes of changed fields are kept. May throw std::bad_alloc.
     void prepare(const unsigned char *original, std::uint64_t length, const address_map &map,
-                 std::function<void(std::uint64_t, std::uint64_t)> done = {});
+                 std::function<void(std::uint64_t, std::uint64_t)> done = {},
+                 std::uint64_t keep = most_kept);
     // Decodes the next piece of the code that no thread has taken; false when none is left.
     // Threads with nothing else to do may call it ahead of the ranges that will be asked for.
     bool decode_ahead();
@@ -115,13 +123,35 @@ class reference_rewriter {
         std::size_t count = 0;
         std::uint64_t mark(std::size_t i) const { return i == 0 ? 0 : phase + (i - 1) * chunk; }
     };
+    // A field that a piece's own decoding found and whose value changes: its instruction's
+    // start as the distance from the piece's mark (a piece is at most a chunk) in the high 12
+    // bits of `at`, the field's distance from that start (an instruction is at most 15 bytes,
+    // its field at least 4 bytes before its end) in the low 4; and the new value, little-endian.
+    struct changed_field {
+        std::uint16_t at;
+        unsigned char value[4];
+    };
+    static_assert(chunk <= 4096, "a start within a piece fits 12 bits");
+    // Where a piece's own decoding never meets the true one, or its references could not be
+    // kept: the piece is decoded again wherever it is needed.
+    static constexpr std::uint64_t unmet = UINT64_MAX;
     struct unwind_rewrite {
         std::uint64_t at;
         std::uint32_t value;
     };
-    // Makes the start of every piece below `piece` known, decoding pieces while it waits.
+    // The value of the reference whose instruction ends at address `end` and whose field holds
+    // `displacement` in the copy: the distance from where the map sends that end to where it
+    // sends the target. *site is the first anchor above the instruction's last byte, followed
+    // forward from one below it as the ends rise. False where it stays as it is or would not
+    // fit the field.
+    bool moved_value(std::uint64_t end, std::int32_t displacement, std::size_t *site,
+                     std::uint32_t *value) const;
+    // map_address(), through index_.
+    std::uint64_t mapped(std::uint64_t a) const;
+    // Makes every piece below `piece` known, decoding pieces while it waits.
     void wait_for(std::size_t piece);
-    // Under lock_: follows the decoding from the sections' starts through the pieces decoded.
+    // Under lock_: follows the decoding from the sections' starts through the pieces decoded,
+    // in order, making each known.
     void follow();
     // Finds the changed fields of the unwinding tables, or waits for the thread that does.
     void find_unwind_fields();
@@ -131,13 +161,31 @@ class reference_rewriter {
     const address_map *map_ = nullptr;
     elf_image image_;
     bool active_ = false;
-    std::vector<code_marks> code_;       // by image_.code
-    std::vector<std::size_t> section_;   // by piece: its section
-    std::vector<std::uint64_t> ends_;    // by piece: where its own decoding, from its mark, ends
-    std::vector<std::uint64_t> starts_;  // by piece: where the true decoding first reaches its mark
-    std::vector<unsigned char> decoded_; // by piece, under lock_: whether ends_ holds it
-    std::atomic<std::size_t> next_{0};   // the next piece to be taken
-    std::atomic<std::size_t> known_{0};  // the pieces whose start is known
+    // The map cut into buckets of 2^index_shift_ addresses from its first anchor's, about two
+    // for each anchor: index_[k] is the first anchor above the start of bucket k, so that an
+    // address's anchor is searched among the few between those of its bucket's ends.
+    std::vector<std::size_t> index_;
+    std::uint64_t index_base_ = 0;
+    unsigned index_shift_ = 0;
+    std::vector<code_marks> code_;     // by image_.code
+    std::vector<std::size_t> section_; // by piece: its section
+    // By piece, written by the thread that decodes it (before decoded_ says so): where its own
+    // decoding, from its mark, ends, and the changed fields it found, in order.
+    std::vector<std::uint64_t> ends_;
+    std::vector<std::vector<changed_field>> found_;
+    std::uint64_t keep_ = most_kept;
+    std::atomic<std::uint64_t> kept_{0}; // the bytes of found_'s fields, or more once over keep_
+    // By piece, under lock_: 0 until decoded, then `recorded`, or `unrecorded` where found_
+    // could not be kept.
+    std::vector<unsigned char> decoded_;
+    enum : unsigned char { recorded = 1, unrecorded = 2 };
+    // By piece, known once it is: where the true decoding first reaches its mark, and where
+    // that decoding and the piece's own first start an instruction at the same offset (unmet
+    // where they do not within the piece, or found_ could not be kept).
+    std::vector<std::uint64_t> starts_;
+    std::vector<std::uint64_t> meets_;
+    std::atomic<std::size_t> next_{0};  // the next piece to be taken
+    std::atomic<std::size_t> known_{0}; // the pieces, from the first, whose meeting is known
     std::mutex lock_;
     std::condition_variable more_known_;
     std::uint64_t done_to_ = 0; // under lock_: how far done() has been called

@@ -123,8 +123,45 @@ constexpr table two_byte_map() {
     return t;
 }
 
+// The legacy prefixes: 1 for the operand-size one (66), 2 for the address-size one (67), 3
+// for the others (lock, repeats, segments).
+constexpr table legacy_prefix_map() {
+    table t{};
+    for (unsigned o : {0xF0u, 0xF2u, 0xF3u, 0x26u, 0x2Eu, 0x36u, 0x3Eu, 0x64u, 0x65u}) {
+        t[o] = 3;
+    }
+    t[0x66] = 1;
+    t[0x67] = 2;
+    return t;
+}
+
+// What a ModRM byte brings in 64-bit mode: a SIB byte, the size of its displacement (a SIB
+// whose base is 5 under mod 0 adds one of 4, which is found apart), and whether the operand
+// is RIP-relative (under a 32-bit address size it is not).
+enum : unsigned char { sib_follows = 8, rip_relative = 16 };
+constexpr table modrm_map() {
+    table t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        unsigned mod = b >> 6, rm = b & 7;
+        if (mod == 3) {
+            continue;
+        }
+        unsigned v = mod == 1 ? 1 : mod == 2 ? 4 : rm == 5 ? 4 : 0;
+        if (rm == 4) {
+            v |= sib_follows;
+        }
+        if (mod == 0 && rm == 5) {
+            v |= rip_relative;
+        }
+        t[b] = static_cast<unsigned char>(v);
+    }
+    return t;
+}
+
 constexpr table one_byte = one_byte_map();
 constexpr table two_byte = two_byte_map();
+constexpr table legacy_prefix = legacy_prefix_map();
+constexpr table modrm_bytes = modrm_map();
 
 // The opcodes of the 0F map that take an imm8 in their VEX and EVEX forms too.
 bool vex_map1_imm8(unsigned o) {
@@ -296,10 +333,118 @@ namespace {
     return static_cast<unsigned>(i);
 }
 
+// decode() where at least this many bytes follow p: an instruction's prefixes, opcode, ModRM
+// and SIB lie within its first 22 bytes even where they make more than 15.
+constexpr std::size_t long_reach = 32;
+
+// decode() for where long_reach bytes or more follow p. It reads what it needs without
+// looking at the limit each time, and refuses an instruction of more than 15 bytes at the
+// end: decode() refuses the same ones, since each of its checks of the limit fails exactly
+// where the instruction would need a byte past the fifteenth. Only the prefixes are counted
+// as they go, so that the reads stay within long_reach.
+[[gnu::always_inline]] inline unsigned decode_long(const unsigned char *p, unsigned *field) {
+    *field = 0;
+    unsigned i = 0;
+    bool operand16 = false, address32 = false, rex_w = false;
+    unsigned b = p[0];
+    for (unsigned kind; (kind = legacy_prefix[b]) != 0;) {
+        operand16 = operand16 || kind == 1;
+        address32 = address32 || kind == 2;
+        if (++i == max_length) {
+            return 0;
+        }
+        b = p[i];
+    }
+    if ((b & 0xF0) == 0x40) {
+        rex_w = (b & 0x08) != 0;
+        b = p[++i];
+    }
+    ++i;
+    unsigned flags = one_byte[b];
+    if (flags & special) {
+        if (b == 0x0F) {
+            unsigned op = p[i++];
+            if (op == 0x38 || op == 0x3A) {
+                ++i;
+                flags = op == 0x38 ? m : m | i8;
+            } else {
+                flags = two_byte[op];
+            }
+        } else if (b == 0xC4 || b == 0xC5 || b == 0x62 || (b == 0x8F && (p[i] & 0x38) != 0)) {
+            unsigned payload = b == 0xC5 ? 1 : b == 0x62 ? 3 : 2;
+            unsigned map = b == 0xC5 ? 1 : p[i] & (b == 0x62 ? 0x07 : 0x1F);
+            i += payload;
+            unsigned code = p[i++];
+            if (b == 0x8F) {
+                flags = map == 8 ? m | i8 : map == 9 ? m : map == 10 ? m | special : bad;
+            } else if (map == 1) {
+                flags = (b != 0x62 && code == 0x77) ? 0 : vex_map1_imm8(code) ? m | i8 : m;
+            } else if (map == 2 || (b == 0x62 && (map == 5 || map == 6))) {
+                flags = m;
+            } else if (map == 3) {
+                flags = m | i8;
+            } else {
+                flags = bad;
+            }
+            operand16 = false;
+        } else if (b >= 0xB8 && b <= 0xBF) {
+            i += rex_w ? 8 : operand16 ? 2 : 4;
+            return i <= max_length ? i : 0;
+        } else if (b >= 0xA0 && b <= 0xA3) {
+            i += address32 ? 4 : 8;
+            return i <= max_length ? i : 0;
+        } else if (b == 0xF6 || b == 0xF7) {
+            bool test = ((p[i] >> 3) & 7) < 2;
+            flags = m | (test ? (b == 0xF6 ? i8 : iz) : 0);
+        } else if (b == 0x8F) {
+            flags = m;
+        } else {
+            return 0;
+        }
+    }
+    if (flags & bad) {
+        return 0;
+    }
+    bool relative = false;
+    unsigned displacement_at = 0;
+    if (flags & m) {
+        unsigned modrm = p[i];
+        unsigned what = modrm_bytes[modrm];
+        unsigned sib = (what & sib_follows) ? 1 : 0;
+        unsigned displacement = what & 7;
+        if (sib && modrm < 0x40 && (p[i + 1] & 7) == 5) {
+            displacement = 4;
+        }
+        relative = (what & rip_relative) && !address32;
+        displacement_at = i + 1 + sib;
+        i = displacement_at + displacement;
+    }
+    unsigned immediate = ((flags & i8) ? 1 : 0) + ((flags & i16) ? 2 : 0) +
+                         ((flags & iz) ? (operand16 ? 2 : 4) : 0) + ((flags & special) ? 4 : 0) +
+                         ((flags & rel) ? 4 : 0);
+    unsigned branch_at = i;
+    i += immediate;
+    if (i > max_length) {
+        return 0;
+    }
+    if ((flags & rel) && !operand16) {
+        *field = branch_at;
+    } else if (relative) {
+        *field = displacement_at;
+    }
+    return i;
+}
+
+// decode(), the faster way where the bytes allow it.
+[[gnu::always_inline]] inline unsigned decode_any(const unsigned char *p, std::size_t n,
+                                                  unsigned *field) {
+    return n >= long_reach ? decode_long(p, field) : decode(p, n, field);
+}
+
 } // namespace
 
 unsigned x86_instruction(const unsigned char *p, std::size_t n, unsigned *field) {
-    return decode(p, n, field);
+    return decode_any(p, n, field);
 }
 
 std::size_t
@@ -309,7 +454,7 @@ x86_scan_range(const unsigned char *code, std::size_t n, std::size_t from, std::
     std::size_t i = from;
     while (i < to && i < n) {
         unsigned field = 0;
-        unsigned length = decode(code + i, n - i, &field);
+        unsigned length = decode_any(code + i, n - i, &field);
         if (length == 0) {
             ++i;
             continue;
@@ -330,7 +475,7 @@ void x86_scan(const unsigned char *code, std::size_t n,
 
 std::size_t x86_step(const unsigned char *code, std::size_t n, std::size_t i) {
     unsigned field = 0;
-    unsigned length = i < n ? decode(code + i, n - i, &field) : 0;
+    unsigned length = i < n ? decode_any(code + i, n - i, &field) : 0;
     return i + (length ? length : 1);
 }
 

@@ -35,13 +35,18 @@ class Instructions : public testing::TestWithParam<instruction_case> {};
 
 TEST_P(Instructions, HaveTheirLengthAndReference) {
     const instruction_case &c = GetParam();
-    // Followed by other bytes, which must not count; and cut short, which is no instruction.
-    std::string padded = c.bytes + std::string(16, '\x90');
+    // Followed by other bytes, which must not count, as many as an instruction may take or
+    // many more; and cut short, which is no instruction.
     unsigned field = 99;
-    EXPECT_EQ(varn::compact::x86_instruction(reinterpret_cast<const unsigned char *>(padded.data()),
-                                             padded.size(), &field),
-              c.length);
-    EXPECT_EQ(field, c.field);
+    for (std::size_t after : {16, 48}) {
+        std::string padded = c.bytes + std::string(after, '\x90');
+        EXPECT_EQ(
+            varn::compact::x86_instruction(reinterpret_cast<const unsigned char *>(padded.data()),
+                                           padded.size(), &field),
+            c.length)
+            << after << " bytes after";
+        EXPECT_EQ(field, c.field) << after << " bytes after";
+    }
     if (c.length > 0) {
         EXPECT_EQ(
             varn::compact::x86_instruction(reinterpret_cast<const unsigned char *>(c.bytes.data()),
@@ -83,7 +88,14 @@ INSTANTIATE_TEST_SUITE_P(
         instruction_case{"moffs", b({0xA1, 1, 2, 3, 4, 5, 6, 7, 8}), 9, 0},
         instruction_case{"enter", b({0xC8, 1, 2, 3}), 4, 0},
         instruction_case{"invalid_in_64_bit", b({0x06}), 0, 0},
-        instruction_case{"prefixes_only", std::string(15, '\x66'), 0, 0}),
+        instruction_case{"prefixes_only", std::string(15, '\x66'), 0, 0},
+        instruction_case{"fifteen_bytes",
+                         std::string(8, '\x2E') + b({0x48, 0x8B, 0x05, 1, 2, 3, 4}), 15, 11},
+        instruction_case{"sixteen_bytes",
+                         std::string(9, '\x2E') + b({0x48, 0x8B, 0x05, 1, 2, 3, 4}), 0, 0},
+        instruction_case{"rex_as_sixteenth_byte", std::string(14, '\x2E') + b({0x48, 0x90}), 0, 0},
+        instruction_case{"immediate_past_fifteen", std::string(11, '\x2E') + b({0xB8, 1, 2, 3, 4}),
+                         0, 0}),
     [](const testing::TestParamInfo<instruction_case> &info) { return info.param.label; });
 
 // A map goes through its coding unchanged.
@@ -298,45 +310,117 @@ TEST(Plan, IsTheSameForAnyNumberOfThreads) {
     }
 }
 
-// The copy made a range at a time is rewrite_references' copy, whatever the ranges: of any
-// length at any place (within one field, across chunks and pieces), with the code decoded
-// ahead first or only as the ranges need it; and every chunk in a shuffled order, on several
-// threads at once.
-TEST(Rewrite, ARangeAtATimeMakesTheSameCopy) {
-    test::elf_pair p = test::make_elf_pair(8, 30000);
-    std::string file = p.original;
-    std::mt19937 rng(9);
+// An original whose code is spoiled so that a decoding that starts elsewhere than the true
+// one is out of step with it for a while; spoil() returns the offsets near which ranges are to
+// start densely. With `dense_map`, the map has an anchor every few hundred bytes of the
+// addresses (some of the references land between two close ones) instead of three; `keep`
+// bounds the changed fields the rewriter keeps, so that the pieces behind are decoded again.
+struct spoiled_code {
+    const char *label;
+    std::vector<std::uint64_t> (*spoil)(std::string &file, const varn::compact::elf_section &code,
+                                        std::mt19937 &rng);
+    bool dense_map = false;
+    std::uint64_t keep = varn::compact::reference_rewriter::most_kept;
+};
+
+void PrintTo(const spoiled_code &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class RewriteByRanges : public testing::TestWithParam<spoiled_code> {};
+
+std::vector<std::uint64_t> garble(std::string &file, const varn::compact::elf_section &,
+                                  std::mt19937 &rng) {
     for (int k = 0; k < 2000; ++k) {
         file[0x100 + rng() % (file.size() / 2)] = static_cast<char>(rng());
     }
+    return {};
+}
+
+const spoiled_code spoiled_codes[] = {
+    {"garbled bytes", garble},
+    {"garbled bytes, dense map", garble, true},
+    {"garbled bytes, few fields kept", garble, false, 16384},
+    // Bytes of E8 are calls from wherever they are decoded, 5 bytes apart: two decodings that
+    // enter a run of them out of step stay so to its end, and find different references. The
+    // runs begin a little before a multiple of the chunk at several phases, and each ends
+    // either a few hundred bytes behind it or two chunks on.
+    {"runs of calls across chunks",
+     [](std::string &file, const varn::compact::elf_section &code, std::mt19937 &) {
+         constexpr std::uint64_t chunk = varn::compact::reference_rewriter::chunk;
+         std::vector<std::uint64_t> places;
+         for (std::uint64_t k = 0; k < 12; ++k) {
+             std::uint64_t at = (code.offset / chunk + 8 + 24 * k) * chunk;
+             std::uint64_t begin = at - 160 - k % 5;
+             std::uint64_t end = k % 3 == 2 ? at + 2 * chunk : at + 100 + 40 * (k % 4);
+             EXPECT_LE(end, code.offset + code.file_size);
+             std::fill(file.begin() + static_cast<std::ptrdiff_t>(begin),
+                       file.begin() + static_cast<std::ptrdiff_t>(end), '\xE8');
+             places.push_back(at);
+         }
+         return places;
+     }},
+};
+
+// The copy made a range at a time is rewrite_references' copy, whatever the ranges: of any
+// length at any place (within one field, across chunks and pieces, from just before or just
+// behind the places the code was spoiled at), with the code decoded ahead first or only as the
+// ranges need it; and every chunk in a shuffled order, on several threads at once.
+TEST_P(RewriteByRanges, MakeTheSameCopy) {
+    test::elf_pair p = test::make_elf_pair(8, 30000);
+    std::string file = p.original;
+    std::mt19937 rng(9);
     auto *d = reinterpret_cast<const unsigned char *>(file.data());
     varn::compact::elf_image image;
     ASSERT_TRUE(varn::compact::read_elf_x86_64(d, file.size(), &image));
-    const address_map map = {
+    ASSERT_EQ(image.code.size(), 1u);
+    const std::vector<std::uint64_t> places = GetParam().spoil(file, image.code[0], rng);
+    ASSERT_TRUE(varn::compact::read_elf_x86_64(d, file.size(), &image));
+    address_map map = {
         {0x400000, 16}, {0x400000 + (1 << 20), -48}, {image.sections[1].address, 0x40}};
+    if (GetParam().dense_map) {
+        map.clear();
+        std::uint64_t end = image.sections.back().address + image.sections.back().size;
+        for (std::uint64_t a = 0x400000 + rng() % 64; a < end; a += 1 + rng() % 512) {
+            map.push_back({a, static_cast<std::int64_t>(rng() % 4096) - 2048});
+        }
+        ASSERT_GT(map.size(), 1000u);
+    }
     std::string whole = file;
     ASSERT_GT(varn::compact::rewrite_references(d, file.size(), map,
                                                 reinterpret_cast<unsigned char *>(whole.data())),
               1000u);
     constexpr std::uint64_t chunk = varn::compact::reference_rewriter::chunk;
+    struct range {
+        std::uint64_t from, to;
+    };
+    std::vector<range> ranges;
+    for (int k = 0; k < 3000; ++k) {
+        std::uint64_t from = rng() % file.size();
+        std::uint64_t n = 1 + rng() % (k % 3 == 0 ? 8 : 3 * chunk);
+        ranges.push_back({from, std::min<std::uint64_t>(file.size(), from + n)});
+    }
+    for (std::uint64_t at : places) {
+        for (std::uint64_t from = at - 128; from < at + 320; ++from) {
+            ranges.push_back({from, from + 1 + rng() % 8});
+            ranges.push_back({from, from + chunk});
+        }
+    }
     for (bool ahead : {false, true}) {
         varn::compact::reference_rewriter w;
-        w.prepare(d, file.size(), map);
+        w.prepare(d, file.size(), map, {}, GetParam().keep);
         while (ahead && w.decode_ahead()) {
         }
-        for (int k = 0; k < 3000; ++k) {
-            std::uint64_t from = rng() % file.size();
-            std::uint64_t n = 1 + rng() % (k % 3 == 0 ? 8 : 3 * chunk);
-            std::uint64_t to = std::min<std::uint64_t>(file.size(), from + n);
-            std::string part(to - from, '\0');
-            w.rewrite(from, to, reinterpret_cast<unsigned char *>(part.data()));
-            ASSERT_TRUE(part == whole.substr(from, to - from))
-                << "[" << from << ", " << to << ")" << (ahead ? " decoded ahead" : "");
+        for (const range &r : ranges) {
+            std::string part(r.to - r.from, '\0');
+            w.rewrite(r.from, r.to, reinterpret_cast<unsigned char *>(part.data()));
+            ASSERT_TRUE(part == whole.substr(r.from, r.to - r.from))
+                << "[" << r.from << ", " << r.to << ")" << (ahead ? " decoded ahead" : "");
         }
         EXPECT_FALSE(w.out_of_memory());
     }
     varn::compact::reference_rewriter w;
-    w.prepare(d, file.size(), map);
+    w.prepare(d, file.size(), map, {}, GetParam().keep);
     std::vector<std::uint64_t> order((file.size() + chunk - 1) / chunk);
     for (std::uint64_t c = 0; c < order.size(); ++c) {
         order[c] = c;
@@ -351,5 +435,7 @@ TEST(Rewrite, ARangeAtATimeMakesTheSameCopy) {
     });
     EXPECT_TRUE(copy == whole);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rewrite, RewriteByRanges, testing::ValuesIn(spoiled_codes));
 
 } // namespace
