@@ -46,13 +46,42 @@ bool report(run &r, const char *message, const std::string &name) {
     return false;
 }
 
-bool open_tree(run &r, tree &t, const char *dir) {
+// Opens and lists a tree, on any thread: a failure is left in *failure.
+bool open_tree(tree &t, const char *dir, const std::atomic<bool> *cancel, tree_failure *failure) {
     t.shown = dir;
     t.root.reset(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!t.root) {
-        return report(r, errno == ENOTDIR ? msg_not_a_folder : msg_cannot_read, t.shown);
+        failure->message = errno == ENOTDIR ? msg_not_a_folder : msg_cannot_read;
+        failure->name = t.shown;
+        return false;
     }
-    return list_tree(r, t.root.get(), t.shown, &t.nodes);
+    return list_tree(t.root.get(), t.shown, cancel, &t.nodes, failure);
+}
+
+// Both trees opened and listed side by side (each walk is one system call after another);
+// the old tree's failure is the one reported when both fail.
+bool open_trees(run &r, tree &old_tree, const char *old_dir, tree &new_tree, const char *new_dir) {
+    tree_failure failed[2];
+    bool listed[2] = {false, false};
+    tasks_end ended =
+        run_tasks(2, thread_count(r.threads) > 1 ? 2 : 1, nullptr, [&](std::size_t side, unsigned) {
+            listed[side] = side == 0 ? open_tree(old_tree, old_dir, &r.cancel, &failed[0])
+                                     : open_tree(new_tree, new_dir, &r.cancel, &failed[1]);
+            return true;
+        });
+    if (ended == tasks_end::out_of_memory) {
+        varn_error(r, msg_out_of_memory, nullptr);
+        return false;
+    }
+    for (int side = 0; side < 2; ++side) {
+        if (!listed[side]) {
+            if (failed[side].message) {
+                report(r, failed[side].message, failed[side].name);
+            }
+            return false;
+        }
+    }
+    return true;
 }
 
 // Reads a file of a tree through its checksum, feeding `also` (the tree's checksum) too when
@@ -178,7 +207,7 @@ bool put(FILE *fp, compact::running_checksum &sum, const void *data, std::size_t
 std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
     r.progress.begin();
     tree old_tree, new_tree;
-    if (!open_tree(r, old_tree, old_dir) || !open_tree(r, new_tree, new_dir)) {
+    if (!open_trees(r, old_tree, old_dir, new_tree, new_dir)) {
         return -1;
     }
     // One sorted listing of both trees.
