@@ -253,13 +253,14 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
     }
     r.progress.stage(0, 30, total);
     // Every file of both trees read once: old and new files at the same path compared by
-    // their checksums, the new tree's checksum taken on the way. The files are read and
-    // summed side by side, some hundreds at a time; the new tree's checksum takes them in
-    // order, from the bytes kept of each small new file. A large new file is read once, in
-    // order, for both checksums.
-    constexpr std::uint64_t kept_up_to = std::uint64_t{1} << 20;
-    constexpr std::size_t jobs_at_once = 512;
-    constexpr std::uint64_t kept_at_once = std::uint64_t{32} << 20;
+    // their checksums, the new tree's checksum taken on the way. Readers on the team's
+    // helpers read and sum the files side by side, in the listing's order, while this thread
+    // takes them in that order: the new tree's checksum from the bytes kept of each new file.
+    // The readers stay at most kept_at_once of kept bytes ahead of it (one file more where
+    // that alone is larger). A new file too large to keep is read here, in order, for both
+    // checksums.
+    constexpr std::uint64_t kept_up_to = create_keeps_up_to;
+    constexpr std::uint64_t kept_at_once = create_keeps_at_once;
     std::vector<file_job> jobs;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const node *o = old_of[k], *n = new_of[k];
@@ -270,63 +271,122 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
             jobs.emplace_back(k, false, n->size);
         }
     }
-    const unsigned threads = thread_count(r.threads);
-    std::vector<std::unique_ptr<unsigned char[]>> buffers(threads);
-    // One team for every batch: starting the threads anew for each would cost as much as
-    // reading a few hundred small files.
-    thread_team team;
-    {
-        // A thread is worth starting for some 64 files or 1 MiB, as in gather_files.
-        std::uint64_t bytes = 0;
-        for (const file_job &job : jobs) {
-            bytes += job.size;
-        }
-        const auto worth = static_cast<unsigned>(std::min<std::uint64_t>(
-            threads, 1 + jobs.size() / 64 + bytes / (std::uint64_t{1} << 20)));
-        if (worth > 1) {
-            team.start(worth);
-        }
+    // The kept bytes of the jobs before each one.
+    std::vector<std::uint64_t> kept_before(jobs.size() + 1);
+    std::uint64_t job_bytes = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        kept_before[i + 1] = kept_before[i] + (jobs[i].old_side ? 0 : jobs[i].size);
+        job_bytes += jobs[i].size;
     }
-    std::size_t ready = 0, next_job = 0; // jobs read so far; the next one the listing takes
-    std::size_t freed = 0;               // jobs whose kept bytes are gone
-    auto read_batch = [&] {
-        std::size_t from = ready, to = ready;
-        std::uint64_t kept = 0;
-        while (to < jobs.size() && to - from < jobs_at_once && kept < kept_at_once) {
-            kept += jobs[to].old_side ? 0 : jobs[to].size;
-            ++to;
+    const unsigned threads = thread_count(r.threads);
+    // A reader is worth starting for some 64 files or 1 MiB, as in gather_files. Opening and
+    // closing files on many threads at once makes them wait on one another for the process's
+    // table of descriptors: past a few readers, more only add to that waiting.
+    constexpr unsigned most_readers = 6;
+    unsigned readers = 0;
+    if (threads > 1) {
+        readers = static_cast<unsigned>(
+            std::min<std::uint64_t>(std::min(threads - 1, most_readers),
+                                    jobs.size() / 64 + job_bytes / (std::uint64_t{1} << 20)));
+    }
+    thread_team team;
+    if (readers > 0) {
+        readers = team.start(readers + 1) - 1;
+    }
+    std::vector<std::unique_ptr<unsigned char[]>> buffers(readers + 1);
+    std::unique_ptr<std::atomic<bool>[]> read_yet(new std::atomic<bool>[jobs.size()]);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        read_yet[i].store(false, std::memory_order_relaxed);
+    }
+    std::atomic<std::size_t> next_read{0}; // the next job a reader takes
+    std::atomic<std::size_t> taken{0};     // the jobs this thread has taken, their bytes gone
+    std::atomic<bool> stop{false};         // the listing ended early: the readers read no more
+    auto read_job = [&](std::size_t i, unsigned m) {
+        file_job &job = jobs[i];
+        if (stop.load(std::memory_order_acquire) || r.cancelled()) {
+            job.problem = ECANCELED;
+            return;
         }
-        tasks_end ended = team.run_tasks(to - from, &r.cancel, [&](std::size_t t, unsigned m) {
-            file_job &job = jobs[from + t];
-            const tree &t_of = job.old_side ? old_tree : new_tree;
-            if (!buffers[m]) {
-                buffers[m].reset(new unsigned char[read_piece]);
-            }
-            job.problem = read_whole(t_of, entries[job.k].path, job.size, job.sum,
-                                     job.old_side ? nullptr : &job.bytes, buffers[m].get());
-            return true;
-        });
-        // The listing has taken every job before this batch: their bytes go.
-        for (; freed < from; ++freed) {
-            std::string().swap(jobs[freed].bytes);
+        if (!buffers[m]) {
+            buffers[m].reset(new (std::nothrow) unsigned char[read_piece]);
         }
-        ready = to;
-        if (ended != tasks_end::done) {
-            if (ended == tasks_end::out_of_memory) {
-                varn_error(r, msg_out_of_memory, nullptr);
-            }
-            return false;
+        try {
+            job.problem =
+                !buffers[m]
+                    ? ENOMEM
+                    : read_whole(job.old_side ? old_tree : new_tree, entries[job.k].path, job.size,
+                                 job.sum, job.old_side ? nullptr : &job.bytes, buffers[m].get());
+        } catch (const std::bad_alloc &) {
+            std::string().swap(job.bytes);
+            job.problem = ENOMEM;
         }
-        return true;
     };
-    // The job of entry k's file on one side, read by now.
-    auto job_of = [&](std::size_t k, bool old_side) -> file_job * {
-        if (next_job == ready && !read_batch()) {
-            return nullptr;
+    auto reader = [&](unsigned m) {
+        for (std::size_t i;
+             (i = next_read.fetch_add(1, std::memory_order_relaxed)) < jobs.size();) {
+            // Job i waits until its bytes fit beside those not taken yet; the job the listing
+            // waits for never does, so the listing always has one to take.
+            for (;;) {
+                const std::size_t t = taken.load(std::memory_order_acquire);
+                if (stop.load(std::memory_order_acquire) || i == t ||
+                    kept_before[i + 1] - kept_before[t] <= kept_at_once) {
+                    break;
+                }
+                taken.wait(t, std::memory_order_acquire);
+            }
+            read_job(i, m);
+            read_yet[i].store(true, std::memory_order_release);
+            read_yet[i].notify_one();
         }
-        file_job &job = jobs[next_job++];
+    };
+    auto part = [](void *context, unsigned m) { (*static_cast<decltype(reader) *>(context))(m); };
+    if (readers > 0) {
+        team.launch(part, &reader);
+    }
+    // However the listing ends, the readers are told and waited for before what they use goes:
+    // `taken` is set past every count a waiting reader may have seen, so that each wakes and
+    // finds the stop.
+    struct readers_end {
+        thread_team &team;
+        std::atomic<bool> &stop;
+        std::atomic<std::size_t> &taken;
+        std::size_t past;
+        bool launched;
+        void end() {
+            if (launched) {
+                launched = false;
+                stop.store(true, std::memory_order_release);
+                taken.store(past, std::memory_order_release);
+                taken.notify_all();
+                team.wait();
+            }
+        }
+        ~readers_end() { end(); }
+    } ending{team, stop, taken, jobs.size() + 1, readers > 0};
+    std::size_t next_job = 0; // the job the listing takes next
+    // The job of entry k's file on one side, read by now; nullptr after a report or a cancel.
+    auto job_of = [&](std::size_t k, bool old_side) -> file_job * {
+        if (next_job == jobs.size()) {
+            return nullptr; // cannot be: the jobs follow the listing
+        }
+        const std::size_t i = next_job++;
+        if (readers == 0) {
+            read_job(i, 0);
+        } else {
+            while (!read_yet[i].load(std::memory_order_acquire)) {
+                read_yet[i].wait(false, std::memory_order_acquire);
+            }
+        }
+        file_job &job = jobs[i];
         if (job.k != k || job.old_side != old_side) {
             return nullptr; // cannot be: the jobs follow the listing
+        }
+        if (job.problem == ECANCELED) {
+            return nullptr;
+        }
+        if (job.problem == ENOMEM) {
+            varn_error(r, msg_out_of_memory, nullptr);
+            return nullptr;
         }
         if (job.problem != 0) {
             const tree &t = old_side ? old_tree : new_tree;
@@ -336,8 +396,31 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
         }
         return &job;
     };
+    // The listing is done with job i: its bytes go, and the readers may go on past it.
+    auto done_with = [&](file_job &job) {
+        std::string().swap(job.bytes);
+        taken.store(next_job, std::memory_order_release);
+        if (readers > 0) {
+            taken.notify_all();
+        }
+    };
     compact::running_checksum tree_sum;
     std::vector<unsigned char[16]> old_sums(entries.size());
+    // The written files' bytes, one after another in the listing's order, from this reading:
+    // the embedded patch's modified file.
+    fd_holder written;
+    std::uint64_t written_length = 0;
+    auto open_written = [&] {
+        if (!written) {
+            written.reset(temporary_file());
+        }
+        return static_cast<bool>(written);
+    };
+    auto same_as_old = [&](std::size_t k) {
+        const node *o = old_of[k];
+        return o && o->kind == file && o->size == new_of[k]->size &&
+               std::memcmp(old_sums[k], entries[k].sum, 16) == 0;
+    };
     std::map<std::pair<std::uint64_t, std::string>, std::size_t> old_by_sum;
     std::uint64_t done = 0;
     pacer names;
@@ -352,11 +435,12 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
         }
         const node *o = old_of[k], *n = new_of[k];
         if (o && o->kind == file) {
-            const file_job *job = job_of(k, true);
+            file_job *job = job_of(k, true);
             if (!job) {
                 return -1;
             }
             std::memcpy(old_sums[k], job->sum, 16);
+            done_with(*job);
             old_by_sum.emplace(
                 std::make_pair(o->size, std::string(reinterpret_cast<char *>(old_sums[k]), 16)), k);
             done += o->size;
@@ -369,19 +453,38 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
             unsigned char le8[8];
             put_le(le8, n->size, 8);
             tree_sum.add(le8, 8);
+            e.length = n->size;
             if (n->size <= kept_up_to) {
-                const file_job *job = job_of(k, false);
+                file_job *job = job_of(k, false);
                 if (!job) {
                     return -1;
                 }
                 std::memcpy(e.sum, job->sum, 16);
                 tree_sum.add(job->bytes.data(), job->bytes.size());
-            } else if (!read_file(r, new_tree, e.path, n->size, e.sum, &tree_sum)) {
-                return -1;
+                e.same = same_as_old(k);
+                if (!e.same && !(open_written() &&
+                                 write_all(written.get(), job->bytes.data(), job->bytes.size()))) {
+                    return report(r, msg_cannot_write, "a temporary file"), -1;
+                }
+                done_with(*job);
+            } else {
+                // Copied on the way, and taken back when it turns out unchanged.
+                if (!open_written()) {
+                    return report(r, msg_cannot_write, "a temporary file"), -1;
+                }
+                if (!read_file(r, new_tree, e.path, n->size, e.sum, &tree_sum, written.get())) {
+                    return -1;
+                }
+                e.same = same_as_old(k);
+                if (e.same &&
+                    (ftruncate(written.get(), static_cast<off_t>(written_length)) != 0 ||
+                     lseek(written.get(), static_cast<off_t>(written_length), SEEK_SET) < 0)) {
+                    return report(r, msg_cannot_write, "a temporary file"), -1;
+                }
             }
-            e.length = n->size;
-            e.same = o && o->kind == file && o->size == n->size &&
-                     std::memcmp(old_sums[k], e.sum, 16) == 0;
+            if (!e.same) {
+                written_length += n->size;
+            }
             done += n->size;
         }
         if (n && n->kind == link) {
@@ -391,6 +494,7 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
             tree_sum.add(n->target.data(), n->target.size());
         }
     }
+    ending.end();
     team.stop();
     jobs.clear();
     buffers.clear();
@@ -440,48 +544,35 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
     // written ones as its modified file.
     fd_holder embedded;
     if (written_bytes > 0) {
-        // Read once more, side by side, and checked against the first reading: a file that
-        // changed in between is named.
-        std::vector<stream_part> reads, writes;
+        // The old files read once more, side by side, and checked against the first reading:
+        // one that changed in between is named. The written files' bytes are those of the
+        // first reading, already gathered.
+        std::vector<stream_part> reads;
         for (const entry &e : entries) {
             if (e.read) {
                 reads.push_back(stream_part{&e.path, e.old_length, e.old_sum});
             }
-            if (e.written_file()) {
-                writes.push_back(stream_part{&e.path, e.length, e.sum});
-            }
         }
-        // Both at once: each is one file in memory, whose pages are made one at a time.
-        fd_holder gathered[2];
-        gather_failure failed[2];
-        run_tasks(2, threads > 1 ? 2 : 1, nullptr, [&](std::size_t side, unsigned) {
-            const tree &t = side == 0 ? old_tree : new_tree;
-            gathered[side].reset(gather_files(t.root.get(), side == 0 ? reads : writes,
-                                              threads > 1 ? (threads + 1) / 2 : 1, &r.cancel,
-                                              &failed[side]));
-            return true;
-        });
-        for (int side = 0; side < 2; ++side) {
-            const std::vector<stream_part> &parts = side == 0 ? reads : writes;
-            const tree &t = side == 0 ? old_tree : new_tree;
-            if (!gathered[side]) {
-                const gather_failure &f = failed[side];
-                if (f.why == gather_failure::no_room && f.error == ENOMEM) {
-                    varn_error(r, msg_out_of_memory, nullptr);
-                } else if (f.why == gather_failure::no_room) {
-                    errno = f.error;
-                    report(r, msg_cannot_write, "a temporary file");
-                } else if (f.why != gather_failure::none) {
-                    errno = f.error;
-                    report(r,
-                           f.why == gather_failure::unreadable ? msg_cannot_read
-                                                               : msg_changed_meanwhile,
-                           shown_path(t, *parts[f.part].path));
-                }
-                return -1;
+        gather_failure f;
+        fd_holder originals(gather_files(old_tree.root.get(), reads, threads, &r.cancel, &f));
+        if (!originals) {
+            if (f.why == gather_failure::no_room && f.error == ENOMEM) {
+                varn_error(r, msg_out_of_memory, nullptr);
+            } else if (f.why == gather_failure::no_room) {
+                errno = f.error;
+                report(r, msg_cannot_write, "a temporary file");
+            } else if (f.why != gather_failure::none) {
+                errno = f.error;
+                report(r,
+                       f.why == gather_failure::unreadable ? msg_cannot_read
+                                                           : msg_changed_meanwhile,
+                       shown_path(old_tree, *reads[f.part].path));
             }
+            return -1;
         }
-        fd_holder originals(gathered[0].release()), written(gathered[1].release());
+        if (!written || written_length != written_bytes) {
+            return report(r, msg_cannot_write, "a temporary file"), -1; // cannot be
+        }
         embedded.reset(temporary_file());
         if (!embedded) {
             return report(r, msg_cannot_write, "a temporary file"), -1;
