@@ -139,8 +139,9 @@ struct file_job {
     bool old_side = false; // of the old tree, else of the new
     std::uint64_t size = 0;
     unsigned char sum[16] = {};
-    std::string bytes; // a new file's bytes, kept for the new tree's checksum
-    int problem = 0;   // 0, EAGAIN (not as listed any more) or the errno of a failed read
+    std::string bytes;    // a new file's bytes, kept for the new tree's checksum
+    int problem = 0;      // 0, EAGAIN (not as listed any more) or the errno of a failed read
+    bool written = false; // its bytes go into the embedded patch's modified file
 };
 
 constexpr std::size_t read_piece = std::size_t{256} << 10;
@@ -299,8 +300,11 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
         read_yet[i].store(false, std::memory_order_relaxed);
     }
     std::atomic<std::size_t> next_read{0}; // the next job a reader takes
-    std::atomic<std::size_t> taken{0};     // the jobs this thread has taken, their bytes gone
-    std::atomic<bool> stop{false};         // the listing ended early: the readers read no more
+    std::atomic<std::size_t> handed{0};    // the jobs the listing is done with
+    std::atomic<std::size_t> released{0};  // the jobs whose bytes are written where due, and gone
+    // Raised whenever `released` moves or the readers are stopped: what the readers wait on.
+    std::atomic<std::uint32_t> tick{0};
+    std::atomic<bool> stop{false}; // the listing ended early: the readers read no more
     auto read_job = [&](std::size_t i, unsigned m) {
         file_job &job = jobs[i];
         if (stop.load(std::memory_order_acquire) || r.cancelled()) {
@@ -324,15 +328,16 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
     auto reader = [&](unsigned m) {
         for (std::size_t i;
              (i = next_read.fetch_add(1, std::memory_order_relaxed)) < jobs.size();) {
-            // Job i waits until its bytes fit beside those not taken yet; the job the listing
-            // waits for never does, so the listing always has one to take.
+            // Job i waits until its bytes fit beside those not released yet. The job the
+            // listing waits for always comes to fit: the writer releases every job before it.
             for (;;) {
-                const std::size_t t = taken.load(std::memory_order_acquire);
+                const std::uint32_t seen = tick.load(std::memory_order_acquire);
+                const std::size_t t = released.load(std::memory_order_acquire);
                 if (stop.load(std::memory_order_acquire) || i == t ||
                     kept_before[i + 1] - kept_before[t] <= kept_at_once) {
                     break;
                 }
-                taken.wait(t, std::memory_order_acquire);
+                tick.wait(seen, std::memory_order_acquire);
             }
             read_job(i, m);
             read_yet[i].store(true, std::memory_order_release);
@@ -343,26 +348,23 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
     if (readers > 0) {
         team.launch(part, &reader);
     }
-    // However the listing ends, the readers are told and waited for before what they use goes:
-    // `taken` is set past every count a waiting reader may have seen, so that each wakes and
-    // finds the stop.
+    // However the listing ends, the readers are told and waited for before what they use goes.
     struct readers_end {
         thread_team &team;
         std::atomic<bool> &stop;
-        std::atomic<std::size_t> &taken;
-        std::size_t past;
+        std::atomic<std::uint32_t> &tick;
         bool launched;
         void end() {
             if (launched) {
                 launched = false;
                 stop.store(true, std::memory_order_release);
-                taken.store(past, std::memory_order_release);
-                taken.notify_all();
+                tick.fetch_add(1, std::memory_order_acq_rel);
+                tick.notify_all();
                 team.wait();
             }
         }
         ~readers_end() { end(); }
-    } ending{team, stop, taken, jobs.size() + 1, readers > 0};
+    } ending{team, stop, tick, readers > 0};
     std::size_t next_job = 0; // the job the listing takes next
     // The job of entry k's file on one side, read by now; nullptr after a report or a cancel.
     auto job_of = [&](std::size_t k, bool old_side) -> file_job * {
@@ -396,26 +398,98 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
         }
         return &job;
     };
-    // The listing is done with job i: its bytes go, and the readers may go on past it.
-    auto done_with = [&](file_job &job) {
-        std::string().swap(job.bytes);
-        taken.store(next_job, std::memory_order_release);
-        if (readers > 0) {
-            taken.notify_all();
-        }
-    };
-    compact::running_checksum tree_sum;
-    std::vector<unsigned char[16]> old_sums(entries.size());
     // The written files' bytes, one after another in the listing's order, from this reading:
-    // the embedded patch's modified file.
+    // the embedded patch's modified file. A writer beside the listing (where the readers have
+    // helpers) writes them as the listing hands the jobs on, in their order, and lets their
+    // bytes go: the writes to one file wait on one another in the system, and so go on while
+    // the listing goes on, and later while the old files are gathered.
     fd_holder written;
     std::uint64_t written_length = 0;
+    std::atomic<int> write_error{0}; // errno of the first write that failed
     auto open_written = [&] {
         if (!written) {
             written.reset(temporary_file());
         }
         return static_cast<bool>(written);
     };
+    auto release = [&](file_job &job) {
+        if (job.written && write_error.load(std::memory_order_relaxed) == 0 &&
+            !write_all(written.get(), job.bytes.data(), job.bytes.size())) {
+            write_error.store(errno ? errno : EIO, std::memory_order_relaxed);
+        }
+        std::string().swap(job.bytes);
+    };
+    std::atomic<bool> writer_stop{false};
+    auto writer = [&](unsigned) {
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            for (;;) {
+                const std::size_t h = handed.load(std::memory_order_acquire);
+                if (writer_stop.load(std::memory_order_acquire)) {
+                    return;
+                }
+                if (h > i) {
+                    break;
+                }
+                handed.wait(h, std::memory_order_acquire);
+            }
+            release(jobs[i]);
+            released.store(i + 1, std::memory_order_release);
+            tick.fetch_add(1, std::memory_order_acq_rel);
+            tick.notify_all();
+        }
+    };
+    thread_team writer_team;
+    const bool beside = readers > 0 && writer_team.start(2) == 2;
+    auto writer_part = [](void *context, unsigned m) {
+        (*static_cast<decltype(writer) *>(context))(m);
+    };
+    if (beside) {
+        writer_team.launch(writer_part, &writer);
+    }
+    // However the create ends, the writer is waited for before what it uses goes; where the
+    // create fails it is stopped first.
+    struct writer_end {
+        thread_team &team;
+        std::atomic<bool> &stop;
+        std::atomic<std::size_t> &handed;
+        std::size_t past;
+        bool launched;
+        void end(bool stopping) {
+            if (launched) {
+                launched = false;
+                if (stopping) {
+                    stop.store(true, std::memory_order_release);
+                    handed.store(past, std::memory_order_release);
+                    handed.notify_all();
+                }
+                team.wait();
+            }
+        }
+        ~writer_end() { end(true); }
+    } writing{writer_team, writer_stop, handed, jobs.size() + 1, beside};
+    // The listing is done with job i (job.written says whether its bytes are written): the
+    // writer takes it on, or it is released here.
+    auto done_with = [&](file_job &job) {
+        if (beside) {
+            handed.store(next_job, std::memory_order_release);
+            handed.notify_all();
+        } else {
+            release(job);
+            released.store(next_job, std::memory_order_release);
+        }
+    };
+    // Every job handed on released: before the listing writes into the modified file itself.
+    auto drain = [&] {
+        for (;;) {
+            const std::uint32_t seen = tick.load(std::memory_order_acquire);
+            if (released.load(std::memory_order_acquire) == next_job) {
+                return;
+            }
+            tick.wait(seen, std::memory_order_acquire);
+        }
+    };
+    compact::running_checksum tree_sum;
+    std::vector<unsigned char[16]> old_sums(entries.size());
     auto same_as_old = [&](std::size_t k) {
         const node *o = old_of[k];
         return o && o->kind == file && o->size == new_of[k]->size &&
@@ -462,8 +536,8 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
                 std::memcpy(e.sum, job->sum, 16);
                 tree_sum.add(job->bytes.data(), job->bytes.size());
                 e.same = same_as_old(k);
-                if (!e.same && !(open_written() &&
-                                 write_all(written.get(), job->bytes.data(), job->bytes.size()))) {
+                job->written = !e.same;
+                if (job->written && !open_written()) {
                     return report(r, msg_cannot_write, "a temporary file"), -1;
                 }
                 done_with(*job);
@@ -472,6 +546,7 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
                 if (!open_written()) {
                     return report(r, msg_cannot_write, "a temporary file"), -1;
                 }
+                drain();
                 if (!read_file(r, new_tree, e.path, n->size, e.sum, &tree_sum, written.get())) {
                     return -1;
                 }
@@ -496,7 +571,6 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
     }
     ending.end();
     team.stop();
-    jobs.clear();
     buffers.clear();
     unsigned char tree_checksum[16];
     tree_sum.result(tree_checksum);
@@ -569,6 +643,11 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
                        shown_path(old_tree, *reads[f.part].path));
             }
             return -1;
+        }
+        writing.end(false);
+        if (write_error.load() != 0) {
+            errno = write_error.load();
+            return report(r, msg_cannot_write, "a temporary file"), -1;
         }
         if (!written || written_length != written_bytes) {
             return report(r, msg_cannot_write, "a temporary file"), -1; // cannot be

@@ -789,6 +789,44 @@ TEST(FolderPatch, ACancelAnywhereLeavesNothingHalfDone) {
     }
 }
 
+// A cancel at any progress point of a create, while its readers and writer are busy beside
+// the listing, ends it as cancelled with nothing reported; a run that is not cancelled makes
+// the patch that applies.
+TEST(FolderPatch, ACancelAnywhereInACreateEndsIt) {
+    tree old_t = many_old(), new_t = many_new();
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "lib/part" + std::to_string(i) + ".bin";
+        old_t[name] = file(noise(3 << 20, 80 + static_cast<unsigned>(i)));
+        new_t[name] = old_t[name];
+        new_t[name].bytes[1000 * (i + 1)] ^= 1;
+    }
+    old_t["lib"] = folder();
+    new_t["lib"] = folder();
+    test::temp_dir dir;
+    std::string old_dir = dir.file("old"), new_dir = dir.file("new");
+    build_pair(old_dir, old_t, new_dir, new_t);
+    bool finished = false;
+    int cancelled = 0;
+    for (int n = 1; !finished && n < 200; ++n) {
+        varn::run r;
+        cancel_at hook{&r, n};
+        r.sinks = {cancel_at::error, cancel_at::percent, nullptr, &hook};
+        varn::set_name(r.patchname, "p.vrn");
+        r.patchfp = std::fopen(dir.file("p.vrn").c_str(), "wb");
+        varn::result got = varn::create_folder(r, old_dir.c_str(), new_dir.c_str());
+        varn::close_streams(r);
+        finished = got.ok();
+        if (!finished) {
+            EXPECT_TRUE(got.cancelled) << n;
+            ++cancelled;
+        }
+    }
+    ASSERT_TRUE(finished);
+    EXPECT_GT(cancelled, 5);
+    ASSERT_TRUE(apply(old_dir, dir.file("p.vrn"), dir.file("out"), false));
+    EXPECT_TRUE(read_tree(dir.file("out")) == new_t);
+}
+
 } // namespace
 
 namespace {
