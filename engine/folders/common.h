@@ -110,6 +110,13 @@ struct gather_failure {
 int gather_files(int root, const std::vector<stream_part> &parts, unsigned threads,
                  const std::atomic<bool> *cancel, gather_failure *failure);
 
+// A create keeps the bytes of each new file up to create_keeps_up_to long from the one reading
+// that sums it, for the new tree's checksum and the embedded patch's modified file; a longer
+// one is read on its own. Its readers stay at most create_keeps_at_once of kept bytes ahead of
+// the listing that takes them.
+inline constexpr std::uint64_t create_keeps_up_to = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t create_keeps_at_once = std::uint64_t{64} << 20;
+
 // Reads fd from its start to its end through the checksum, and into `copy` unless it is -1.
 // False with errno set; *length holds the bytes read. A cancel of `r`, when given, is heard
 // after every MiB: false with errno ECANCELED.

@@ -46,13 +46,42 @@ bool report(run &r, const char *message, const std::string &name) {
     return false;
 }
 
-bool open_tree(run &r, tree &t, const char *dir) {
+// Opens and lists a tree, on any thread: a failure is left in *failure.
+bool open_tree(tree &t, const char *dir, const std::atomic<bool> *cancel, tree_failure *failure) {
     t.shown = dir;
     t.root.reset(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!t.root) {
-        return report(r, errno == ENOTDIR ? msg_not_a_folder : msg_cannot_read, t.shown);
+        failure->message = errno == ENOTDIR ? msg_not_a_folder : msg_cannot_read;
+        failure->name = t.shown;
+        return false;
     }
-    return list_tree(r, t.root.get(), t.shown, &t.nodes);
+    return list_tree(t.root.get(), t.shown, cancel, &t.nodes, failure);
+}
+
+// Both trees opened and listed side by side (each walk is one system call after another);
+// the old tree's failure is the one reported when both fail.
+bool open_trees(run &r, tree &old_tree, const char *old_dir, tree &new_tree, const char *new_dir) {
+    tree_failure failed[2];
+    bool listed[2] = {false, false};
+    tasks_end ended =
+        run_tasks(2, thread_count(r.threads) > 1 ? 2 : 1, nullptr, [&](std::size_t side, unsigned) {
+            listed[side] = side == 0 ? open_tree(old_tree, old_dir, &r.cancel, &failed[0])
+                                     : open_tree(new_tree, new_dir, &r.cancel, &failed[1]);
+            return true;
+        });
+    if (ended == tasks_end::out_of_memory) {
+        varn_error(r, msg_out_of_memory, nullptr);
+        return false;
+    }
+    for (int side = 0; side < 2; ++side) {
+        if (!listed[side]) {
+            if (failed[side].message) {
+                report(r, failed[side].message, failed[side].name);
+            }
+            return false;
+        }
+    }
+    return true;
 }
 
 // Reads a file of a tree through its checksum, feeding `also` (the tree's checksum) too when
@@ -110,8 +139,9 @@ struct file_job {
     bool old_side = false; // of the old tree, else of the new
     std::uint64_t size = 0;
     unsigned char sum[16] = {};
-    std::string bytes; // a new file's bytes, kept for the new tree's checksum
-    int problem = 0;   // 0, EAGAIN (not as listed any more) or the errno of a failed read
+    std::string bytes;    // a new file's bytes, kept for the new tree's checksum
+    int problem = 0;      // 0, EAGAIN (not as listed any more) or the errno of a failed read
+    bool written = false; // its bytes go into the embedded patch's modified file
 };
 
 constexpr std::size_t read_piece = std::size_t{256} << 10;
@@ -178,7 +208,7 @@ bool put(FILE *fp, compact::running_checksum &sum, const void *data, std::size_t
 std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
     r.progress.begin();
     tree old_tree, new_tree;
-    if (!open_tree(r, old_tree, old_dir) || !open_tree(r, new_tree, new_dir)) {
+    if (!open_trees(r, old_tree, old_dir, new_tree, new_dir)) {
         return -1;
     }
     // One sorted listing of both trees.
@@ -224,13 +254,14 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
     }
     r.progress.stage(0, 30, total);
     // Every file of both trees read once: old and new files at the same path compared by
-    // their checksums, the new tree's checksum taken on the way. The files are read and
-    // summed side by side, some hundreds at a time; the new tree's checksum takes them in
-    // order, from the bytes kept of each small new file. A large new file is read once, in
-    // order, for both checksums.
-    constexpr std::uint64_t kept_up_to = std::uint64_t{1} << 20;
-    constexpr std::size_t jobs_at_once = 512;
-    constexpr std::uint64_t kept_at_once = std::uint64_t{32} << 20;
+    // their checksums, the new tree's checksum taken on the way. Readers on the team's
+    // helpers read and sum the files side by side, in the listing's order, while this thread
+    // takes them in that order: the new tree's checksum from the bytes kept of each new file.
+    // The readers stay at most kept_at_once of kept bytes ahead of it (one file more where
+    // that alone is larger). A new file too large to keep is read here, in order, for both
+    // checksums.
+    constexpr std::uint64_t kept_up_to = create_keeps_up_to;
+    constexpr std::uint64_t kept_at_once = create_keeps_at_once;
     std::vector<file_job> jobs;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const node *o = old_of[k], *n = new_of[k];
@@ -241,63 +272,123 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
             jobs.emplace_back(k, false, n->size);
         }
     }
-    const unsigned threads = thread_count(r.threads);
-    std::vector<std::unique_ptr<unsigned char[]>> buffers(threads);
-    // One team for every batch: starting the threads anew for each would cost as much as
-    // reading a few hundred small files.
-    thread_team team;
-    {
-        // A thread is worth starting for some 64 files or 1 MiB, as in gather_files.
-        std::uint64_t bytes = 0;
-        for (const file_job &job : jobs) {
-            bytes += job.size;
-        }
-        const auto worth = static_cast<unsigned>(std::min<std::uint64_t>(
-            threads, 1 + jobs.size() / 64 + bytes / (std::uint64_t{1} << 20)));
-        if (worth > 1) {
-            team.start(worth);
-        }
+    // The kept bytes of the jobs before each one.
+    std::vector<std::uint64_t> kept_before(jobs.size() + 1);
+    std::uint64_t job_bytes = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        kept_before[i + 1] = kept_before[i] + (jobs[i].old_side ? 0 : jobs[i].size);
+        job_bytes += jobs[i].size;
     }
-    std::size_t ready = 0, next_job = 0; // jobs read so far; the next one the listing takes
-    std::size_t freed = 0;               // jobs whose kept bytes are gone
-    auto read_batch = [&] {
-        std::size_t from = ready, to = ready;
-        std::uint64_t kept = 0;
-        while (to < jobs.size() && to - from < jobs_at_once && kept < kept_at_once) {
-            kept += jobs[to].old_side ? 0 : jobs[to].size;
-            ++to;
+    const unsigned threads = thread_count(r.threads);
+    // A reader is worth starting for some 64 files or 1 MiB, as in gather_files. Opening and
+    // closing files on many threads at once makes them wait on one another for the process's
+    // table of descriptors: past a few readers, more only add to that waiting.
+    constexpr unsigned most_readers = 6;
+    unsigned readers = 0;
+    if (threads > 1) {
+        readers = static_cast<unsigned>(
+            std::min<std::uint64_t>(std::min(threads - 1, most_readers),
+                                    jobs.size() / 64 + job_bytes / (std::uint64_t{1} << 20)));
+    }
+    thread_team team;
+    if (readers > 0) {
+        readers = team.start(readers + 1) - 1;
+    }
+    std::vector<std::unique_ptr<unsigned char[]>> buffers(readers + 1);
+    std::unique_ptr<std::atomic<bool>[]> read_yet(new std::atomic<bool>[jobs.size()]);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        read_yet[i].store(false, std::memory_order_relaxed);
+    }
+    std::atomic<std::size_t> next_read{0}; // the next job a reader takes
+    std::atomic<std::size_t> handed{0};    // the jobs the listing is done with
+    std::atomic<std::size_t> released{0};  // the jobs whose bytes are written where due, and gone
+    // Raised whenever `released` moves or the readers are stopped: what the readers wait on.
+    std::atomic<std::uint32_t> tick{0};
+    std::atomic<bool> stop{false}; // the listing ended early: the readers read no more
+    auto read_job = [&](std::size_t i, unsigned m) {
+        file_job &job = jobs[i];
+        if (stop.load(std::memory_order_acquire) || r.cancelled()) {
+            job.problem = ECANCELED;
+            return;
         }
-        tasks_end ended = team.run_tasks(to - from, &r.cancel, [&](std::size_t t, unsigned m) {
-            file_job &job = jobs[from + t];
-            const tree &t_of = job.old_side ? old_tree : new_tree;
-            if (!buffers[m]) {
-                buffers[m].reset(new unsigned char[read_piece]);
-            }
-            job.problem = read_whole(t_of, entries[job.k].path, job.size, job.sum,
-                                     job.old_side ? nullptr : &job.bytes, buffers[m].get());
-            return true;
-        });
-        // The listing has taken every job before this batch: their bytes go.
-        for (; freed < from; ++freed) {
-            std::string().swap(jobs[freed].bytes);
+        if (!buffers[m]) {
+            buffers[m].reset(new (std::nothrow) unsigned char[read_piece]);
         }
-        ready = to;
-        if (ended != tasks_end::done) {
-            if (ended == tasks_end::out_of_memory) {
-                varn_error(r, msg_out_of_memory, nullptr);
-            }
-            return false;
+        try {
+            job.problem =
+                !buffers[m]
+                    ? ENOMEM
+                    : read_whole(job.old_side ? old_tree : new_tree, entries[job.k].path, job.size,
+                                 job.sum, job.old_side ? nullptr : &job.bytes, buffers[m].get());
+        } catch (const std::bad_alloc &) {
+            std::string().swap(job.bytes);
+            job.problem = ENOMEM;
         }
-        return true;
     };
-    // The job of entry k's file on one side, read by now.
-    auto job_of = [&](std::size_t k, bool old_side) -> file_job * {
-        if (next_job == ready && !read_batch()) {
-            return nullptr;
+    auto reader = [&](unsigned m) {
+        for (std::size_t i;
+             (i = next_read.fetch_add(1, std::memory_order_relaxed)) < jobs.size();) {
+            // Job i waits until its bytes fit beside those not released yet. The job the
+            // listing waits for always comes to fit: the writer releases every job before it.
+            for (;;) {
+                const std::uint32_t seen = tick.load(std::memory_order_acquire);
+                const std::size_t t = released.load(std::memory_order_acquire);
+                if (stop.load(std::memory_order_acquire) || i == t ||
+                    kept_before[i + 1] - kept_before[t] <= kept_at_once) {
+                    break;
+                }
+                tick.wait(seen, std::memory_order_acquire);
+            }
+            read_job(i, m);
+            read_yet[i].store(true, std::memory_order_release);
+            read_yet[i].notify_one();
         }
-        file_job &job = jobs[next_job++];
+    };
+    auto part = [](void *context, unsigned m) { (*static_cast<decltype(reader) *>(context))(m); };
+    if (readers > 0) {
+        team.launch(part, &reader);
+    }
+    // However the listing ends, the readers are told and waited for before what they use goes.
+    struct readers_end {
+        thread_team &team;
+        std::atomic<bool> &stop;
+        std::atomic<std::uint32_t> &tick;
+        bool launched;
+        void end() {
+            if (launched) {
+                launched = false;
+                stop.store(true, std::memory_order_release);
+                tick.fetch_add(1, std::memory_order_acq_rel);
+                tick.notify_all();
+                team.wait();
+            }
+        }
+        ~readers_end() { end(); }
+    } ending{team, stop, tick, readers > 0};
+    std::size_t next_job = 0; // the job the listing takes next
+    // The job of entry k's file on one side, read by now; nullptr after a report or a cancel.
+    auto job_of = [&](std::size_t k, bool old_side) -> file_job * {
+        if (next_job == jobs.size()) {
+            return nullptr; // cannot be: the jobs follow the listing
+        }
+        const std::size_t i = next_job++;
+        if (readers == 0) {
+            read_job(i, 0);
+        } else {
+            while (!read_yet[i].load(std::memory_order_acquire)) {
+                read_yet[i].wait(false, std::memory_order_acquire);
+            }
+        }
+        file_job &job = jobs[i];
         if (job.k != k || job.old_side != old_side) {
             return nullptr; // cannot be: the jobs follow the listing
+        }
+        if (job.problem == ECANCELED) {
+            return nullptr;
+        }
+        if (job.problem == ENOMEM) {
+            varn_error(r, msg_out_of_memory, nullptr);
+            return nullptr;
         }
         if (job.problem != 0) {
             const tree &t = old_side ? old_tree : new_tree;
@@ -307,8 +398,103 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
         }
         return &job;
     };
+    // The written files' bytes, one after another in the listing's order, from this reading:
+    // the embedded patch's modified file. A writer beside the listing (where the readers have
+    // helpers) writes them as the listing hands the jobs on, in their order, and lets their
+    // bytes go: the writes to one file wait on one another in the system, and so go on while
+    // the listing goes on, and later while the old files are gathered.
+    fd_holder written;
+    std::uint64_t written_length = 0;
+    std::atomic<int> write_error{0}; // errno of the first write that failed
+    auto open_written = [&] {
+        if (!written) {
+            written.reset(temporary_file());
+        }
+        return static_cast<bool>(written);
+    };
+    auto release = [&](file_job &job) {
+        if (job.written && write_error.load(std::memory_order_relaxed) == 0 &&
+            !write_all(written.get(), job.bytes.data(), job.bytes.size())) {
+            write_error.store(errno ? errno : EIO, std::memory_order_relaxed);
+        }
+        std::string().swap(job.bytes);
+    };
+    std::atomic<bool> writer_stop{false};
+    auto writer = [&](unsigned) {
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            for (;;) {
+                const std::size_t h = handed.load(std::memory_order_acquire);
+                if (writer_stop.load(std::memory_order_acquire)) {
+                    return;
+                }
+                if (h > i) {
+                    break;
+                }
+                handed.wait(h, std::memory_order_acquire);
+            }
+            release(jobs[i]);
+            released.store(i + 1, std::memory_order_release);
+            tick.fetch_add(1, std::memory_order_acq_rel);
+            tick.notify_all();
+        }
+    };
+    thread_team writer_team;
+    const bool beside = readers > 0 && writer_team.start(2) == 2;
+    auto writer_part = [](void *context, unsigned m) {
+        (*static_cast<decltype(writer) *>(context))(m);
+    };
+    if (beside) {
+        writer_team.launch(writer_part, &writer);
+    }
+    // However the create ends, the writer is waited for before what it uses goes; where the
+    // create fails it is stopped first.
+    struct writer_end {
+        thread_team &team;
+        std::atomic<bool> &stop;
+        std::atomic<std::size_t> &handed;
+        std::size_t past;
+        bool launched;
+        void end(bool stopping) {
+            if (launched) {
+                launched = false;
+                if (stopping) {
+                    stop.store(true, std::memory_order_release);
+                    handed.store(past, std::memory_order_release);
+                    handed.notify_all();
+                }
+                team.wait();
+            }
+        }
+        ~writer_end() { end(true); }
+    } writing{writer_team, writer_stop, handed, jobs.size() + 1, beside};
+    // The listing is done with job i (job.written says whether its bytes are written): the
+    // writer takes it on, or it is released here.
+    auto done_with = [&](file_job &job) {
+        if (beside) {
+            handed.store(next_job, std::memory_order_release);
+            handed.notify_all();
+        } else {
+            release(job);
+            released.store(next_job, std::memory_order_release);
+        }
+    };
+    // Every job handed on released: before the listing writes into the modified file itself.
+    auto drain = [&] {
+        for (;;) {
+            const std::uint32_t seen = tick.load(std::memory_order_acquire);
+            if (released.load(std::memory_order_acquire) == next_job) {
+                return;
+            }
+            tick.wait(seen, std::memory_order_acquire);
+        }
+    };
     compact::running_checksum tree_sum;
     std::vector<unsigned char[16]> old_sums(entries.size());
+    auto same_as_old = [&](std::size_t k) {
+        const node *o = old_of[k];
+        return o && o->kind == file && o->size == new_of[k]->size &&
+               std::memcmp(old_sums[k], entries[k].sum, 16) == 0;
+    };
     std::map<std::pair<std::uint64_t, std::string>, std::size_t> old_by_sum;
     std::uint64_t done = 0;
     pacer names;
@@ -323,11 +509,12 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
         }
         const node *o = old_of[k], *n = new_of[k];
         if (o && o->kind == file) {
-            const file_job *job = job_of(k, true);
+            file_job *job = job_of(k, true);
             if (!job) {
                 return -1;
             }
             std::memcpy(old_sums[k], job->sum, 16);
+            done_with(*job);
             old_by_sum.emplace(
                 std::make_pair(o->size, std::string(reinterpret_cast<char *>(old_sums[k]), 16)), k);
             done += o->size;
@@ -340,19 +527,39 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
             unsigned char le8[8];
             put_le(le8, n->size, 8);
             tree_sum.add(le8, 8);
+            e.length = n->size;
             if (n->size <= kept_up_to) {
-                const file_job *job = job_of(k, false);
+                file_job *job = job_of(k, false);
                 if (!job) {
                     return -1;
                 }
                 std::memcpy(e.sum, job->sum, 16);
                 tree_sum.add(job->bytes.data(), job->bytes.size());
-            } else if (!read_file(r, new_tree, e.path, n->size, e.sum, &tree_sum)) {
-                return -1;
+                e.same = same_as_old(k);
+                job->written = !e.same;
+                if (job->written && !open_written()) {
+                    return report(r, msg_cannot_write, "a temporary file"), -1;
+                }
+                done_with(*job);
+            } else {
+                // Copied on the way, and taken back when it turns out unchanged.
+                if (!open_written()) {
+                    return report(r, msg_cannot_write, "a temporary file"), -1;
+                }
+                drain();
+                if (!read_file(r, new_tree, e.path, n->size, e.sum, &tree_sum, written.get())) {
+                    return -1;
+                }
+                e.same = same_as_old(k);
+                if (e.same &&
+                    (ftruncate(written.get(), static_cast<off_t>(written_length)) != 0 ||
+                     lseek(written.get(), static_cast<off_t>(written_length), SEEK_SET) < 0)) {
+                    return report(r, msg_cannot_write, "a temporary file"), -1;
+                }
             }
-            e.length = n->size;
-            e.same = o && o->kind == file && o->size == n->size &&
-                     std::memcmp(old_sums[k], e.sum, 16) == 0;
+            if (!e.same) {
+                written_length += n->size;
+            }
             done += n->size;
         }
         if (n && n->kind == link) {
@@ -362,8 +569,8 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
             tree_sum.add(n->target.data(), n->target.size());
         }
     }
+    ending.end();
     team.stop();
-    jobs.clear();
     buffers.clear();
     unsigned char tree_checksum[16];
     tree_sum.result(tree_checksum);
@@ -411,48 +618,40 @@ std::int32_t create(run &r, const char *old_dir, const char *new_dir) {
     // written ones as its modified file.
     fd_holder embedded;
     if (written_bytes > 0) {
-        // Read once more, side by side, and checked against the first reading: a file that
-        // changed in between is named.
-        std::vector<stream_part> reads, writes;
+        // The old files read once more, side by side, and checked against the first reading:
+        // one that changed in between is named. The written files' bytes are those of the
+        // first reading, already gathered.
+        std::vector<stream_part> reads;
         for (const entry &e : entries) {
             if (e.read) {
                 reads.push_back(stream_part{&e.path, e.old_length, e.old_sum});
             }
-            if (e.written_file()) {
-                writes.push_back(stream_part{&e.path, e.length, e.sum});
-            }
         }
-        // Both at once: each is one file in memory, whose pages are made one at a time.
-        fd_holder gathered[2];
-        gather_failure failed[2];
-        run_tasks(2, threads > 1 ? 2 : 1, nullptr, [&](std::size_t side, unsigned) {
-            const tree &t = side == 0 ? old_tree : new_tree;
-            gathered[side].reset(gather_files(t.root.get(), side == 0 ? reads : writes,
-                                              threads > 1 ? (threads + 1) / 2 : 1, &r.cancel,
-                                              &failed[side]));
-            return true;
-        });
-        for (int side = 0; side < 2; ++side) {
-            const std::vector<stream_part> &parts = side == 0 ? reads : writes;
-            const tree &t = side == 0 ? old_tree : new_tree;
-            if (!gathered[side]) {
-                const gather_failure &f = failed[side];
-                if (f.why == gather_failure::no_room && f.error == ENOMEM) {
-                    varn_error(r, msg_out_of_memory, nullptr);
-                } else if (f.why == gather_failure::no_room) {
-                    errno = f.error;
-                    report(r, msg_cannot_write, "a temporary file");
-                } else if (f.why != gather_failure::none) {
-                    errno = f.error;
-                    report(r,
-                           f.why == gather_failure::unreadable ? msg_cannot_read
-                                                               : msg_changed_meanwhile,
-                           shown_path(t, *parts[f.part].path));
-                }
-                return -1;
+        gather_failure f;
+        fd_holder originals(gather_files(old_tree.root.get(), reads, threads, &r.cancel, &f));
+        if (!originals) {
+            if (f.why == gather_failure::no_room && f.error == ENOMEM) {
+                varn_error(r, msg_out_of_memory, nullptr);
+            } else if (f.why == gather_failure::no_room) {
+                errno = f.error;
+                report(r, msg_cannot_write, "a temporary file");
+            } else if (f.why != gather_failure::none) {
+                errno = f.error;
+                report(r,
+                       f.why == gather_failure::unreadable ? msg_cannot_read
+                                                           : msg_changed_meanwhile,
+                       shown_path(old_tree, *reads[f.part].path));
             }
+            return -1;
         }
-        fd_holder originals(gathered[0].release()), written(gathered[1].release());
+        writing.end(false);
+        if (write_error.load() != 0) {
+            errno = write_error.load();
+            return report(r, msg_cannot_write, "a temporary file"), -1;
+        }
+        if (!written || written_length != written_bytes) {
+            return report(r, msg_cannot_write, "a temporary file"), -1; // cannot be
+        }
         embedded.reset(temporary_file());
         if (!embedded) {
             return report(r, msg_cannot_write, "a temporary file"), -1;

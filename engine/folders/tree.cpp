@@ -95,24 +95,27 @@ int walk_beneath(int root, const std::string &path, int flags) {
 struct tree {
     const std::string &shown;
     std::vector<tree_node> &nodes;
+    const std::atomic<bool> *cancel;
+    tree_failure &failure;
 };
 
-bool report(run &r, const char *message, const std::string &name) {
-    varn_error(r, message, name.c_str());
+bool report(tree &t, const char *message, const std::string &path) {
+    t.failure.message = message;
+    t.failure.name = shown_path(t.shown, path);
     return false;
 }
 
 // Lists the folder `dir` (whose path in the tree is `prefix`) into t.nodes, depth first.
-bool walk(run &r, tree &t, int dir, const std::string &prefix) {
+bool walk(tree &t, int dir, const std::string &prefix) {
     int fd = openat(dir, prefix.empty() ? "." : name_part(prefix).c_str(),
                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        return report(r, msg_cannot_read, shown_path(t.shown, prefix));
+        return report(t, msg_cannot_read, prefix);
     }
     DIR *d = fdopendir(fd);
     if (!d) {
         close(fd);
-        return report(r, msg_cannot_read, shown_path(t.shown, prefix));
+        return report(t, msg_cannot_read, prefix);
     }
     std::vector<std::string> names;
     errno = 0;
@@ -125,23 +128,23 @@ bool walk(run &r, tree &t, int dir, const std::string &prefix) {
     }
     if (errno != 0) {
         closedir(d);
-        return report(r, msg_cannot_read, shown_path(t.shown, prefix));
+        return report(t, msg_cannot_read, prefix);
     }
     bool ok = true;
     for (const std::string &n : names) {
-        if (r.cancelled()) {
+        if (t.cancel && t.cancel->load(std::memory_order_relaxed)) {
             ok = false;
             break;
         }
         tree_node e;
         e.path = prefix.empty() ? n : prefix + "/" + n;
         if (e.path.size() > max_path) {
-            ok = report(r, msg_invalid, shown_path(t.shown, e.path));
+            ok = report(t, msg_invalid, e.path);
             break;
         }
         struct stat st {};
         if (fstatat(dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            ok = report(r, msg_cannot_read, shown_path(t.shown, e.path));
+            ok = report(t, msg_cannot_read, e.path);
             break;
         }
         e.mode = st.st_mode & mode_bits;
@@ -156,18 +159,18 @@ bool walk(run &r, tree &t, int dir, const std::string &prefix) {
             char to[max_target + 2];
             ssize_t n2 = readlinkat(dirfd(d), n.c_str(), to, sizeof to);
             if (n2 <= 0 || static_cast<std::size_t>(n2) > max_target) {
-                ok = report(r, msg_cannot_read, shown_path(t.shown, e.path));
+                ok = report(t, msg_cannot_read, e.path);
                 break;
             }
             e.target.assign(to, static_cast<std::size_t>(n2));
         } else {
-            ok = report(r, msg_special, shown_path(t.shown, e.path));
+            ok = report(t, msg_special, e.path);
             break;
         }
         bool is_folder = e.kind == folder;
         std::string path = e.path;
         t.nodes.push_back(std::move(e));
-        if (is_folder && !walk(r, t, dirfd(d), path)) {
+        if (is_folder && !walk(t, dirfd(d), path)) {
             ok = false;
             break;
         }
@@ -186,15 +189,28 @@ std::string shown_path(const std::string &shown, const std::string &path) {
     return path.empty() ? base : base + "/" + path;
 }
 
-bool list_tree(run &r, int root, const std::string &shown, std::vector<tree_node> *nodes) {
+bool list_tree(int root, const std::string &shown, const std::atomic<bool> *cancel,
+               std::vector<tree_node> *nodes, tree_failure *failure) {
     nodes->clear();
-    tree t{shown, *nodes};
-    if (!walk(r, t, root, "")) {
+    *failure = tree_failure();
+    tree t{shown, *nodes, cancel, *failure};
+    if (!walk(t, root, "")) {
         return false;
     }
     std::sort(nodes->begin(), nodes->end(),
               [](const tree_node &a, const tree_node &b) { return path_less(a.path, b.path); });
     return true;
+}
+
+bool list_tree(run &r, int root, const std::string &shown, std::vector<tree_node> *nodes) {
+    tree_failure failure;
+    if (list_tree(root, shown, &r.cancel, nodes, &failure)) {
+        return true;
+    }
+    if (failure.message) {
+        varn_error(r, failure.message, failure.name.c_str());
+    }
+    return false;
 }
 
 int open_beneath(int root, const std::string &path, int flags) {

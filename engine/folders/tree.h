@@ -6,6 +6,7 @@
 
 #include "core/run.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -80,6 +81,17 @@ std::string shown_path(const std::string &shown, const std::string &path);
 // format; each is reported with the tree's `shown` name and the path. False after a report,
 // or on a cancel of r.
 bool list_tree(run &r, int root, const std::string &shown, std::vector<tree_node> *nodes);
+
+// Why a listing failed: the message and the shown path it names; no message for a cancel.
+struct tree_failure {
+    const char *message = nullptr;
+    std::string name;
+};
+
+// The same on any thread, without a run: a failure is left in *failure for the caller to
+// report, and `cancel` (when given) is heard between entries.
+bool list_tree(int root, const std::string &shown, const std::atomic<bool> *cancel,
+               std::vector<tree_node> *nodes, tree_failure *failure);
 
 // Writes all of `length` bytes; false with errno set.
 bool write_all(int fd, const void *data, std::size_t length);

@@ -153,8 +153,9 @@ engine_run::engine_run() {
 }
 
 bool create(const std::string &old_dir, const std::string &new_dir, const std::string &patch,
-            std::vector<std::string> *errors) {
+            std::vector<std::string> *errors, unsigned threads) {
     engine_run run;
+    run.r.threads = threads;
     run.r.patchfp = std::fopen(patch.c_str(), "wb");
     bool ok = varn::create_folder(run.r, old_dir.c_str(), new_dir.c_str()).ok();
     varn::close_streams(run.r);

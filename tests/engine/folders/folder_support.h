@@ -52,9 +52,10 @@ struct engine_run {
     std::vector<std::int32_t> percents;
 };
 
-// Creates the folder patch of old_dir -> new_dir at `patch`; the errors reported, if any.
+// Creates the folder patch of old_dir -> new_dir at `patch` on `threads` threads (0: the
+// default); the errors reported, if any.
 bool create(const std::string &old_dir, const std::string &new_dir, const std::string &patch,
-            std::vector<std::string> *errors = nullptr);
+            std::vector<std::string> *errors = nullptr, unsigned threads = 0);
 // Applies `patch` to old_dir, into new_dir or in place; the errors reported, if any.
 bool apply(const std::string &old_dir, const std::string &patch, const std::string &new_dir,
            bool in_place, std::vector<std::string> *errors = nullptr,

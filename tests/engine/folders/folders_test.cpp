@@ -2,6 +2,7 @@
 // patches from the second writer, and old trees that are not the ones a patch was made from.
 #include "folder_support.h"
 #include "folder_writer.h"
+#include "folders/common.h"
 #include "folders/tree.h"
 #include "test_support.h"
 
@@ -134,9 +135,8 @@ tree many_new() {
     return t;
 }
 
-// Files on both sides of 1 MiB, beyond which create reads a new file on its own and an apply
-// reads an unchanged file back from its copy for the tree's checksum: each changed in its last
-// byte but one that stays.
+// Files on both sides of 1 MiB, beyond which an apply reads an unchanged file back from its
+// copy for the tree's checksum: each changed in its last byte but one that stays.
 tree large_old() {
     tree t;
     t["same"] = file(noise((std::size_t{1} << 20) + 7, 40));
@@ -310,6 +310,108 @@ TEST(FolderPatch, CreateRefusesNamedPipesNamingThem) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("sub/pipe\" is a device, a named pipe or a socket"), std::string::npos)
         << errors[0];
+}
+
+struct refused_case {
+    const char *label;
+    bool in_old, in_new; // where a named pipe is
+    const char *named;   // the path the one report names
+};
+
+void PrintTo(const refused_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class RefusedTree : public testing::TestWithParam<refused_case> {};
+
+// The two trees are listed side by side, but a create reports one failure: the old tree's
+// where both have one.
+TEST_P(RefusedTree, IsNamedOnceTheOldTreeFirst) {
+    test::temp_dir dir;
+    std::string old_dir = dir.file("old"), new_dir = dir.file("new");
+    build_pair(old_dir, crafted_old(), new_dir, crafted_new());
+    if (GetParam().in_old) {
+        ASSERT_EQ(mkfifo((old_dir + "/docs/pipe").c_str(), 0644), 0);
+    }
+    if (GetParam().in_new) {
+        ASSERT_EQ(mkfifo((new_dir + "/modules/pipe").c_str(), 0644), 0);
+    }
+    std::vector<std::string> errors;
+    EXPECT_FALSE(create(old_dir, new_dir, dir.file("p.vrn"), &errors));
+    ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
+    EXPECT_EQ(errors[0], "\"" + dir.file(GetParam().named) +
+                             "\" is a device, a named pipe or a socket: a folder patch holds "
+                             "only files, folders and symbolic links.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Listing, RefusedTree,
+                         testing::Values(refused_case{"old", true, false, "old/docs/pipe"},
+                                         refused_case{"new", false, true, "new/modules/pipe"},
+                                         refused_case{"both", true, true, "old/docs/pipe"}),
+                         [](const testing::TestParamInfo<refused_case> &info) {
+                             return std::string(info.param.label);
+                         });
+
+// The same patch whatever the number of threads that read the trees and make it.
+TEST_P(RoundTrip, MakesTheSamePatchOnAnyNumberOfThreads) {
+    test::temp_dir dir;
+    std::string old_dir = dir.file("old"), new_dir = dir.file("new");
+    build_pair(old_dir, GetParam().old_tree(), new_dir, GetParam().new_tree());
+    ASSERT_TRUE(create(old_dir, new_dir, dir.file("one.vrn"), nullptr, 1));
+    const std::string one = read_all(dir.file("one.vrn"));
+    for (unsigned threads : {2u, 3u, 8u, 0u}) {
+        ASSERT_TRUE(create(old_dir, new_dir, dir.file("p.vrn"), nullptr, threads)) << threads;
+        EXPECT_TRUE(read_all(dir.file("p.vrn")) == one) << threads;
+    }
+}
+
+// New files past what a create keeps of them, and more kept bytes than its readers may hold
+// ahead of the listing: one too long to keep and changed (copied as it is read), one too long
+// and unchanged (copied, then taken back), and unchanged ones that together pass the
+// readers' reach, between small changed files.
+TEST(FolderPatch, FilesTooLongToKeepAndMoreThanTheReadersHold) {
+    using varn::folders::create_keeps_at_once;
+    using varn::folders::create_keeps_up_to;
+    const std::size_t past_keeping = static_cast<std::size_t>(create_keeps_up_to) + 1;
+    const std::size_t third = static_cast<std::size_t>(create_keeps_at_once) / 3 + 1;
+    tree old_t{
+        {"a.txt", file("the first\n")},
+        {"big-changed", file(noise(past_keeping, 70))},
+        {"big-same", file(std::string(past_keeping, 'b'))},
+        {"m0", file(std::string(third, '0'))},
+        {"m1", file(std::string(third, '1'))},
+        {"m2", file(std::string(third, '2'))},
+        {"m3", file(std::string(third, '3'))},
+        {"z.txt", file("the last\n")},
+    };
+    tree new_t = old_t;
+    new_t["a.txt"].bytes += "changed\n";
+    new_t["big-changed"].bytes[past_keeping / 2] ^= 1;
+    new_t["z.txt"].bytes += "changed\n";
+    test::temp_dir dir;
+    std::string old_dir = dir.file("old"), new_dir = dir.file("new");
+    build_pair(old_dir, old_t, new_dir, new_t);
+    std::vector<std::string> errors;
+    for (unsigned threads : {1u, 0u}) {
+        ASSERT_TRUE(create(old_dir, new_dir, dir.file("p.vrn"), &errors, threads))
+            << testing::PrintToString(errors);
+        varn::folder_summary summary;
+        {
+            engine_run run;
+            run.r.patchfp = std::fopen(dir.file("p.vrn").c_str(), "rb");
+            varn::folder_patch p;
+            ASSERT_TRUE(varn::check_folder(run.r, &p).ok());
+            summary = p.summary;
+            varn::close_streams(run.r);
+        }
+        EXPECT_EQ(summary.written_files, 3u);
+        EXPECT_EQ(summary.written_bytes,
+                  new_t["a.txt"].bytes.size() + past_keeping + new_t["z.txt"].bytes.size());
+        const std::string out = dir.file("out" + std::to_string(threads));
+        ASSERT_TRUE(apply(old_dir, dir.file("p.vrn"), out, false, &errors))
+            << testing::PrintToString(errors);
+        EXPECT_TRUE(read_tree(out) == new_t) << threads;
+    }
 }
 
 // A link to a folder is stored as a link: what it leads to is not walked.
@@ -685,6 +787,44 @@ TEST(FolderPatch, ACancelAnywhereLeavesNothingHalfDone) {
         EXPECT_TRUE(finished);
         EXPECT_GT(cancelled, 5) << in_place;
     }
+}
+
+// A cancel at any progress point of a create, while its readers and writer are busy beside
+// the listing, ends it as cancelled with nothing reported; a run that is not cancelled makes
+// the patch that applies.
+TEST(FolderPatch, ACancelAnywhereInACreateEndsIt) {
+    tree old_t = many_old(), new_t = many_new();
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "lib/part" + std::to_string(i) + ".bin";
+        old_t[name] = file(noise(3 << 20, 80 + static_cast<unsigned>(i)));
+        new_t[name] = old_t[name];
+        new_t[name].bytes[1000 * (i + 1)] ^= 1;
+    }
+    old_t["lib"] = folder();
+    new_t["lib"] = folder();
+    test::temp_dir dir;
+    std::string old_dir = dir.file("old"), new_dir = dir.file("new");
+    build_pair(old_dir, old_t, new_dir, new_t);
+    bool finished = false;
+    int cancelled = 0;
+    for (int n = 1; !finished && n < 200; ++n) {
+        varn::run r;
+        cancel_at hook{&r, n};
+        r.sinks = {cancel_at::error, cancel_at::percent, nullptr, &hook};
+        varn::set_name(r.patchname, "p.vrn");
+        r.patchfp = std::fopen(dir.file("p.vrn").c_str(), "wb");
+        varn::result got = varn::create_folder(r, old_dir.c_str(), new_dir.c_str());
+        varn::close_streams(r);
+        finished = got.ok();
+        if (!finished) {
+            EXPECT_TRUE(got.cancelled) << n;
+            ++cancelled;
+        }
+    }
+    ASSERT_TRUE(finished);
+    EXPECT_GT(cancelled, 5);
+    ASSERT_TRUE(apply(old_dir, dir.file("p.vrn"), dir.file("out"), false));
+    EXPECT_TRUE(read_tree(dir.file("out")) == new_t);
 }
 
 } // namespace
