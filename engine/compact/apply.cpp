@@ -868,8 +868,9 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
                 break;
             }
         }
-        // A piece made from bytes that could not be read is not written.
-        if (read_through && original.lost()) {
+        // A piece made from bytes that could not be read (zeros in their place) is not written:
+        // the output may be a stream that hands it on.
+        if (original.lost() || patch.lost()) {
             problem = msg_could_not_read;
             break;
         }
@@ -910,11 +911,10 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
     }
     if (problem) {
         varn_error(r, problem,
-                   problem == msg_out_of_memory     ? nullptr
-                   : problem == msg_could_not_write ? r.toname
-                   : problem == msg_could_not_read && read_through && original.lost()
-                       ? r.fromname
-                       : r.patchname);
+                   problem == msg_out_of_memory                       ? nullptr
+                   : problem == msg_could_not_write                   ? r.toname
+                   : problem == msg_could_not_read && original.lost() ? r.fromname
+                                                                      : r.patchname);
         return false;
     }
     if (original.lost() || patch.lost()) {

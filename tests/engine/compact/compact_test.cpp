@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <unistd.h>
 
 namespace {
 
@@ -545,7 +546,8 @@ TEST_P(CompactReadThrough, RebuildsWhatTheMappedApplyRebuilds) {
     ASSERT_FALSE(patch.empty()) << testing::PrintToString(rec.errors);
     for (unsigned threads : {1u, 4u}) {
         for (bool mapped : {true, false}) {
-            SCOPED_TRACE(std::to_string(threads) + (mapped ? " threads, mapped" : " threads, read"));
+            SCOPED_TRACE(std::to_string(threads) +
+                         (mapped ? " threads, mapped" : " threads, read"));
             bool failed = false;
             const std::string rebuilt = apply(p.original, patch, &failed, threads, false, mapped);
             ASSERT_FALSE(failed) << testing::PrintToString(rec.errors);
@@ -627,6 +629,45 @@ TEST_F(CompactTest, ReadThroughApplyJudgesEveryDamageAsTheMappedApplyDoes) {
     // Both verdicts occur: a change of a recorded name, say, still applies.
     EXPECT_GT(refused, 0);
     EXPECT_LT(refused, static_cast<int>(damaged.size()));
+}
+
+// An original cut short midway through an apply that reads it from its file, into an output
+// that is not discarded on failure: the run fails with "Could not read" and the original's
+// name, and what it wrote is the start of the modified file, never a piece made from bytes
+// that could not be read. With one thread and with several.
+TEST_F(CompactTest, OriginalCutShortWhileReadIsNotWrittenFrom) {
+    const test::sample_pair p = test::make_sample(sample_kind::edits, 11, 8 << 20);
+    test::engine().block_size = std::uint32_t{1} << 20;
+    const std::string patch = create(p.original, p.modified);
+    ASSERT_FALSE(patch.empty()) << testing::PrintToString(rec.errors);
+    struct cutter {
+        std::string path;
+        bool done = false;
+    } cut{dir.file("from")};
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        cut.done = false;
+        rec.errors.clear();
+        test::engine().sinks.user = &cut;
+        test::engine().sinks.percent = [](void *user, std::int32_t percent) {
+            auto *c = static_cast<cutter *>(user);
+            if (!c->done && percent >= 30) {
+                c->done = true;
+                EXPECT_EQ(truncate(c->path.c_str(), 4096), 0);
+            }
+        };
+        bool failed = false;
+        apply(p.original, patch, &failed, threads, false, false);
+        test::engine().sinks.percent = nullptr;
+        test::engine().sinks.user = nullptr;
+        EXPECT_TRUE(cut.done);
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(rec.errors, std::vector<std::string>{"Could not read \"from\".\n"});
+        const std::string written = test::read_file(dir.file("rebuilt"));
+        EXPECT_LT(written.size(), p.modified.size());
+        EXPECT_TRUE(p.modified.compare(0, written.size(), written) == 0)
+            << written.size() << " bytes written";
+    }
 }
 
 // Under a budget that leaves room only for the sparse index the transform is not tried: the
