@@ -596,16 +596,18 @@ bool same_files(const fs::path &a, const fs::path &b) {
 // 512 MiB original, 64 KiB of data every 8 MiB, whose modified file has two pieces swapped
 // across 300 MiB, one edited and new bytes in the middle (the original alone takes 512 MiB);
 // and 136 MiB of new bytes behind a small original (the patch holds them all).
+// Each is applied as a single file, and the first also as the one large file of a folder.
 struct large_apply_case {
     const char *label;
-    void (*write)(const fs::path &dir);
+    void (*write)(const fs::path &original, const fs::path &modified);
+    bool folder;
 };
 
 void PrintTo(const large_apply_case &c, std::ostream *os) {
     *os << c.label;
 }
 
-void write_spread_pair(const fs::path &dir) {
+void write_spread_pair(const fs::path &original, const fs::path &modified) {
     constexpr off_t length = off_t{512} << 20, step = off_t{8} << 20, middle = length / 2;
     constexpr off_t inserted = 8192;
     std::vector<std::pair<off_t, bytes>> old_pieces, new_pieces;
@@ -623,33 +625,46 @@ void write_spread_pair(const fs::path &dir) {
         new_pieces.emplace_back(at >= middle ? at + inserted : at, data);
     }
     new_pieces.emplace_back(middle, random_bytes(inserted, 99));
-    write_sparse(dir / "old.bin", length, old_pieces);
-    write_sparse(dir / "new.bin", length + inserted, new_pieces);
+    write_sparse(original, length, old_pieces);
+    write_sparse(modified, length + inserted, new_pieces);
 }
 
-void write_new_bytes_pair(const fs::path &dir) {
-    const bytes original = random_bytes(1 << 20, 7);
-    write_file(dir / "old.bin", original);
-    write_sparse(dir / "new.bin", (off_t{136} << 20) + (1 << 20),
-                 {{0, original}, {1 << 20, random_bytes(std::size_t{136} << 20, 8)}});
+void write_new_bytes_pair(const fs::path &original, const fs::path &modified) {
+    const bytes start = random_bytes(1 << 20, 7);
+    write_file(original, start);
+    write_sparse(modified, (off_t{136} << 20) + (1 << 20),
+                 {{0, start}, {1 << 20, random_bytes(std::size_t{136} << 20, 8)}});
 }
 
 class LargeApply : public LibTest, public ::testing::WithParamInterface<large_apply_case> {};
 
 // Made in a child: the library reads the original and the patch from their files a part at
-// a time and writes the output through, so what the child had resident beyond what it
+// a time (a folder's gathered old files and its embedded patch too) and writes the output
+// through, so what the child had resident beyond what it
 // started with stays under 128 MiB, and the rebuilt file is the modified one.
 TEST_P(LargeApply, StaysWithinItsMemoryBound) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' shadow memory counts as resident";
 #endif
-    GetParam().write(dir);
-    const std::string original = path("old.bin"), patch = path("p.vrn"), out = path("out.bin");
+    const bool folder = GetParam().folder;
+    if (folder) {
+        fs::create_directories(dir / "old");
+        fs::create_directories(dir / "new");
+        write_file(dir / "old" / "notes.txt", random_bytes(5000, 3));
+        write_file(dir / "new" / "notes.txt", random_bytes(6000, 4));
+    }
+    const fs::path modified = folder ? dir / "new" / "big.bin" : dir / "new.bin";
+    GetParam().write(folder ? dir / "old" / "big.bin" : dir / "old.bin", modified);
+    const std::string original = path(folder ? "old" : "old.bin"), patch = path("p.vrn"),
+                      out = path(folder ? "out" : "out.bin");
     {
         run_handle h;
         ASSERT_EQ(varn_set_format(h.run, VARN_FORMAT_COMPACT), VARN_OK);
         ASSERT_EQ(varn_set_memory(h.run, 256ull << 20), VARN_OK);
-        ASSERT_EQ(varn_create(h.run, original.c_str(), path("new.bin").c_str(), patch.c_str()),
+        const std::string changed = path(folder ? "new" : "new.bin");
+        ASSERT_EQ(folder
+                      ? varn_create_folder(h.run, original.c_str(), changed.c_str(), patch.c_str())
+                      : varn_create(h.run, original.c_str(), changed.c_str(), patch.c_str()),
                   VARN_OK)
             << varn_message(h.run);
     }
@@ -658,7 +673,10 @@ TEST_P(LargeApply, StaysWithinItsMemoryBound) {
     pid_t child = fork();
     if (child == 0) {
         varn_run *run = varn_run_new();
-        int status = run ? varn_apply(run, original.c_str(), patch.c_str(), out.c_str()) : -100;
+        int status = !run ? -100
+                     : folder
+                         ? varn_apply_folder(run, original.c_str(), patch.c_str(), out.c_str(), 0)
+                         : varn_apply(run, original.c_str(), patch.c_str(), out.c_str());
         _exit(status == VARN_OK ? 0 : 1);
     }
     int status = 0;
@@ -666,13 +684,18 @@ TEST_P(LargeApply, StaysWithinItsMemoryBound) {
     ASSERT_EQ(wait4(child, &status, 0, &used), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_LT(static_cast<long long>(used.ru_maxrss) * 1024 - before, 128ll << 20);
-    EXPECT_TRUE(same_files(out, dir / "new.bin"));
+    EXPECT_TRUE(same_files(folder ? dir / "out" / "big.bin" : fs::path(out), modified));
+    if (folder) {
+        EXPECT_TRUE(read_file(dir / "out" / "notes.txt") == read_file(dir / "new" / "notes.txt"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, LargeApply,
-    ::testing::Values(large_apply_case{"copies_spread_over_512_mib", write_spread_pair},
-                      large_apply_case{"new_bytes_of_136_mib", write_new_bytes_pair}),
+    ::testing::Values(large_apply_case{"copies_spread_over_512_mib", write_spread_pair, false},
+                      large_apply_case{"new_bytes_of_136_mib", write_new_bytes_pair, false},
+                      large_apply_case{"folder_with_copies_spread_over_512_mib", write_spread_pair,
+                                       true}),
     [](const ::testing::TestParamInfo<large_apply_case> &info) { return info.param.label; });
 
 TEST_F(LibTest, NotAPatchIsDescribedAsSuch) {
