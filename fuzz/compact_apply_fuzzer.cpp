@@ -39,33 +39,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const reference::compact_outcome expected =
         reference::apply_compact(original, patch, fuzz::transformed_copy);
 
-    fuzz::engine_run run;
-    varn::set_name(run.state().patchname, "fuzz.vrn");
-    varn::set_name(run.state().fromname, "original");
-    run.state().patchfp = run.file(patch);
-    FUZZ_CHECK(run.state().patchfp != nullptr);
-    const bool compact = varn::is_compact_patch(run.state().patchfp);
-    FUZZ_CHECK(compact == (expected.verdict != reference::compact_outcome::not_compact));
-    if (!compact) {
-        return 0;
-    }
-    bool applied = false;
-    if (varn::compact::test_patch(run.state(), &run.checked()) == 1) {
-        FUZZ_CHECK(run.errors() == 0);
-        FUZZ_CHECK(run.state().toname && run.state().toname == expected.modified_name);
-        FUZZ_CHECK(varn::compact::summarize_patch(run.state(), &run.checked()) == 0 ||
-                   run.errors() == 1);
-        if (run.errors() == 0) {
-            run.state().fromfp = run.file(original);
-            run.state().tofp = run.output();
-            applied = varn::compact::varnpatch(run.state(), run.checked()) == 0;
+    // Mapped, as the programs' runs read; then without a guard, as the library's do, reading
+    // the original and the patch from their files a part at a time: the same verdicts.
+    for (bool mapped : {true, false}) {
+        fuzz::engine_run run;
+        if (!mapped) {
+            run.state().guard = nullptr;
         }
-    }
-    FUZZ_CHECK(applied == (expected.verdict == reference::compact_outcome::rebuilt));
-    FUZZ_CHECK(run.errors() == (applied ? 0 : 1));
-    if (applied) {
-        FUZZ_CHECK(!run.state().fromfp && !run.state().tofp && !run.state().patchfp);
-        FUZZ_CHECK(run.written() == expected.output);
+        varn::set_name(run.state().patchname, "fuzz.vrn");
+        varn::set_name(run.state().fromname, "original");
+        run.state().patchfp = run.file(patch);
+        FUZZ_CHECK(run.state().patchfp != nullptr);
+        const bool compact = varn::is_compact_patch(run.state().patchfp);
+        FUZZ_CHECK(compact == (expected.verdict != reference::compact_outcome::not_compact));
+        if (!compact) {
+            return 0;
+        }
+        bool applied = false;
+        if (varn::compact::test_patch(run.state(), &run.checked()) == 1) {
+            FUZZ_CHECK(run.errors() == 0);
+            FUZZ_CHECK(run.state().toname && run.state().toname == expected.modified_name);
+            FUZZ_CHECK(varn::compact::summarize_patch(run.state(), &run.checked()) == 0 ||
+                       run.errors() == 1);
+            if (run.errors() == 0) {
+                run.state().fromfp = run.file(original);
+                run.state().tofp = run.output();
+                applied = varn::compact::varnpatch(run.state(), run.checked()) == 0;
+            }
+        }
+        FUZZ_CHECK(applied == (expected.verdict == reference::compact_outcome::rebuilt));
+        FUZZ_CHECK(run.errors() == (applied ? 0 : 1));
+        if (applied) {
+            FUZZ_CHECK(!run.state().fromfp && !run.state().tofp && !run.state().patchfp);
+            FUZZ_CHECK(run.written() == expected.output);
+        }
     }
     return 0;
 }

@@ -9,9 +9,12 @@
 // holds); the new bytes are the rest.
 #include "compact/decode.h"
 #include "compact/format.h"
+#include "core/io.h"
 #include "fuzz_support.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace {
@@ -55,10 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     b.end = patch.size() - left;
 
+    // The decoder reads a patch's file: the streams go through one.
+    fuzz::engine_run run;
+    FILE *fp = run.file(std::string(patch.begin(), patch.end()));
+    FUZZ_CHECK(fp != nullptr);
+    varn::input_bytes in;
+    FUZZ_CHECK(in.load(run.state(), fp, patch.size(), "fuzz.vrn"));
+    std::fclose(fp);
     block_decoder decoder;
     FUZZ_CHECK(decoder.begin(b) == nullptr);
     for (unsigned part = 0; part < block_decoder::unpack_parts; ++part) {
-        FUZZ_CHECK(decoder.unpack_part(patch.data(), b, part) == nullptr);
+        FUZZ_CHECK(decoder.unpack_part(in, b, part) == nullptr);
     }
     std::vector<block_cursor> one;
     const char *verdict = decoder.mark(b, original_length, piece, &one);
@@ -74,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
     op_tally tally;
-    FUZZ_CHECK(decoder.decode(patch.data(), b, nullptr, original_length, nullptr, &tally) ==
+    FUZZ_CHECK(decoder.decode(in, b, nullptr, original_length, nullptr, &tally) ==
                verdict);
     return 0;
 }

@@ -111,9 +111,13 @@ VARN_API int varn_create(varn_run *run, const char *original, const char *modifi
 /* Rebuilds into `output` the modified file from `original` and `patch` (either format). The
  * output gets the original's read, write and execute permission bits. A compact patch checks
  * the original before anything is written and the rebuilt file before it is moved into
- * place; a plain patch checks the original's length, when it records one. Returns VARN_OK,
- * VARN_FAILED (message set: a damaged patch, a wrong original, an existing output without
- * overwrite, ...), VARN_CANCELLED or VARN_BAD_ARGUMENT. */
+ * place; a plain patch checks the original's length, when it records one. A compact patch
+ * reads the original and the patch from their files a part at a time and writes the output
+ * as it goes, so that the call takes a bounded amount of memory (a few blocks' worth) whatever
+ * the files' sizes; only one that names the transform of an executable reads the original
+ * whole. An original changed or cut short during the call fails it with "Could not read".
+ * Returns VARN_OK, VARN_FAILED (message set: a damaged patch, a wrong original, an existing
+ * output without overwrite, ...), VARN_CANCELLED or VARN_BAD_ARGUMENT. */
 VARN_API int varn_apply(varn_run *run, const char *original, const char *patch, const char *output);
 
 /* varn_apply over memory: the original and the patch are the caller's bytes (NULL is fine for

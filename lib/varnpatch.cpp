@@ -2,7 +2,8 @@
 // Each call builds a fresh engine run from the varn_run's settings, opens the files as the
 // command line does (inputs read-only, outputs atomically), and ends by closing all it opened.
 // The run lends the engine no console and no page guard: nothing is written to the process's
-// standard streams, and no file is mapped.
+// standard streams, and no file is mapped (an apply of a compact patch reads its inputs a
+// part at a time instead).
 #include "varnpatch.h"
 
 #include "core/output.h"

@@ -39,61 +39,151 @@ bool fail(run &r, const char *msg, const char *name) {
 constexpr std::uint64_t held_whole_up_to = std::uint64_t{64} << 20;
 
 // The checksum of the first `length` bytes of a file; a large one is summed a piece at a time with
-// the pages of each piece given back behind it. False when there is no memory for the state.
+// the pages of each piece given back behind it, and one not in memory is read in order a piece
+// at a time. False when there is no memory for the state; a read that fails leaves the file
+// lost(), which the caller looks at before the sum.
 bool sum_input(const input_bytes &file, std::uint64_t length, unsigned char out[sum_bytes]) {
-    if (length <= held_whole_up_to) {
+    if (file.whole() && length <= held_whole_up_to) {
         checksum(file.data(), length, out);
         return true;
     }
-    constexpr std::uint64_t piece = std::uint64_t{16} << 20;
     running_checksum sum;
     if (!sum.ready()) {
         return false;
     }
-    for (std::uint64_t at = 0; at < length; at += piece) {
-        std::uint64_t n = piece < length - at ? piece : length - at;
-        sum.add(file.data() + at, n);
-        file.map().drop(at, at + n);
+    if (file.whole()) {
+        constexpr std::uint64_t piece = std::uint64_t{16} << 20;
+        for (std::uint64_t at = 0; at < length; at += piece) {
+            std::uint64_t n = piece < length - at ? piece : length - at;
+            sum.add(file.data() + at, n);
+            file.map().drop(at, at + n);
+        }
+    } else {
+        constexpr std::uint64_t piece = std::uint64_t{1} << 20;
+        std::unique_ptr<unsigned char, decltype(&std::free)> room(
+            static_cast<unsigned char *>(std::malloc(piece)), &std::free);
+        if (!room) {
+            return false;
+        }
+        for (std::uint64_t at = 0; at < length; at += piece) {
+            std::uint64_t n = piece < length - at ? piece : length - at;
+            if (!file.read(at, n, room.get())) {
+                break;
+            }
+            sum.add(room.get(), n);
+        }
     }
     sum.result(out);
     return true;
 }
 
-// The whole patch in memory, checked: whole, matching its checksum, of a version this code
-// reads, its header (with the transform's parameters) and every block's table well-formed
-// and filling the file exactly. Fills *s, which must be fresh, *blocks and *map (the
-// transform's address map) when not nullptr. False after a report.
+// The parts of a patch that its check reads (its ends, its header, the blocks' tables): where
+// they lie in memory, or else read from its file into a window of it that moves forward.
+class patch_reader {
+  public:
+    explicit patch_reader(const input_bytes &patch) : patch_(patch) {}
+    // The n bytes at pos (within the patch), good until the next call; nullptr when they could
+    // not be read (the patch is then lost()) or there was no memory for them (out_of_memory()).
+    const unsigned char *at(std::uint64_t pos, std::uint64_t n) {
+        if (patch_.whole()) {
+            return patch_.data() + pos;
+        }
+        if (pos >= from_ && pos - from_ <= held_.size() && n <= held_.size() - (pos - from_)) {
+            return held_.data() + (pos - from_);
+        }
+        // Tables lie close together where blocks change little: one read takes several.
+        constexpr std::uint64_t window = std::uint64_t{64} << 10;
+        std::uint64_t take = std::min(std::max(n, window), patch_.length() - pos);
+        try {
+            held_.resize(take);
+        } catch (const std::bad_alloc &) {
+            out_of_memory_ = true;
+            held_.clear();
+            return nullptr;
+        }
+        from_ = pos;
+        if (!patch_.read(pos, take, held_.data())) {
+            held_.clear();
+            return nullptr;
+        }
+        return held_.data();
+    }
+    bool out_of_memory() const { return out_of_memory_; }
+
+  private:
+    const input_bytes &patch_;
+    std::vector<unsigned char> held_; // the bytes from from_
+    std::uint64_t from_ = 0;
+    bool out_of_memory_ = false;
+};
+
+// The patch checked: whole, matching its checksum, of a version this code reads, its header
+// (with the transform's parameters) and every block's table well-formed and filling the file
+// exactly. Fills *s, which must be fresh, *blocks and *map (the transform's address map) when
+// not nullptr. False after a report.
 bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
                  std::vector<block_info> *blocks, address_map *map = nullptr) {
-    const unsigned char *p = patch.data();
+    patch_reader read(patch);
+    // A part that could not be read is reported as such.
+    auto unread = [&] {
+        return read.out_of_memory() ? fail(r, msg_out_of_memory, nullptr)
+                                    : fail(r, msg_could_not_read, r.patchname);
+    };
     std::uint64_t length = patch.length();
-    if (length < sizeof magic || std::memcmp(p, magic, sizeof magic) != 0) {
+    const unsigned char *p = nullptr;
+    if (length < sizeof magic) {
         return fail(r, msg_compact_invalid, r.patchname);
     }
-    if (length < sizeof magic + footer_bytes ||
-        std::memcmp(p + length - sizeof end_marker, end_marker, sizeof end_marker) != 0) {
+    if (!(p = read.at(0, sizeof magic))) {
+        return unread();
+    }
+    if (std::memcmp(p, magic, sizeof magic) != 0) {
+        return fail(r, msg_compact_invalid, r.patchname);
+    }
+    if (length < sizeof magic + footer_bytes) {
         return fail(r, msg_compact_cut, r.patchname);
     }
+    if (!(p = read.at(length - footer_bytes, footer_bytes))) {
+        return unread();
+    }
+    if (std::memcmp(p + footer_bytes - sizeof end_marker, end_marker, sizeof end_marker) != 0) {
+        return fail(r, msg_compact_cut, r.patchname);
+    }
+    unsigned char recorded[sum_bytes];
+    std::memcpy(recorded, p, sum_bytes);
     // The footer and what its checksum covers are the same in every version, so that a
     // damaged patch is told from one of a later version.
     unsigned char sum[sum_bytes];
     if (!sum_input(patch, length - footer_bytes, sum)) {
         return fail(r, msg_out_of_memory, nullptr);
     }
-    if (std::memcmp(sum, p + length - footer_bytes, sum_bytes) != 0 || patch.lost()) {
+    if (std::memcmp(sum, recorded, sum_bytes) != 0 || patch.lost()) {
         return fail(r, patch.lost() ? msg_could_not_read : msg_compact_damaged, r.patchname);
     }
     if (length - footer_bytes < at_flags + 2) {
         return fail(r, msg_compact_invalid, r.patchname);
     }
+    // The fixed fields, then the whole header once its length is known to lie within the patch.
+    if (!(p = read.at(0, std::min<std::uint64_t>(length - footer_bytes, fixed_header + 4)))) {
+        return unread();
+    }
     std::uint16_t v = load16(p + at_version);
     if (v > version || load16(p + at_flags) != 0) {
         return fail(r, msg_compact_newer, r.patchname);
     }
-    std::uint64_t at = 0;
-    if (v < plain_version || read_header(p, length, s, &at)) {
+    if (v < plain_version || length < fixed_header + 4 + footer_bytes) {
         return fail(r, msg_compact_invalid, r.patchname);
     }
+    std::uint32_t header_length = load32(p + at_header_length);
+    if (header_length <= length - footer_bytes && header_length > fixed_header + 4 &&
+        !(p = read.at(0, header_length))) {
+        return unread();
+    }
+    std::uint64_t at = 0;
+    if (read_header(p, length, s, &at)) {
+        return fail(r, msg_compact_invalid, r.patchname);
+    }
+    std::memcpy(s->patch_sum, recorded, sum_bytes);
     address_map transform;
     if (const char *problem = read_transform(p, *s, map ? map : &transform)) {
         return fail(r, problem, problem == msg_out_of_memory ? nullptr : r.patchname);
@@ -102,9 +192,14 @@ bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
         blocks->clear();
         blocks->reserve(s->block_count);
     }
+    const std::uint64_t limit = length - footer_bytes;
     for (std::uint32_t j = 0; j < s->block_count; ++j) {
+        const unsigned char *table = nullptr;
+        if (at <= limit && limit - at >= block_table && !(table = read.at(at, block_table))) {
+            return unread();
+        }
         block_info b;
-        if (read_block(p, length, at, j, *s, &b)) {
+        if (read_block(table, length, at, j, *s, &b)) {
             return fail(r, msg_compact_invalid, r.patchname);
         }
         for (unsigned k = 0; k < stream_count; ++k) {
@@ -116,16 +211,18 @@ bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
             blocks->push_back(b);
         }
     }
-    if (at != length - footer_bytes) {
+    if (at != limit) {
         return fail(r, msg_compact_invalid, r.patchname);
     }
     return true;
 }
 
+// Takes the patch as it is read a part at a time: where it is not mapped, its blocks' streams
+// are read from its file as they are unpacked, not held whole.
 bool load_patch(run &r, input_bytes &patch) {
     std::uint64_t size = 0;
     return stream_length(r, r.patchfp, r.patchname, &size) &&
-           patch.load(r, r.patchfp, size, r.patchname);
+           patch.open(r, r.patchfp, size, r.patchname);
 }
 
 // The original's checksum, summed on a thread of its own while the patch is checked and the
@@ -231,6 +328,85 @@ class plain_source : public block_source {
 
   private:
     const unsigned char *d_;
+};
+
+// The original read from its file, for an original not in memory: a long part is read straight
+// into its piece, a short one through a cache of chunks for all threads, since the pieces
+// made side by side read much the same parts of the original; a chunk goes where its number
+// says, in place of another. A read that fails leaves zeros and the original lost(), which
+// the writer looks at before it writes a piece.
+class windowed_source : public block_source {
+  public:
+    explicit windowed_source(const input_bytes &original)
+        : original_(original),
+          count_(std::min((original.length() + chunk - 1) / chunk, most_chunks)) {}
+    windowed_source(const windowed_source &) = delete;
+    windowed_source &operator=(const windowed_source &) = delete;
+    ~windowed_source() { std::free(bytes_); }
+
+    // False when there is no memory for the cache.
+    bool ready() {
+        try {
+            slot_ = std::make_unique<slot[]>(count_);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        bytes_ = static_cast<unsigned char *>(std::malloc(count_ * chunk));
+        return bytes_ != nullptr;
+    }
+    void copy(std::uint64_t pos, std::uint64_t n, unsigned char *out) override {
+        if (n >= chunk) {
+            original_.read(pos, n, out);
+            return;
+        }
+        each(pos, n, [&](const unsigned char *p, std::uint64_t k, std::uint64_t done) {
+            std::memcpy(out + done, p, k);
+        });
+    }
+    void add(std::uint64_t pos, std::uint64_t n, const unsigned char *d,
+             unsigned char *out) override {
+        if (n >= chunk) {
+            original_.read(pos, n, out);
+            add_bytes(out, d, n, out);
+            return;
+        }
+        each(pos, n, [&](const unsigned char *p, std::uint64_t k, std::uint64_t done) {
+            add_bytes(p, d + done, k, out + done);
+        });
+    }
+
+  private:
+    static constexpr std::uint64_t chunk = std::uint64_t{64} << 10;
+    static constexpr std::uint64_t most_chunks = 128; // 8 MiB
+    struct slot {
+        std::mutex lock;
+        std::uint64_t chunk = UINT64_MAX; // the chunk it holds, under lock
+    };
+
+    // use(p, k, done) for each part of [pos, pos + n) within one chunk: its k bytes at p,
+    // `done` bytes after pos.
+    template <class Use> void each(std::uint64_t pos, std::uint64_t n, Use use) {
+        for (std::uint64_t done = 0; done < n;) {
+            std::uint64_t at = pos + done;
+            std::uint64_t c = at / chunk;
+            std::uint64_t end = std::min(original_.length(), (c + 1) * chunk);
+            std::uint64_t k = std::min(n - done, end - at);
+            slot &t = slot_[c % count_];
+            unsigned char *held = bytes_ + (c % count_) * chunk;
+            std::lock_guard<std::mutex> guard(t.lock);
+            if (t.chunk != c) {
+                t.chunk = c;
+                original_.read(c * chunk, end - c * chunk, held);
+            }
+            use(held + (at - c * chunk), k, done);
+            done += k;
+        }
+    }
+
+    const input_bytes &original_;
+    const std::uint64_t count_;
+    std::unique_ptr<slot[]> slot_;
+    unsigned char *bytes_ = nullptr;
 };
 
 // The original's transformed copy, made a chunk at a time as it is read. The chunks are kept
@@ -563,7 +739,7 @@ class rebuilder {
             unsigned part = u.parts_taken++;
             unsigned checks = 0;
             lock.unlock();
-            const char *problem = u.decoder.unpack_part(patch_.data(), blocks_[j], part);
+            const char *problem = u.decoder.unpack_part(patch_, blocks_[j], part);
             if (!problem && part == 0) {
                 // The check is split among as many threads as the team has: its parts are
                 // taken as the unpacking's are.
@@ -732,6 +908,12 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
     // transformed copy: the part of it each piece reads is made as it is read.
     reference_rewriter rewriter;
     plain_source plain(original.data());
+    windowed_source windowed(original);
+    const bool read_through = !original.whole();
+    if (read_through && !windowed.ready()) {
+        varn_error(r, msg_out_of_memory, nullptr);
+        return false;
+    }
     std::unique_ptr<transformed_source> copy;
     try {
         if (s.transform != transform_none && original.length() > 0) {
@@ -765,8 +947,10 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
     }
     running_checksum result;
     // On a team the helpers sum the result, so that the writer only writes.
-    rebuilder rebuilt(original, patch, blocks, plain, copy.get(), copy ? &rewriter : nullptr,
-                      members, members > 1 ? &result : nullptr);
+    block_source &untransformed =
+        read_through ? static_cast<block_source &>(windowed) : static_cast<block_source &>(plain);
+    rebuilder rebuilt(original, patch, blocks, untransformed, copy.get(),
+                      copy ? &rewriter : nullptr, members, members > 1 ? &result : nullptr);
     output_buffer out(r.tofp);
     if (!result.ready() || !rebuilt.ready()) {
         varn_error(r, msg_out_of_memory, nullptr);
@@ -798,6 +982,12 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
                 failed_check = true;
                 break;
             }
+        }
+        // A piece made from bytes that could not be read (zeros in their place) is not written:
+        // the output may be a stream that hands it on.
+        if (original.lost() || patch.lost()) {
+            problem = msg_could_not_read;
+            break;
         }
         if (members == 1) {
             result.add(bytes, n);
@@ -836,9 +1026,10 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
     }
     if (problem) {
         varn_error(r, problem,
-                   problem == msg_out_of_memory     ? nullptr
-                   : problem == msg_could_not_write ? r.toname
-                                                    : r.patchname);
+                   problem == msg_out_of_memory                       ? nullptr
+                   : problem == msg_could_not_write                   ? r.toname
+                   : problem == msg_could_not_read && original.lost() ? r.fromname
+                                                                      : r.patchname);
         return false;
     }
     if (original.lost() || patch.lost()) {
@@ -902,7 +1093,7 @@ std::int32_t compact::summarize_patch(run &r, compact_summary *checked) {
     op_tally tally;
     for (const block_info &b : blocks) {
         if (const char *problem =
-                decoder.decode(patch.data(), b, nullptr, s.original_length, nullptr, &tally)) {
+                decoder.decode(patch, b, nullptr, s.original_length, nullptr, &tally)) {
             varn_error(r, problem, problem == msg_out_of_memory ? nullptr : r.patchname);
             return -1;
         }
@@ -929,7 +1120,13 @@ std::int32_t compact::varnpatch(run &r, const compact_summary &checked) {
     // Begun before the original is read, so that any change made while it is read is seen.
     input_watch watch(r.fromfp);
     input_bytes original;
-    if (!original.load(r, r.fromfp, from_length, r.fromname)) {
+    // An original that cannot be mapped is read a part at a time as the blocks ask for it, so
+    // that the memory an apply takes stays bounded however long it is; but a patch that names
+    // the transform of an executable reads it whole, as the transform's rewriter reads the
+    // original directly: executables are not the files of gigabytes this is for.
+    const bool whole = checked.transform != transform_none;
+    if (!(whole ? original.load(r, r.fromfp, from_length, r.fromname)
+                : original.open(r, r.fromfp, from_length, r.fromname))) {
         return -1;
     }
     original_check check(original, watch, r.original_checked);
@@ -945,6 +1142,11 @@ std::int32_t compact::varnpatch(run &r, const compact_summary &checked) {
     if (s.original_length != checked.original_length ||
         std::memcmp(s.original_sum, checked.original_sum, sum_bytes) != 0) {
         varn_error(r, msg_old_differs, nullptr);
+        return -1;
+    }
+    // A patch that names a transform now, and did not when it was checked, has changed since.
+    if (s.transform != transform_none && !original.whole()) {
+        varn_error(r, msg_could_not_read, r.patchname);
         return -1;
     }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <vector>
+#define ZSTD_STATIC_LINKING_ONLY // decompressing into the stream in place, with no window
 #include <zstd.h>
 
 namespace varn::compact {
@@ -75,12 +76,11 @@ const char *read_header(const unsigned char *p, std::uint64_t length, compact_su
         return msg_compact_invalid;
     }
     s->patch_length = length;
-    std::memcpy(s->patch_sum, p + length - footer_bytes, sum_bytes);
     *first_block = header_length;
     return nullptr;
 }
 
-const char *read_block(const unsigned char *p, std::uint64_t length, std::uint64_t at,
+const char *read_block(const unsigned char *table, std::uint64_t length, std::uint64_t at,
                        std::uint32_t index, const compact_summary &s, block_info *b) {
     std::uint64_t limit = length - footer_bytes;
     if (at > limit || limit - at < block_table) {
@@ -91,7 +91,7 @@ const char *read_block(const unsigned char *p, std::uint64_t length, std::uint64
     b->output_length = static_cast<std::uint32_t>(left < s.block_size ? left : s.block_size);
     std::uint64_t raw = 0, data = 0;
     for (unsigned k = 0; k < stream_count; ++k) {
-        const unsigned char *e = p + at + k * stream_entry;
+        const unsigned char *e = table + k * stream_entry;
         stream_info &st = b->streams[k];
         st.coding = e[0];
         st.raw = load32(e + 1);
@@ -153,6 +153,9 @@ block_decoder::~block_decoder() {
     for (void *c : context_) {
         ZSTD_freeDCtx(static_cast<ZSTD_DCtx *>(c));
     }
+    for (unsigned char *room : read_) {
+        std::free(room);
+    }
     std::free(raw_);
 }
 
@@ -180,7 +183,7 @@ const char *block_decoder::begin(const block_info &b) {
     return nullptr;
 }
 
-const char *block_decoder::unpack_part(const unsigned char *patch, const block_info &b,
+const char *block_decoder::unpack_part(const input_bytes &patch, const block_info &b,
                                        unsigned part) {
     // The ops, lengths and offsets (which the operations' check reads) come first, then the
     // differences and the new bytes, the longest streams, each alone.
@@ -188,17 +191,23 @@ const char *block_decoder::unpack_part(const unsigned char *patch, const block_i
     const unsigned last = part == 0 ? offsets : first;
     for (unsigned k = first; k <= last; ++k) {
         const stream_info &st = b.streams[k];
-        const unsigned char *src = patch + stream_at_[k];
         auto *to = const_cast<unsigned char *>(stream_[k]);
         if (st.coding == stored) {
-            if (st.raw > 0) {
-                std::memcpy(to, src, st.raw);
+            if (st.raw > 0 && !patch.read(stream_at_[k], st.raw, to)) {
+                return msg_could_not_read;
             }
             continue;
         }
         if (!context_[part] && !(context_[part] = ZSTD_createDCtx())) {
             return msg_out_of_memory;
         }
+        if (!patch.whole()) {
+            if (const char *problem = unpack_read(patch, b, k, part)) {
+                return problem;
+            }
+            continue;
+        }
+        const unsigned char *src = patch.data() + stream_at_[k];
         // One frame that fills the stream exactly, no more and no less.
         if (ZSTD_findFrameCompressedSize(src, st.stored_length) != st.stored_length ||
             ZSTD_getFrameContentSize(src, st.stored_length) != st.raw) {
@@ -216,7 +225,51 @@ const char *block_decoder::unpack_part(const unsigned char *patch, const block_i
 // Puts the block's five raw streams one after another in raw_, decompressing those that are
 // compressed. Returns nullptr, msg_out_of_memory, or msg_compact_invalid for a stream that
 // does not decompress to exactly its raw length.
-const char *block_decoder::unpack(const unsigned char *patch, const block_info &b) {
+const char *block_decoder::unpack_read(const input_bytes &patch, const block_info &b, unsigned k,
+                                       unsigned part) {
+    // The stored bytes are read this much at a time; the stream itself is the decompressor's
+    // window, so that it takes no more room than this beside it.
+    constexpr std::size_t room = std::size_t{256} << 10;
+    if (!read_[part] && !(read_[part] = static_cast<unsigned char *>(std::malloc(room)))) {
+        return msg_out_of_memory;
+    }
+    const stream_info &st = b.streams[k];
+    auto *dctx = static_cast<ZSTD_DCtx *>(context_[part]);
+    if (ZSTD_isError(ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters)) ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1)) ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX))) {
+        return msg_out_of_memory;
+    }
+    ZSTD_outBuffer out{const_cast<unsigned char *>(stream_[k]), st.raw, 0};
+    std::size_t left = 1; // what the decompressor still expects of the frame; 0 once it ended
+    for (std::uint64_t done = 0; done < st.stored_length;) {
+        std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(room, st.stored_length - done));
+        if (!patch.read(stream_at_[k] + done, n, read_[part])) {
+            return msg_could_not_read;
+        }
+        // One frame that fills the stream exactly, no more and no less: its header names the
+        // stream's length, and it ends with the last stored byte.
+        if (done == 0 && ZSTD_getFrameContentSize(read_[part], n) != st.raw) {
+            return msg_compact_invalid;
+        }
+        ZSTD_inBuffer in{read_[part], n, 0};
+        while (in.pos < in.size) {
+            if (left == 0) {
+                return msg_compact_invalid;
+            }
+            const std::size_t in_was = in.pos, out_was = out.pos;
+            left = ZSTD_decompressStream(dctx, &out, &in);
+            if (ZSTD_isError(left) || (left != 0 && in.pos == in_was && out.pos == out_was)) {
+                return msg_compact_invalid;
+            }
+        }
+        done += n;
+    }
+    return left == 0 && out.pos == st.raw ? nullptr : msg_compact_invalid;
+}
+
+const char *block_decoder::unpack(const input_bytes &patch, const block_info &b) {
     if (const char *problem = begin(b)) {
         return problem;
     }
@@ -397,7 +450,7 @@ bool block_decoder::ends_well(const block_info &b, const block_cursor &c) const 
            c.lit == stream_[literals] + b.streams[literals].raw;
 }
 
-const char *block_decoder::decode(const unsigned char *patch, const block_info &b,
+const char *block_decoder::decode(const input_bytes &patch, const block_info &b,
                                   const unsigned char *original, std::uint64_t original_length,
                                   block_output *out, op_tally *tally) {
     if (const char *problem = unpack(patch, b)) {
@@ -430,7 +483,7 @@ const char *block_decoder::decode(const unsigned char *patch, const block_info &
     return nullptr;
 }
 
-const char *block_decoder::prepare(const unsigned char *patch, const block_info &b,
+const char *block_decoder::prepare(const input_bytes &patch, const block_info &b,
                                    std::uint64_t original_length, std::uint64_t piece,
                                    std::vector<block_cursor> *marks) {
     marks->clear();

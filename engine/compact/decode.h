@@ -1,12 +1,14 @@
-// Reading a compact patch held in memory: its header, the layout of its blocks, and the
-// decoding of one block. Every function here takes bytes whose patch checksum has been
-// checked, yet trusts nothing in them: a wrong field is a message, never a read outside the
-// patch, the original or the output.
+// Reading a compact patch: its header, the layout of its blocks, and the decoding of one
+// block, whose streams are taken from the patch in memory or read from its file. Every
+// function here takes bytes whose patch checksum has been checked, yet trusts nothing in
+// them: a wrong field is a message, never a read outside the patch, the original or the
+// output.
 #pragma once
 
 #include "compact/compact.h"
 #include "compact/exe_transform.h"
 #include "compact/format.h"
+#include "core/io.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,15 +33,18 @@ struct block_info {
     stream_info streams[stream_count];
 };
 
-// Reads and checks the header of the `length` bytes at p (a whole patch) into *s, and sets
-// *first_block to where the first block starts. Returns nullptr, or the message (one "%s",
-// for the patch's name) for what is wrong.
+// Reads and checks the header of a patch of `length` bytes into *s (all but patch_sum, which
+// the footer holds), and sets *first_block to where the first block starts. p holds the
+// patch's first bytes: at least fixed_header + 4 of them, and all that its header length
+// field claims when that is within length less the footer. Returns nullptr, or the message
+// (one "%s", for the patch's name) for what is wrong.
 const char *read_header(const unsigned char *p, std::uint64_t length, compact_summary *s,
                         std::uint64_t *first_block);
 
-// Reads and checks the table of block `index`, which starts at `at`, into *b. Returns
-// nullptr or the message.
-const char *read_block(const unsigned char *p, std::uint64_t length, std::uint64_t at,
+// Reads and checks the table of block `index`, which starts at `at` in a patch of `length`
+// bytes, into *b. `table` holds the block_table bytes at `at` wherever they lie within the
+// patch (it is not read otherwise). Returns nullptr or the message.
+const char *read_block(const unsigned char *table, std::uint64_t length, std::uint64_t at,
                        std::uint32_t index, const compact_summary &s, block_info *b);
 
 // Reads the parameters of the transform that s names (read_header has checked where they
@@ -145,16 +150,15 @@ class block_decoder {
     // `original_length` bytes at `original`. With out == nullptr only checks the operations
     // and counts them into *tally (which may be nullptr otherwise); original may then be
     // nullptr too. Returns nullptr, or the message: msg_compact_invalid for operations or
-    // streams that break the format, msg_out_of_memory, or msg_could_not_write when out's
-    // flush failed.
-    const char *decode(const unsigned char *patch, const block_info &b,
-                       const unsigned char *original, std::uint64_t original_length,
-                       block_output *out, op_tally *tally);
+    // streams that break the format, msg_out_of_memory, msg_could_not_read for a stream that
+    // could not be read from the patch's file, or msg_could_not_write when out's flush failed.
+    const char *decode(const input_bytes &patch, const block_info &b, const unsigned char *original,
+                       std::uint64_t original_length, block_output *out, op_tally *tally);
 
     // Unpacks block b and checks it as decode() does, and sets marks[i] to where its decoding
     // stands before the operation that makes its byte i * piece, for every such byte. Returns
     // nullptr or decode()'s message. The streams stay here until the next prepare or decode.
-    const char *prepare(const unsigned char *patch, const block_info &b,
+    const char *prepare(const input_bytes &patch, const block_info &b,
                         std::uint64_t original_length, std::uint64_t piece,
                         std::vector<block_cursor> *marks);
     // Makes the bytes [from, to) of the block last prepared into out, decoding from `mark`,
@@ -168,7 +172,9 @@ class block_decoder {
     // offsets) is unpacked, beside the other parts. Each returns nullptr or the message.
     static constexpr unsigned unpack_parts = 3;
     const char *begin(const block_info &b);
-    const char *unpack_part(const unsigned char *patch, const block_info &b, unsigned part);
+    // A stream the patch does not hold in memory is read from its file, a compressed one a
+    // little at a time as it is decompressed; a read that fails gives msg_could_not_read.
+    const char *unpack_part(const input_bytes &patch, const block_info &b, unsigned part);
     // marked(n), when given, is called whenever the first n marks are set, the operations
     // checked up to the last of them: a piece whose next mark is set can be made before the
     // whole block is checked.
@@ -222,12 +228,16 @@ class block_decoder {
     static constexpr std::uint64_t stop_every = 256;
 
     const char *check_relative(const block_info &b, check_part_state &p);
-    const char *unpack(const unsigned char *patch, const block_info &b);
+    const char *unpack(const input_bytes &patch, const block_info &b);
+    // unpack_part's decompression of stream k of block b from the patch's file.
+    const char *unpack_read(const input_bytes &patch, const block_info &b, unsigned k,
+                            unsigned part);
     block_cursor first(const block_info &b, std::uint64_t original_length) const;
     // Every stream used up and every byte made, as c stands at the end of block b.
     bool ends_well(const block_info &b, const block_cursor &c) const;
 
     void *context_[unpack_parts] = {};           // a zstd decompression context for each part
+    unsigned char *read_[unpack_parts] = {};     // each part's room for stored bytes read
     std::uint64_t stream_at_[stream_count] = {}; // each stream's stored bytes in the patch
     unsigned char *raw_ = nullptr;
     std::size_t capacity_ = 0;

@@ -246,16 +246,20 @@ std::string plain_file_name(const char *recorded) {
 }
 
 void input_bytes::release() {
-    lost_ = lost();
+    lost_.store(lost(), std::memory_order_relaxed);
     map_.unmap();
     std::free(copy_);
     copy_ = nullptr;
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
     length_ = 0;
 }
 
 bool input_bytes::load(run &r, FILE *fp, std::uint64_t length, const char *name) {
     release();
-    lost_ = false;
+    lost_.store(false, std::memory_order_relaxed);
     length_ = length;
     if (length == 0 || map_.map(fp, length, r.guard)) {
         return true;
@@ -268,6 +272,42 @@ bool input_bytes::load(run &r, FILE *fp, std::uint64_t length, const char *name)
     if (fseeko(fp, 0, SEEK_SET) != 0 || std::fread(copy_, 1, length, fp) != length) {
         varn_error(r, msg_could_not_read, name);
         return false;
+    }
+    return true;
+}
+
+bool input_bytes::open(run &r, FILE *fp, std::uint64_t length, const char *name) {
+    release();
+    lost_.store(false, std::memory_order_relaxed);
+    length_ = length;
+    if (length == 0 || map_.map(fp, length, r.guard)) {
+        return true;
+    }
+    struct stat st {};
+    const int fd = fileno(fp);
+    if (fd < 0 || fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) ||
+        (fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) {
+        return load(r, fp, length, name);
+    }
+    return true;
+}
+
+bool input_bytes::read(std::uint64_t pos, std::uint64_t n, unsigned char *out) const {
+    if (const unsigned char *d = data()) {
+        std::memcpy(out, d + pos, n);
+        return true;
+    }
+    for (std::uint64_t done = 0; done < n;) {
+        ssize_t got = pread(fd_, out + done, n - done, static_cast<off_t>(pos + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            std::memset(out, 0, n);
+            lost_.store(true, std::memory_order_relaxed);
+            return false;
+        }
+        done += static_cast<std::uint64_t>(got);
     }
     return true;
 }

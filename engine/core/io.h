@@ -86,30 +86,45 @@ class mapped_file {
     mutable std::atomic<bool> without_lists_{false};
 };
 // An input's bytes for one run: its file mapped where it can be, else read whole into memory
-// (a block device, say).
+// (a block device, say), or else, for a reader that takes them a part at a time, read from
+// the file as each part is asked for.
 class input_bytes {
   public:
     input_bytes() = default;
     input_bytes(const input_bytes &) = delete;
     input_bytes &operator=(const input_bytes &) = delete;
-    ~input_bytes() { std::free(copy_); }
+    ~input_bytes() { release(); }
 
     // Takes fp's `length` bytes, reading from offset 0 when they cannot be mapped. False after
     // a report with `name`: "Could not read" or "Out of memory".
     bool load(run &r, FILE *fp, std::uint64_t length, const char *name);
-    // Gives the bytes back; whether a mapped page was lost is remembered.
+    // Takes them as load() does where they can be mapped; else, from a regular file or a block
+    // device, reads none yet: read() takes each part from the file when it is asked for, so
+    // that the memory the input holds does not grow with it. Anything else (a pipe) is read
+    // whole. False after load()'s reports.
+    bool open(run &r, FILE *fp, std::uint64_t length, const char *name);
+    // Gives the bytes back; whether a page or a read was lost is remembered.
     void release();
+    // Every byte, or nullptr when the input is read from its file (or is empty).
     const unsigned char *data() const { return map_.data() ? map_.data() : copy_; }
+    // Whether data() holds every byte.
+    bool whole() const { return data() != nullptr || fd_ < 0; }
     std::uint64_t length() const { return length_; }
     const mapped_file &map() const { return map_; }
-    // Whether a mapped page could not be read (see mapped_file::lost).
-    bool lost() const { return lost_ || map_.lost(); }
+    // Copies the n bytes at pos (within length()) to out, from memory or read from the file;
+    // safe on several threads at once. A read that fails or comes short (the file was cut
+    // short, or its disk failed) marks the input lost and returns false, out's bytes then
+    // being zeros.
+    bool read(std::uint64_t pos, std::uint64_t n, unsigned char *out) const;
+    // Whether a mapped page or a read could not be had (see mapped_file::lost).
+    bool lost() const { return lost_.load(std::memory_order_relaxed) || map_.lost(); }
 
   private:
     mapped_file map_;
     unsigned char *copy_ = nullptr;
+    int fd_ = -1; // a descriptor of its own on the file read a part at a time
     std::uint64_t length_ = 0;
-    bool lost_ = false;
+    mutable std::atomic<bool> lost_{false};
 };
 
 // Tells whether another program changed an input while a run read it, which a mapped input

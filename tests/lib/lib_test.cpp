@@ -421,13 +421,16 @@ TEST_P(LibFormats, DamagedPatchIsRefusedFromMemory) {
 }
 
 // Another program cuts the original short, or writes into it, at the first progress report
-// of a call: the library reads its inputs whole rather than mapping them, so the call has
-// already read it, and fails all the same, with "Could not read" and the original's name,
-// leaving no output. The original's time of last change is set far back first, so that the
-// write is seen however soon it follows.
+// of a call, or at the first past half of it: the library maps nothing, so the call has read
+// the original whole (a create), or reads it from its file as it goes (an apply of a compact
+// patch), and fails all the same, with "Could not read" and the original's name, leaving no
+// output. The original's time of last change is set far back first, so that the write is
+// seen however soon it follows.
 struct change_of_original {
     const char *label;
-    bool cut; // cut short; otherwise 16 bytes written over in its middle
+    bool cut;         // cut short; otherwise 16 bytes written over in its middle
+    int at_percent;   // the change comes at the first report of at least this much
+    std::size_t size; // of the modified file
 };
 
 void PrintTo(const change_of_original &c, std::ostream *os) {
@@ -440,7 +443,7 @@ class OriginalChangedDuringACall
 
 TEST_P(OriginalChangedDuringACall, FailsItWithCouldNotRead) {
     const auto [format, change] = GetParam();
-    write_inputs(1 << 20, 15);
+    write_inputs(change.size, 15);
     const bytes original = read_file(dir / "old.bin");
     run_handle h;
     varn_set_format(h.run, format);
@@ -451,16 +454,18 @@ TEST_P(OriginalChangedDuringACall, FailsItWithCouldNotRead) {
     struct other_program {
         std::string path;
         bool cut;
+        int at_percent;
         std::size_t size;
         int changes = 0;
-    } other{path("old.bin"), change.cut, original.size()};
+    } other{path("old.bin"), change.cut, change.at_percent, original.size()};
     varn_set_progress(
         h.run,
-        [](void *user, int) {
+        [](void *user, int percent) {
             auto *o = static_cast<other_program *>(user);
-            if (o->changes++ > 0) {
+            if (o->changes > 0 || percent < o->at_percent) {
                 return;
             }
+            ++o->changes;
             if (o->cut) {
                 EXPECT_EQ(truncate(o->path.c_str(), 1000), 0);
                 return;
@@ -502,8 +507,11 @@ TEST_P(OriginalChangedDuringACall, FailsItWithCouldNotRead) {
 INSTANTIATE_TEST_SUITE_P(
     Changes, OriginalChangedDuringACall,
     ::testing::Combine(::testing::Values(VARN_FORMAT_PLAIN, VARN_FORMAT_COMPACT),
-                       ::testing::Values(change_of_original{"cut_short", true},
-                                         change_of_original{"written_into", false})),
+                       ::testing::Values(change_of_original{"cut_short", true, 0, 1 << 20},
+                                         change_of_original{"written_into", false, 0, 1 << 20},
+                                         change_of_original{"cut_short_midway", true, 50, 16 << 20},
+                                         change_of_original{"written_into_midway", false, 50,
+                                                            16 << 20})),
     [](const ::testing::TestParamInfo<std::tuple<int, change_of_original>> &info) {
         return std::string(std::get<0>(info.param) == VARN_FORMAT_COMPACT ? "compact_" : "plain_") +
                std::get<1>(info.param).label;
@@ -557,6 +565,138 @@ TEST_F(LibTest, LargeCreateStaysWithinItsMemoryBudget) {
         << varn_message(h.run);
     EXPECT_TRUE(read_file(path("back.bin")) == b);
 }
+
+// A sparse file of `length` bytes with `pieces` (offset, bytes) written into it.
+void write_sparse(const fs::path &path, off_t length,
+                  const std::vector<std::pair<off_t, bytes>> &pieces) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(ftruncate(fd, length), 0);
+    for (const auto &[at, data] : pieces) {
+        ASSERT_EQ(pwrite(fd, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
+    }
+    ASSERT_EQ(close(fd), 0);
+}
+
+// Whether the two files hold the same bytes, read a piece at a time.
+bool same_files(const fs::path &a, const fs::path &b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> p(1 << 20), q(1 << 20);
+    while (x && y) {
+        x.read(p.data(), static_cast<std::streamsize>(p.size()));
+        y.read(q.data(), static_cast<std::streamsize>(q.size()));
+        if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) {
+            return false;
+        }
+    }
+    return x.eof() && y.eof();
+}
+
+// Pairs whose compact apply would break its memory bound if it held its inputs whole: a
+// 512 MiB original, 64 KiB of data every 8 MiB, whose modified file has two pieces swapped
+// across 300 MiB, one edited and new bytes in the middle (the original alone takes 512 MiB);
+// and 136 MiB of new bytes behind a small original (the patch holds them all).
+// Each is applied as a single file, and the first also as the one large file of a folder.
+struct large_apply_case {
+    const char *label;
+    void (*write)(const fs::path &original, const fs::path &modified);
+    bool folder;
+};
+
+void PrintTo(const large_apply_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+void write_spread_pair(const fs::path &original, const fs::path &modified) {
+    constexpr off_t length = off_t{512} << 20, step = off_t{8} << 20, middle = length / 2;
+    constexpr off_t inserted = 8192;
+    std::vector<std::pair<off_t, bytes>> old_pieces, new_pieces;
+    for (off_t i = 0; i < length / step; ++i) {
+        old_pieces.emplace_back(i * step + 12345, random_bytes(65536, 100 + i));
+    }
+    for (std::size_t i = 0; i < old_pieces.size(); ++i) {
+        const off_t at = old_pieces[i].first;
+        bytes data = old_pieces[i == 3 ? 40 : i == 40 ? 3 : i].second;
+        if (i == 10) {
+            for (std::size_t k = 0; k < data.size(); k += 1000) {
+                data[k] ^= 0x5A;
+            }
+        }
+        new_pieces.emplace_back(at >= middle ? at + inserted : at, data);
+    }
+    new_pieces.emplace_back(middle, random_bytes(inserted, 99));
+    write_sparse(original, length, old_pieces);
+    write_sparse(modified, length + inserted, new_pieces);
+}
+
+void write_new_bytes_pair(const fs::path &original, const fs::path &modified) {
+    const bytes start = random_bytes(1 << 20, 7);
+    write_file(original, start);
+    write_sparse(modified, (off_t{136} << 20) + (1 << 20),
+                 {{0, start}, {1 << 20, random_bytes(std::size_t{136} << 20, 8)}});
+}
+
+class LargeApply : public LibTest, public ::testing::WithParamInterface<large_apply_case> {};
+
+// Made in a child: the library reads the original and the patch from their files a part at
+// a time (a folder's gathered old files and its embedded patch too) and writes the output
+// through, so what the child had resident beyond what it
+// started with stays under 128 MiB, and the rebuilt file is the modified one.
+TEST_P(LargeApply, StaysWithinItsMemoryBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory counts as resident";
+#endif
+    const bool folder = GetParam().folder;
+    if (folder) {
+        fs::create_directories(dir / "old");
+        fs::create_directories(dir / "new");
+        write_file(dir / "old" / "notes.txt", random_bytes(5000, 3));
+        write_file(dir / "new" / "notes.txt", random_bytes(6000, 4));
+    }
+    const fs::path modified = folder ? dir / "new" / "big.bin" : dir / "new.bin";
+    GetParam().write(folder ? dir / "old" / "big.bin" : dir / "old.bin", modified);
+    const std::string original = path(folder ? "old" : "old.bin"), patch = path("p.vrn"),
+                      out = path(folder ? "out" : "out.bin");
+    {
+        run_handle h;
+        ASSERT_EQ(varn_set_format(h.run, VARN_FORMAT_COMPACT), VARN_OK);
+        ASSERT_EQ(varn_set_memory(h.run, 256ull << 20), VARN_OK);
+        const std::string changed = path(folder ? "new" : "new.bin");
+        ASSERT_EQ(folder
+                      ? varn_create_folder(h.run, original.c_str(), changed.c_str(), patch.c_str())
+                      : varn_create(h.run, original.c_str(), changed.c_str(), patch.c_str()),
+                  VARN_OK)
+            << varn_message(h.run);
+    }
+
+    const long long before = resident_bytes();
+    pid_t child = fork();
+    if (child == 0) {
+        varn_run *run = varn_run_new();
+        int status = !run ? -100
+                     : folder
+                         ? varn_apply_folder(run, original.c_str(), patch.c_str(), out.c_str(), 0)
+                         : varn_apply(run, original.c_str(), patch.c_str(), out.c_str());
+        _exit(status == VARN_OK ? 0 : 1);
+    }
+    int status = 0;
+    rusage used{};
+    ASSERT_EQ(wait4(child, &status, 0, &used), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_LT(static_cast<long long>(used.ru_maxrss) * 1024 - before, 128ll << 20);
+    EXPECT_TRUE(same_files(folder ? dir / "out" / "big.bin" : fs::path(out), modified));
+    if (folder) {
+        EXPECT_TRUE(read_file(dir / "out" / "notes.txt") == read_file(dir / "new" / "notes.txt"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, LargeApply,
+    ::testing::Values(large_apply_case{"copies_spread_over_512_mib", write_spread_pair, false},
+                      large_apply_case{"new_bytes_of_136_mib", write_new_bytes_pair, false},
+                      large_apply_case{"folder_with_copies_spread_over_512_mib", write_spread_pair,
+                                       true}),
+    [](const ::testing::TestParamInfo<large_apply_case> &info) { return info.param.label; });
 
 TEST_F(LibTest, NotAPatchIsDescribedAsSuch) {
     write_file(dir / "notes.txt", bytes(100, 'x'));

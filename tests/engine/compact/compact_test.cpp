@@ -19,7 +19,9 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <random>
+#include <unistd.h>
 
 namespace {
 
@@ -60,11 +62,15 @@ class CompactTest : public testing::Test {
 
     // Checks and applies `patch` to `original` with the engine on `threads` threads (0: the
     // default), the original said to be checked already with `original_checked`; the rebuilt
-    // bytes, or "" with *failed set.
+    // bytes, or "" with *failed set. Unless `mapped`, the run has no guard, as a library's has
+    // not: nothing is mapped, and the inputs are read from their files a part at a time.
     std::string apply(const std::string &original, const std::string &patch, bool *failed,
-                      unsigned threads = 0, bool original_checked = false) {
+                      unsigned threads = 0, bool original_checked = false, bool mapped = true) {
         test::reset_engine();
         test::engine().threads = threads;
+        if (!mapped) {
+            test::engine().guard = nullptr;
+        }
         test::engine().original_checked = original_checked;
         test::write_file(dir.file("from"), original);
         test::write_file(dir.file("p.vrn"), patch);
@@ -514,6 +520,154 @@ TEST_F(CompactTest, ApplyIsTheSameForAnyNumberOfThreads) {
         std::string rebuilt = apply(p.original, patch, &failed, threads);
         ASSERT_FALSE(failed) << threads << " threads: " << testing::PrintToString(rec.errors);
         EXPECT_TRUE(rebuilt == p.modified) << threads << " threads";
+    }
+}
+
+// An apply without a guard reads the original and the patch from their files a part at a time:
+// it rebuilds what the mapped apply rebuilds, on one thread or several, from patches of one
+// block and of many, of stored and of compressed streams, and of an executable, whose
+// original is read whole for its transform.
+struct read_through_case {
+    const char *label;
+    std::function<test::sample_pair()> pair;
+    std::uint32_t block_size;
+};
+
+void PrintTo(const read_through_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class CompactReadThrough : public CompactTest,
+                           public testing::WithParamInterface<read_through_case> {};
+
+TEST_P(CompactReadThrough, RebuildsWhatTheMappedApplyRebuilds) {
+    const test::sample_pair p = GetParam().pair();
+    test::engine().block_size = GetParam().block_size;
+    const std::string patch = create(p.original, p.modified);
+    ASSERT_FALSE(patch.empty()) << testing::PrintToString(rec.errors);
+    for (unsigned threads : {1u, 4u}) {
+        for (bool mapped : {true, false}) {
+            SCOPED_TRACE(std::to_string(threads) +
+                         (mapped ? " threads, mapped" : " threads, read"));
+            bool failed = false;
+            const std::string rebuilt = apply(p.original, patch, &failed, threads, false, mapped);
+            ASSERT_FALSE(failed) << testing::PrintToString(rec.errors);
+            EXPECT_TRUE(rebuilt == p.modified);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patches, CompactReadThrough,
+    testing::Values(
+        read_through_case{"edits", [] { return test::make_sample(sample_kind::edits, 3, 3 << 20); },
+                          0},
+        read_through_case{"moves_in_many_blocks",
+                          [] { return test::make_sample(sample_kind::moves, 5, 1 << 20); }, 4096},
+        read_through_case{"zero_runs",
+                          [] { return test::make_sample(sample_kind::zero_runs, 6, 2 << 20); },
+                          std::uint32_t{256} << 10},
+        read_through_case{"unrelated",
+                          [] { return test::make_sample(sample_kind::unrelated, 7, 300000); }, 0},
+        read_through_case{"empty_original",
+                          [] { return test::make_sample(sample_kind::empty_original, 8, 5000); },
+                          0},
+        read_through_case{"executable",
+                          [] {
+                              test::elf_pair e = test::make_elf_pair(2, 300);
+                              return test::sample_pair{e.original, e.modified};
+                          },
+                          0}),
+    [](const testing::TestParamInfo<read_through_case> &info) { return info.param.label; });
+
+// Every byte of a patch of several blocks changed in turn, with its footer made right again
+// (so that the change reaches the blocks' tables and streams) and as it is, and every cut of
+// it: the apply that reads the patch from its file gives what the mapped apply gives, the same
+// report or the same rebuilt file.
+TEST_F(CompactTest, ReadThroughApplyJudgesEveryDamageAsTheMappedApplyDoes) {
+    // New bytes that compress and a byte changed every 97 within the copies: every stream of a
+    // block is compressed.
+    test::sample_pair p = test::make_sample(sample_kind::unrelated, 9, 12000);
+    p.modified = p.original;
+    for (std::size_t i = 50; i < p.modified.size(); i += 97) {
+        p.modified[i] = static_cast<char>(p.modified[i] + 1);
+    }
+    for (std::size_t at : {std::size_t{3000}, std::size_t{9000}}) {
+        std::string text;
+        for (int i = 0; i < 40; ++i) {
+            text += "new text " + std::to_string(i % 7) + "; ";
+        }
+        p.modified.insert(at, text);
+    }
+    test::engine().block_size = 4096;
+    const std::string patch = create(p.original, p.modified);
+    ASSERT_FALSE(patch.empty()) << testing::PrintToString(rec.errors);
+    std::vector<std::string> damaged;
+    for (std::size_t at = 0; at < patch.size(); ++at) {
+        std::string changed = patch;
+        changed[at] = static_cast<char>(changed[at] ^ 0x29);
+        damaged.push_back(changed);
+        if (at + varn::compact::footer_bytes < patch.size()) {
+            damaged.push_back(reference::with_footer_fixed(changed));
+        }
+        damaged.push_back(patch.substr(0, at));
+    }
+    int refused = 0;
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        std::vector<std::string> reports[2];
+        std::string rebuilt[2];
+        bool failed[2] = {};
+        for (int mapped = 0; mapped < 2; ++mapped) {
+            rec.errors.clear();
+            rebuilt[mapped] = apply(p.original, damaged[i], &failed[mapped], 2, false, mapped != 0);
+            reports[mapped] = rec.errors;
+        }
+        ASSERT_EQ(failed[0], failed[1]) << "case " << i;
+        ASSERT_EQ(reports[0], reports[1]) << "case " << i;
+        ASSERT_TRUE(rebuilt[0] == rebuilt[1]) << "case " << i;
+        refused += failed[0];
+    }
+    // Both verdicts occur: a change of a recorded name, say, still applies.
+    EXPECT_GT(refused, 0);
+    EXPECT_LT(refused, static_cast<int>(damaged.size()));
+}
+
+// An original cut short midway through an apply that reads it from its file, into an output
+// that is not discarded on failure: the run fails with "Could not read" and the original's
+// name, and what it wrote is the start of the modified file, never a piece made from bytes
+// that could not be read. With one thread and with several.
+TEST_F(CompactTest, OriginalCutShortWhileReadIsNotWrittenFrom) {
+    const test::sample_pair p = test::make_sample(sample_kind::edits, 11, 8 << 20);
+    test::engine().block_size = std::uint32_t{1} << 20;
+    const std::string patch = create(p.original, p.modified);
+    ASSERT_FALSE(patch.empty()) << testing::PrintToString(rec.errors);
+    struct cutter {
+        std::string path;
+        bool done = false;
+    } cut{dir.file("from")};
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        cut.done = false;
+        rec.errors.clear();
+        test::engine().sinks.user = &cut;
+        test::engine().sinks.percent = [](void *user, std::int32_t percent) {
+            auto *c = static_cast<cutter *>(user);
+            if (!c->done && percent >= 30) {
+                c->done = true;
+                EXPECT_EQ(truncate(c->path.c_str(), 4096), 0);
+            }
+        };
+        bool failed = false;
+        apply(p.original, patch, &failed, threads, false, false);
+        test::engine().sinks.percent = nullptr;
+        test::engine().sinks.user = nullptr;
+        EXPECT_TRUE(cut.done);
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(rec.errors, std::vector<std::string>{"Could not read \"from\".\n"});
+        const std::string written = test::read_file(dir.file("rebuilt"));
+        EXPECT_LT(written.size(), p.modified.size());
+        EXPECT_TRUE(p.modified.compare(0, written.size(), written) == 0)
+            << written.size() << " bytes written";
     }
 }
 

@@ -3,11 +3,14 @@
 // block's operations and numbers, and the refusals that only show where two parts meet.
 #include "compact/decode.h"
 #include "compact/format.h"
+#include "core/io.h"
 #include "core/messages.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -74,9 +77,17 @@ class block_check {
             patch_.insert(patch_.end(), m.s[k].begin(), m.s[k].end());
         }
         b_.end = patch_.size();
+        // The decoder reads a patch's file: the streams go through one.
+        FILE *fp = std::tmpfile();
+        EXPECT_TRUE(fp && std::fwrite(patch_.data(), 1, patch_.size(), fp) == patch_.size() &&
+                    std::fflush(fp) == 0);
+        EXPECT_TRUE(fp && patch_in_.load(test::engine(), fp, patch_.size(), "patch"));
+        if (fp) {
+            std::fclose(fp);
+        }
         EXPECT_EQ(decoder_.begin(b_), nullptr);
         for (unsigned part = 0; part < block_decoder::unpack_parts; ++part) {
-            EXPECT_EQ(decoder_.unpack_part(patch_.data(), b_, part), nullptr);
+            EXPECT_EQ(decoder_.unpack_part(patch_in_, b_, part), nullptr);
         }
     }
 
@@ -103,6 +114,7 @@ class block_check {
 
   private:
     std::vector<unsigned char> patch_;
+    varn::input_bytes patch_in_;
     block_info b_;
     std::uint64_t original_length_;
     block_decoder decoder_;
