@@ -84,7 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
     op_tally tally;
-    FUZZ_CHECK(decoder.decode(in, b, nullptr, original_length, nullptr, &tally) ==
-               verdict);
+    FUZZ_CHECK(decoder.decode(in, b, nullptr, original_length, nullptr, &tally) == verdict);
     return 0;
 }
