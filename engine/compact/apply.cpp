@@ -424,6 +424,13 @@ class transformed_source {
     transformed_source(const transformed_source &) = delete;
     transformed_source &operator=(const transformed_source &) = delete;
     ~transformed_source() { std::free(bytes_); }
+    // Gives the cache back, once nothing is read through it any more.
+    void release() {
+        std::free(bytes_);
+        bytes_ = nullptr;
+        slot_.reset();
+        plain_.reset();
+    }
 
     // False when there is no memory for the cache.
     bool ready() {
@@ -671,6 +678,7 @@ class rebuilder {
         unsigned data_done = 0; // parts but the first (the differences, the new bytes) unpacked
         std::uint64_t rendering = 0;
         std::uint64_t raw = 0;
+        bool released = false; // its decoder's room given back, every piece being made
     };
 
     std::uint32_t block_of(std::uint64_t p) const {
@@ -813,6 +821,7 @@ class rebuilder {
                 t.piece = p;
                 t.length = to - from;
                 t.made = true;
+                ++rendered_;
                 if (--u.rendering == 0 && next_render_ >= first_piece_[j + 1]) {
                     u.block = UINT32_MAX; // its decoder is free for the block after the next
                     work_.notify_all();
@@ -823,10 +832,35 @@ class rebuilder {
                 return true;
             }
         }
+        // Once every piece is made, what made them goes back on the helpers, beside the
+        // writer's last writes, rather than on the writer behind them.
+        if (rendered_ == pieces_) {
+            ahead_done_ = true; // nothing is read through the copy any more
+            for (unpacked &u : unpacked_) {
+                if (u.block == UINT32_MAX && !u.released) {
+                    u.released = true;
+                    lock.unlock();
+                    u.decoder.release();
+                    std::vector<block_cursor>().swap(u.marks);
+                    lock.lock();
+                    return true;
+                }
+            }
+            if (copy_ && !copy_released_ && ahead_running_ == 0) {
+                copy_released_ = true;
+                lock.unlock();
+                copy_->release();
+                ahead_->release();
+                lock.lock();
+                return true;
+            }
+        }
         if (ahead_ && !ahead_done_) {
+            ++ahead_running_;
             lock.unlock();
             bool more = ahead_->decode_ahead();
             lock.lock();
+            --ahead_running_;
             // The lock was let go: whatever changed meanwhile is looked at again.
             ahead_done_ = ahead_done_ || !more;
             return true;
@@ -896,6 +930,9 @@ class rebuilder {
     const char *failure_ = nullptr;
     bool stopping_ = false;
     bool ahead_done_ = false;
+    std::uint64_t rendered_ = 0; // the pieces made
+    unsigned ahead_running_ = 0; // the threads decoding the original's code ahead
+    bool copy_released_ = false; // the copy's cache and the rewriter's fields given back
 };
 
 // Rebuilds the modified file from the checked patch into the run's output, checks its

@@ -159,6 +159,16 @@ block_decoder::~block_decoder() {
     std::free(raw_);
 }
 
+void block_decoder::release() {
+    for (unsigned char *&room : read_) {
+        std::free(room);
+        room = nullptr;
+    }
+    std::free(raw_);
+    raw_ = nullptr;
+    capacity_ = 0;
+}
+
 const char *block_decoder::begin(const block_info &b) {
     std::size_t total = 0;
     for (const stream_info &st : b.streams) {

@@ -172,6 +172,9 @@ class block_decoder {
     // offsets) is unpacked, beside the other parts. Each returns nullptr or the message.
     static constexpr unsigned unpack_parts = 3;
     const char *begin(const block_info &b);
+    // Gives back the room of the streams (and of their stored bytes read), which the next
+    // begin() makes again: for a decoder that has made its last block.
+    void release();
     // A stream the patch does not hold in memory is read from its file, a compressed one a
     // little at a time as it is decompressed; a read that fails gives msg_could_not_read.
     const char *unpack_part(const input_bytes &patch, const block_info &b, unsigned part);

@@ -575,6 +575,15 @@ void reference_rewriter::wait_for(std::size_t piece) {
     }
 }
 
+void reference_rewriter::release() {
+    std::vector<std::vector<changed_field>>().swap(found_);
+    std::vector<std::uint64_t>().swap(ends_);
+    std::vector<std::uint64_t>().swap(starts_);
+    std::vector<std::uint64_t>().swap(meets_);
+    std::vector<unsigned char>().swap(decoded_);
+    std::vector<unwind_rewrite>().swap(unwind_);
+}
+
 bool reference_rewriter::touches(std::uint64_t from, std::uint64_t to) const {
     if (!active_) {
         return false;

@@ -102,6 +102,9 @@ class reference_rewriter {
     // Writes the copy's bytes [from, to) (within the original's length) to out. May be
     // called on several threads at once.
     void rewrite(std::uint64_t from, std::uint64_t to, unsigned char *out);
+    // Gives back what the decoding found, once no range is asked for any more: rewrite() and
+    // decode_ahead() may not be called after it.
+    void release();
     // Whether the memory to find a field ran out: the bytes made may then be wrong.
     bool out_of_memory() const { return out_of_memory_.load(); }
 
