@@ -3,6 +3,7 @@
 #include "compact/compact.h"
 #include "compact/decode.h"
 #include "compact/exe_transform.h"
+#include "compact/exe_wasm.h"
 #include "compact/format.h"
 #include "core/io.h"
 #include "core/messages.h"
@@ -60,10 +61,10 @@ bool sum_input(const input_bytes &file, std::uint64_t length, unsigned char out[
 
 // The whole patch in memory, checked: whole, matching its checksum, of a version this code
 // reads, its header (with the transform's parameters) and every block's table well-formed
-// and filling the file exactly. Fills *s, which must be fresh, *blocks and *map (the
-// transform's address map) when not nullptr. False after a report.
+// and filling the file exactly. Fills *s, which must be fresh, *blocks and *parameters (the
+// transform's) when not nullptr. False after a report.
 bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
-                 std::vector<block_info> *blocks, address_map *map = nullptr) {
+                 std::vector<block_info> *blocks, transform_parameters *parameters = nullptr) {
     const unsigned char *p = patch.data();
     std::uint64_t length = patch.length();
     if (length < sizeof magic || std::memcmp(p, magic, sizeof magic) != 0) {
@@ -90,11 +91,14 @@ bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
         return fail(r, msg_compact_newer, r.patchname);
     }
     std::uint64_t at = 0;
-    if (v < plain_version || read_header(p, length, s, &at)) {
+    if (v < plain_version) {
         return fail(r, msg_compact_invalid, r.patchname);
     }
-    address_map transform;
-    if (const char *problem = read_transform(p, *s, map ? map : &transform)) {
+    if (const char *problem = read_header(p, length, s, &at)) {
+        return fail(r, problem, r.patchname);
+    }
+    transform_parameters transform;
+    if (const char *problem = read_transform(p, *s, parameters ? parameters : &transform)) {
         return fail(r, problem, problem == msg_out_of_memory ? nullptr : r.patchname);
     }
     if (blocks) {
@@ -237,7 +241,7 @@ class plain_source : public block_source {
 // of the original; a chunk of it goes where the chunk's number says, in place of another.
 class transformed_source : public block_source {
   public:
-    transformed_source(reference_rewriter &rewriter, const unsigned char *d, std::uint64_t length)
+    transformed_source(source_rewriter &rewriter, const unsigned char *d, std::uint64_t length)
         : rewriter_(rewriter), d_(d), length_(length),
           count_(std::min((length + chunk - 1) / chunk, most_chunks)) {}
     transformed_source(const transformed_source &) = delete;
@@ -299,7 +303,7 @@ class transformed_source : public block_source {
         }
     }
 
-    reference_rewriter &rewriter_;
+    source_rewriter &rewriter_;
     const unsigned char *d_;
     const std::uint64_t length_;
     const std::uint64_t count_;
@@ -313,8 +317,8 @@ class transformed_source : public block_source {
 class rebuilder {
   public:
     rebuilder(const input_bytes &original, const input_bytes &patch,
-              const std::vector<block_info> &blocks, block_source &source,
-              reference_rewriter *ahead, unsigned members, running_checksum *sum)
+              const std::vector<block_info> &blocks, block_source &source, source_rewriter *ahead,
+              unsigned members, running_checksum *sum)
         : original_(original), patch_(patch), blocks_(blocks), source_(source), ahead_(ahead),
           sum_(sum), slots_(members + 3) {
         first_piece_.reserve(blocks.size() + 1);
@@ -583,8 +587,8 @@ class rebuilder {
     const input_bytes &patch_;
     const std::vector<block_info> &blocks_;
     block_source &source_;
-    reference_rewriter *ahead_; // whose code is decoded ahead when there is nothing else to do
-    running_checksum *sum_;     // the helpers' to add the pieces to, or nullptr
+    source_rewriter *ahead_; // whose code is decoded ahead when there is nothing else to do
+    running_checksum *sum_;  // the helpers' to add the pieces to, or nullptr
     const std::uint64_t slots_;
     std::vector<std::uint64_t> first_piece_; // by block, and the count behind the last
     std::uint64_t pieces_ = 0;
@@ -610,21 +614,29 @@ class rebuilder {
 // checksum and finishes the output. False after a report.
 bool rebuild(run &r, const input_bytes &original, original_check &check, const input_bytes &patch,
              const compact_summary &s, const std::vector<block_info> &blocks,
-             const address_map &map) {
+             const transform_parameters &parameters) {
     unsigned threads = thread_count(r.threads);
     // The blocks of a patch that names a transform were made against the original's
-    // transformed copy: the part of it each piece reads is made as it is read.
-    reference_rewriter rewriter;
+    // transformed copy: the part of it each piece reads is made as it is read, by the
+    // rewriter of the transform's kind.
+    reference_rewriter x86;
+    wasm_rewriter wasm;
+    source_rewriter &rewriter =
+        s.transform == transform_wasm ? static_cast<source_rewriter &>(wasm) : x86;
     plain_source plain(original.data());
     std::unique_ptr<transformed_source> copy;
     try {
         if (s.transform != transform_none && original.length() > 0) {
-            rewriter.prepare(original.data(), original.length(), map,
-                             [&](std::uint64_t from, std::uint64_t to) {
-                                 if (original.length() > held_whole_up_to) {
-                                     original.map().drop(from, to);
-                                 }
-                             });
+            if (s.transform == transform_wasm) {
+                wasm.prepare(original.data(), original.length(), parameters.wasm);
+            } else {
+                x86.prepare(original.data(), original.length(), parameters.addresses,
+                            [&](std::uint64_t from, std::uint64_t to) {
+                                if (original.length() > held_whole_up_to) {
+                                    original.map().drop(from, to);
+                                }
+                            });
+            }
             copy =
                 std::make_unique<transformed_source>(rewriter, original.data(), original.length());
         }
@@ -822,8 +834,8 @@ std::int32_t compact::varnpatch(run &r, const compact_summary &checked) {
     input_bytes patch;
     compact_summary s;
     std::vector<block_info> blocks;
-    address_map map;
-    if (!load_patch(r, patch) || !check_patch(r, patch, &s, &blocks, &map)) {
+    transform_parameters parameters;
+    if (!load_patch(r, patch) || !check_patch(r, patch, &s, &blocks, &parameters)) {
         return -1;
     }
     if (s.original_length != checked.original_length ||
@@ -832,7 +844,7 @@ std::int32_t compact::varnpatch(run &r, const compact_summary &checked) {
         return -1;
     }
 
-    if (!rebuild(r, original, check, patch, s, blocks, map)) {
+    if (!rebuild(r, original, check, patch, s, blocks, parameters)) {
         return -1;
     }
     if (close_apply_streams(r) != 0) {

@@ -284,8 +284,11 @@ TEST_P(CompactRefusal, IsReportedOnceAndNothingIsRebuilt) {
 INSTANTIATE_TEST_SUITE_P(
     Fields, CompactRefusal,
     testing::Values(
-        refusal_case{"later_version", varn::compact::at_version, 3, varn::msg_compact_newer},
+        refusal_case{"later_version", varn::compact::at_version, varn::compact::version + 1,
+                     varn::msg_compact_newer},
         refusal_case{"version_two_without_its_transform", varn::compact::at_version, 2,
+                     varn::msg_compact_invalid},
+        refusal_case{"version_three_without_its_transform", varn::compact::at_version, 3,
                      varn::msg_compact_invalid},
         refusal_case{"version_zero", varn::compact::at_version, 0, varn::msg_compact_invalid},
         refusal_case{"a_flag", varn::compact::at_flags + 1, 0x80, varn::msg_compact_newer},
