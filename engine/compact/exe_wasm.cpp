@@ -4,6 +4,7 @@
 #include "core/tasks.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace varn::compact {
@@ -223,92 +224,145 @@ std::uint64_t wasm_instructions(const unsigned char *d, std::uint64_t begin, std
     return at;
 }
 
+namespace {
+
+// What follows each opcode: the immediates' kind, by opcode.
+enum immediates : unsigned char {
+    no_opcode,      // none this decoder knows: the decoding ends
+    nothing,        // no immediates
+    one_u32,        // an index, a label, a depth
+    two_u32,        // call_indirect: a type and a table
+    memory_operand, // loads and stores
+    block_type,     // block, loop, if
+    label_table,    // br_table
+    typed_select,   // select with its types
+    i32_immediate,  // a signed LEB128 of 32 bits
+    i64_field,      // i64.const: a field
+    call_field,     // call: a field
+    four_bytes,     // f32.const
+    eight_bytes,    // f64.const
+    one_byte,       // ref.null's heap type
+    prefix_fc,      // bulk memory, tables, saturating conversions
+    prefix_fd,      // vectors
+};
+
+struct immediates_table {
+    unsigned char kind[256] = {};
+    constexpr immediates_table() {
+        for (unsigned op = 0x45; op <= 0xC4; ++op) {
+            kind[op] = nothing; // numeric instructions, sign extension
+        }
+        for (unsigned op = 0x28; op <= 0x3E; ++op) {
+            kind[op] = memory_operand;
+        }
+        // unreachable, nop, else, end, return, drop, select, ref.is_null
+        for (unsigned op : {0x00u, 0x01u, 0x05u, 0x0Bu, 0x0Fu, 0x1Au, 0x1Bu, 0xD1u}) {
+            kind[op] = nothing;
+        }
+        // br, br_if, local.get, local.set, local.tee, global.get, global.set, table.get,
+        // table.set, memory.size, memory.grow (a memory's index), ref.func
+        for (unsigned op :
+             {0x0Cu, 0x0Du, 0x20u, 0x21u, 0x22u, 0x23u, 0x24u, 0x25u, 0x26u, 0x3Fu, 0x40u, 0xD2u}) {
+            kind[op] = one_u32;
+        }
+        kind[0x02] = kind[0x03] = kind[0x04] = block_type;
+        kind[0x0E] = label_table;
+        kind[0x10] = call_field;
+        kind[0x11] = two_u32;
+        kind[0x1C] = typed_select;
+        kind[0x41] = i32_immediate;
+        kind[0x42] = i64_field;
+        kind[0x43] = four_bytes;
+        kind[0x44] = eight_bytes;
+        kind[0xD0] = one_byte;
+        kind[0xFC] = prefix_fc;
+        kind[0xFD] = prefix_fd;
+    }
+};
+constexpr immediates_table immediates_of;
+
+// skip_u32 for the common one-byte number first.
+inline bool skip_index(const unsigned char *d, std::uint64_t end, std::uint64_t *at) {
+    if (*at < end && d[*at] < 0x80) {
+        ++*at;
+        return true;
+    }
+    return skip_u32(d, end, at);
+}
+
+} // namespace
+
 std::uint64_t
 wasm_scan(const unsigned char *d, std::uint64_t end, std::uint64_t from, std::uint64_t to,
           void (*found)(void *context, wasm_field kind, std::uint64_t at, unsigned length),
           void *context) {
     std::uint64_t at = from;
-    while (at < to && at < end) {
-        unsigned op = d[at++];
+    const std::uint64_t stop = std::min(to, end);
+    while (at < stop) {
+        const unsigned kind = immediates_of.kind[d[at++]];
         bool ok = true;
-        if (op == 0x42 || op == 0x10) {
+        switch (kind) {
+        case nothing:
+            break;
+        case one_u32:
+            ok = skip_index(d, end, &at);
+            break;
+        case memory_operand:
+            if (end - at >= 2 && d[at] < 0x40 && d[at + 1] < 0x80) {
+                at += 2; // an alignment and an offset of one byte each
+            } else {
+                ok = skip_memarg(d, end, &at);
+            }
+            break;
+        case i64_field:
+        case call_field: {
             std::uint64_t field = at;
-            ok = op == 0x42 ? skip_s64(d, end, &at) : skip_u32(d, end, &at);
+            ok = kind == i64_field ? skip_s64(d, end, &at) : skip_u32(d, end, &at);
             if (ok) {
-                found(context, op == 0x42 ? wasm_field::i64_const : wasm_field::call, field,
+                found(context, kind == i64_field ? wasm_field::i64_const : wasm_field::call, field,
                       static_cast<unsigned>(at - field));
             }
-        } else if (op >= 0x45 && op <= 0xC4) {
-            // numeric instructions, sign extension: no immediates
-        } else if (op >= 0x28 && op <= 0x3E) {
-            ok = skip_memarg(d, end, &at);
-        } else {
-            switch (op) {
-            case 0x00: // unreachable
-            case 0x01: // nop
-            case 0x05: // else
-            case 0x0B: // end
-            case 0x0F: // return
-            case 0x1A: // drop
-            case 0x1B: // select
-            case 0xD1: // ref.is_null
-                break;
-            case 0x02: // block
-            case 0x03: // loop
-            case 0x04: // if
-                ok = skip_block_type(d, end, &at);
-                break;
-            case 0x0C: // br
-            case 0x0D: // br_if
-            case 0x20: // local.get
-            case 0x21: // local.set
-            case 0x22: // local.tee
-            case 0x23: // global.get
-            case 0x24: // global.set
-            case 0x25: // table.get
-            case 0x26: // table.set
-            case 0x3F: // memory.size
-            case 0x40: // memory.grow
-            case 0xD2: // ref.func
-                ok = skip_u32(d, end, &at);
-                break;
-            case 0x0E: { // br_table: the labels, then the default
-                std::uint32_t n = 0;
-                ok = read_u32(d, end, &at, &n);
-                for (std::uint64_t k = 0; ok && k <= n; ++k) {
-                    ok = skip_u32(d, end, &at);
-                }
-                break;
+            break;
+        }
+        case i32_immediate:
+            ok = skip_leb(d, end, &at, 5);
+            break;
+        case block_type:
+            ok = skip_block_type(d, end, &at);
+            break;
+        case two_u32:
+            ok = skip_u32(d, end, &at) && skip_u32(d, end, &at);
+            break;
+        case label_table: {
+            std::uint32_t n = 0;
+            ok = read_u32(d, end, &at, &n);
+            for (std::uint64_t k = 0; ok && k <= n; ++k) {
+                ok = skip_index(d, end, &at);
             }
-            case 0x11: // call_indirect: the type, the table
-                ok = skip_u32(d, end, &at) && skip_u32(d, end, &at);
-                break;
-            case 0x1C: { // select with its types
-                std::uint32_t n = 0;
-                ok = read_u32(d, end, &at, &n) && skip_bytes(end, &at, n);
-                break;
-            }
-            case 0x41: // i32.const
-                ok = skip_leb(d, end, &at, 5);
-                break;
-            case 0x43: // f32.const
-                ok = skip_bytes(end, &at, 4);
-                break;
-            case 0x44: // f64.const
-                ok = skip_bytes(end, &at, 8);
-                break;
-            case 0xD0: // ref.null: a heap type
-                ok = skip_bytes(end, &at, 1);
-                break;
-            case 0xFC:
-                ok = skip_fc(d, end, &at);
-                break;
-            case 0xFD:
-                ok = skip_fd(d, end, &at);
-                break;
-            default:
-                ok = false;
-            }
+            break;
+        }
+        case typed_select: {
+            std::uint32_t n = 0;
+            ok = read_u32(d, end, &at, &n) && skip_bytes(end, &at, n);
+            break;
+        }
+        case four_bytes:
+            ok = skip_bytes(end, &at, 4);
+            break;
+        case eight_bytes:
+            ok = skip_bytes(end, &at, 8);
+            break;
+        case one_byte:
+            ok = skip_bytes(end, &at, 1);
+            break;
+        case prefix_fc:
+            ok = skip_fc(d, end, &at);
+            break;
+        case prefix_fd:
+            ok = skip_fd(d, end, &at);
+            break;
+        default:
+            ok = false;
         }
         if (!ok) {
             return end;
@@ -409,26 +463,16 @@ void wasm_rewriter::prepare(const unsigned char *original, std::uint64_t length,
     if (!active_) {
         return;
     }
-    // A range that starts at chunk c's start meets, from the chunk's point on, the
-    // instruction that holds a field reaching into it.
-    auto point = [&](std::size_t c) {
-        return c == 0 ? code_.bodies : code_.bodies + c * chunk - longest;
-    };
+    grid_ = code_.bodies / chunk * chunk;
     const std::size_t chunks =
-        static_cast<std::size_t>((code_.end - code_.bodies + longest + chunk - 1) / chunk);
+        static_cast<std::size_t>((code_.end - grid_ + longest + chunk - 1) / chunk);
     body_.assign(chunks, code_.end);
-    mark_.assign(chunks, code_.end);
-    state_ = std::make_unique<std::atomic<unsigned char>[]>(chunks);
+    mark_ = std::make_unique<std::atomic<std::uint64_t>[]>(chunks);
     std::size_t c = 0;
     for (std::uint64_t at = code_.bodies, begin = 0, end = 0;
          at < code_.end && wasm_body(original, code_, at, &begin, &end); at = end) {
-        bool spans = false;
         for (; c < chunks && point(c) < end; ++c) {
             body_[c] = at;
-            spans = spans || point(c) > at;
-        }
-        if (spans) {
-            spanning_.push_back(chunk_at(at));
         }
     }
 }
@@ -437,43 +481,8 @@ std::uint64_t wasm_rewriter::mapped(wasm_field kind, std::uint64_t v) const {
     return map_address(kind == wasm_field::i64_const ? maps_->constants : maps_->functions, v);
 }
 
-void wasm_rewriter::find_marks(std::size_t c) {
-    unsigned char state = marks_unfound;
-    if (!state_[c].compare_exchange_strong(state, marks_finding)) {
-        if (state == marks_finding) {
-            std::unique_lock<std::mutex> lock(lock_);
-            found_.wait(lock, [&] { return state_[c].load() == marks_found; });
-        }
-        return;
-    }
-    std::uint64_t at = body_[c + 1], begin = 0, end = 0;
-    if (wasm_body(original_, code_, at, &begin, &end)) {
-        std::uint64_t pos = wasm_instructions(original_, begin, end);
-        for (std::size_t k = c + 1; k < body_.size() && body_[k] == at; ++k) {
-            pos = wasm_scan(
-                original_, end, pos, code_.bodies + k * chunk - longest,
-                [](void *, wasm_field, std::uint64_t, unsigned) {}, nullptr);
-            mark_[k] = pos;
-        }
-    }
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        state_[c].store(marks_found);
-    }
-    found_.notify_all();
-}
-
 bool wasm_rewriter::decode_ahead() {
-    for (;;) {
-        std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
-        if (!active_ || k >= spanning_.size()) {
-            return false;
-        }
-        if (state_[spanning_[k]].load() == marks_unfound) {
-            find_marks(spanning_[k]);
-            return true;
-        }
-    }
+    return false;
 }
 
 bool wasm_rewriter::touches(std::uint64_t from, std::uint64_t to) const {
@@ -494,38 +503,59 @@ void wasm_rewriter::rewrite(std::uint64_t from, std::uint64_t to, unsigned char 
     }
     // An instruction that holds a field reaching into the range starts at or after p.
     const std::uint64_t p = from > code_.bodies + longest ? from - longest : code_.bodies;
-    const auto c = static_cast<std::size_t>((p - code_.bodies + longest) / chunk);
+    const std::size_t c = chunk_at(p);
     std::uint64_t count = 0;
+    auto field = [&](wasm_field kind, std::uint64_t at, unsigned length) {
+        if (at + length <= from) {
+            return;
+        }
+        std::uint64_t v = wasm_value(kind, original_ + at, length);
+        std::uint64_t m = mapped(kind, v);
+        unsigned char b[10];
+        if (m == v || !wasm_put(kind, m, length, b)) {
+            return;
+        }
+        for (unsigned i = 0; i < length; ++i) {
+            if (at + i >= from && at + i < to) {
+                out[at + i - from] = b[i];
+            }
+        }
+        count += at >= from ? 1 : 0;
+    };
+    using field_type = decltype(field);
+    using scan_found = void (*)(void *, wasm_field, std::uint64_t, unsigned);
+    const scan_found found = [](void *context, wasm_field kind, std::uint64_t at, unsigned length) {
+        (*static_cast<field_type *>(context))(kind, at, length);
+    };
+    const scan_found skip_fields = [](void *, wasm_field, std::uint64_t, unsigned) {};
     for (std::uint64_t at = body_[c], begin = 0, end = 0;
          at < to && at < code_.end && wasm_body(original_, code_, at, &begin, &end); at = end) {
         if (end <= p) {
             continue;
         }
+        // Within the body, from the last instruction at or before the chunk's point that is
+        // known (the body's first where none is), to the range's end; the marks of the points
+        // passed on the way are left for later ranges.
+        std::size_t k = at == body_[c] ? c : chunk_at(at);
         std::uint64_t pos = 0;
-        if (at == body_[c] && c > 0 && chunk_at(at) < c) {
-            find_marks(chunk_at(at));
-            pos = mark_[c];
-        } else {
-            pos = wasm_instructions(original_, begin, end);
+        for (;; --k) {
+            if (chunk_at(at) >= k) {
+                pos = wasm_instructions(original_, begin, end);
+                k = chunk_at(at);
+                break;
+            }
+            if ((pos = mark_[k].load(std::memory_order_relaxed)) != 0) {
+                break;
+            }
         }
-        wasm_fields(original_, end, pos, std::min(to, end),
-                    [&](wasm_field kind, std::uint64_t field, unsigned length) {
-                        if (field + length <= from) {
-                            return;
-                        }
-                        std::uint64_t v = wasm_value(kind, original_ + field, length);
-                        std::uint64_t m = mapped(kind, v);
-                        unsigned char b[10];
-                        if (m == v || !wasm_put(kind, m, length, b)) {
-                            return;
-                        }
-                        for (unsigned i = 0; i < length; ++i) {
-                            if (field + i >= from && field + i < to) {
-                                out[field + i - from] = b[i];
-                            }
-                        }
-                        count += field >= from ? 1 : 0;
-                    });
+        const std::uint64_t stop = std::min(to, end);
+        for (++k; k < body_.size() && point(k) < stop && pos < stop; ++k) {
+            // Fields before p cannot reach the range; they are passed without being looked at.
+            pos = wasm_scan(original_, end, pos, point(k), point(k) > p ? found : skip_fields,
+                            &field);
+            mark_[k].store(pos, std::memory_order_relaxed);
+        }
+        wasm_scan(original_, end, pos, stop, found, &field);
     }
     if (changed) {
         *changed += count;
@@ -543,11 +573,12 @@ std::uint64_t rewrite_wasm(const unsigned char *original, std::uint64_t length,
     // A piece of the code a task; the pieces start at chunks' starts, where the rewriter's
     // decoding is shortest.
     constexpr std::uint64_t piece = std::uint64_t{256} << 10;
-    const std::uint64_t n = code.end - code.bodies;
+    const std::uint64_t grid = code.bodies / piece * piece;
+    const std::uint64_t n = code.end - grid;
     std::atomic<std::uint64_t> changed{0};
     run_tasks((n + piece - 1) / piece, threads, nullptr, [&](std::size_t k, unsigned) {
-        std::uint64_t from = code.bodies + k * piece;
-        std::uint64_t to = code.bodies + std::min(n, (k + 1) * piece);
+        std::uint64_t from = std::max(code.bodies, grid + k * piece);
+        std::uint64_t to = grid + std::min(n, (k + 1) * piece);
         std::uint64_t count = 0;
         rewriter.rewrite(from, to, copy + from, &count);
         changed += count;

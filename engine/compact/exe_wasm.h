@@ -20,11 +20,9 @@
 #include "compact/exe_transform.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace varn::compact {
@@ -107,10 +105,11 @@ std::uint64_t rewrite_wasm(const unsigned char *original, std::uint64_t length,
 
 // The copy of a module, made a range at a time, as reference_rewriter makes the copy of an
 // ELF file: rewrite() makes any range of it on its own, on several threads at once, with
-// memory of a few bytes per kilobyte of code. A range is decoded from the first instruction
-// that starts at or after the start of the 4 KiB chunk it begins in; a body that spans
-// chunks is decoded once from its start to note where (its marks), by the first thread that
-// needs them or decodes ahead.
+// memory of a few bytes per kilobyte of code. The bodies decode independently; within one
+// that spans several 4 KiB chunks of the file, a range is decoded from a mark, the first
+// instruction at or after a chunk's point, that an earlier decoding of the body left (from
+// the body's start where none did), and leaves the marks of the points it passes. The ranges
+// a reader asks for mostly follow one another, so a body is decoded about once.
 class wasm_rewriter : public source_rewriter {
   public:
     static constexpr std::uint64_t chunk = std::uint64_t{4} << 10;
@@ -120,6 +119,7 @@ class wasm_rewriter : public source_rewriter {
     // Takes the original's `length` bytes and the maps, which must outlive the rewriter, and
     // walks the code section's bodies. May throw std::bad_alloc.
     void prepare(const unsigned char *original, std::uint64_t length, const wasm_maps &maps);
+    // There is nothing to do ahead: the ranges leave their marks as they are made.
     bool decode_ahead() override;
     bool touches(std::uint64_t from, std::uint64_t to) const override;
     void rewrite(std::uint64_t from, std::uint64_t to, unsigned char *out) override;
@@ -132,14 +132,18 @@ class wasm_rewriter : public source_rewriter {
   private:
     // The most bytes of an instruction that holds a field: an opcode and a ten-byte LEB128.
     static constexpr std::uint64_t longest = 11;
-    enum : unsigned char { marks_unfound, marks_finding, marks_found };
-    // The last chunk whose point (where its decoding starts looking: `longest` bytes before
-    // the chunk's start, the first chunk's at the bodies' start) is at or before `at`.
-    std::size_t chunk_at(std::uint64_t at) const {
-        return static_cast<std::size_t>((at - code_.bodies + longest) / chunk);
+    // The chunks are the file's, from the one that holds the bodies' start. A chunk's point
+    // is where its decoding starts looking, `longest` bytes before its start, so that a
+    // range that starts there meets the instruction that holds a field reaching into it; no
+    // point lies before the bodies' start.
+    std::uint64_t point(std::size_t c) const {
+        std::uint64_t at = grid_ + c * chunk;
+        return at < code_.bodies + longest ? code_.bodies : at - longest;
     }
-    // Makes the marks of the body that starts after chunk c's point and holds the next one's.
-    void find_marks(std::size_t c);
+    // The last chunk whose point is at or before `at` (at least the bodies' start).
+    std::size_t chunk_at(std::uint64_t at) const {
+        return static_cast<std::size_t>((at - grid_ + longest) / chunk);
+    }
     // The field's value sent where its map says.
     std::uint64_t mapped(wasm_field kind, std::uint64_t v) const;
 
@@ -147,19 +151,16 @@ class wasm_rewriter : public source_rewriter {
     std::uint64_t length_ = 0;
     const wasm_maps *maps_ = nullptr;
     wasm_code code_;
+    std::uint64_t grid_ = 0; // the start of the chunk that holds the bodies' start
     bool active_ = false;
-    // By chunk of the code section's payload: where the body that holds the chunk's point
-    // starts (its size field; the payload's end when none does); and, where that body started
-    // before the point, its first instruction at or after the point (its end when none).
+    // By chunk: where the body that holds the chunk's point starts (its size field; the
+    // code's end when none does).
     std::vector<std::uint64_t> body_;
-    std::vector<std::uint64_t> mark_;
-    // By chunk: whether the marks of the body that starts after its point and holds the
-    // next one's are known.
-    std::unique_ptr<std::atomic<unsigned char>[]> state_;
-    std::vector<std::size_t> spanning_; // the chunks after whose point such a body starts
-    std::atomic<std::size_t> next_{0};  // the next of spanning_ to decode ahead
-    std::mutex lock_;
-    std::condition_variable found_;
+    // By chunk, for a point within a body past its start: the body's first instruction at or
+    // after the point (its end when its decoding is over before), once a decoding has passed
+    // it; 0 until then. Every decoding that passes it finds the same, so it is written
+    // without a lock.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> mark_;
 };
 
 } // namespace varn::compact
