@@ -140,6 +140,10 @@ struct run_of {
 // time, and sorted a bucket of addresses at a time.
 constexpr std::size_t code_piece = std::size_t{1} << 20;
 constexpr std::size_t address_buckets = 1024;
+// An alignment says where a module's constants went only where it is this long: the first
+// search's shorter ones fall where code changed, and pair constants of different meanings
+// (bench/README.md).
+constexpr std::uint64_t wasm_min_aligned = 128;
 // The bodies of a module are observed on several threads, a group of this many bytes a task.
 constexpr std::uint64_t wasm_piece = std::uint64_t{256} << 10;
 
@@ -483,7 +487,7 @@ wasm_maps plan_wasm_maps(const inputs &in, const std::vector<alignment> &aligned
     }
     std::vector<alignment> by_from;
     for (const alignment &a : aligned) {
-        if (a.length >= min_anchor) {
+        if (a.length >= wasm_min_aligned) {
             by_from.push_back(a);
         }
     }
