@@ -456,7 +456,6 @@ bool decode_wasm_maps(const unsigned char *p, std::size_t n, wasm_maps *maps) {
 void wasm_rewriter::prepare(const unsigned char *original, std::uint64_t length,
                             const wasm_maps &maps) {
     original_ = original;
-    length_ = length;
     maps_ = &maps;
     active_ =
         (!maps.constants.empty() || !maps.functions.empty()) && read_wasm(original, length, &code_);

@@ -148,7 +148,6 @@ class wasm_rewriter : public source_rewriter {
     std::uint64_t mapped(wasm_field kind, std::uint64_t v) const;
 
     const unsigned char *original_ = nullptr;
-    std::uint64_t length_ = 0;
     const wasm_maps *maps_ = nullptr;
     wasm_code code_;
     std::uint64_t grid_ = 0; // the start of the chunk that holds the bodies' start

@@ -221,6 +221,10 @@ struct put_case {
     bool fits;
 };
 
+void PrintTo(const put_case &c, std::ostream *os) {
+    *os << (c.kind == wasm_field::call ? "call " : "i64 ") << c.value << " in " << c.length;
+}
+
 class WasmFieldPut : public testing::TestWithParam<put_case> {};
 
 TEST_P(WasmFieldPut, ReadsBackOrIsRefused) {
