@@ -3,6 +3,7 @@
 #include "compact/compact.h"
 #include "compact/decode.h"
 #include "compact/exe_transform.h"
+#include "compact/exe_wasm.h"
 #include "compact/format.h"
 #include "core/io.h"
 #include "core/messages.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -119,10 +121,10 @@ class patch_reader {
 
 // The patch checked: whole, matching its checksum, of a version this code reads, its header
 // (with the transform's parameters) and every block's table well-formed and filling the file
-// exactly. Fills *s, which must be fresh, *blocks and *map (the transform's address map) when
-// not nullptr. False after a report.
+// exactly. Fills *s, which must be fresh, *blocks and *parameters (the transform's) when not
+// nullptr. False after a report.
 bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
-                 std::vector<block_info> *blocks, address_map *map = nullptr) {
+                 std::vector<block_info> *blocks, transform_parameters *parameters = nullptr) {
     patch_reader read(patch);
     // A part that could not be read is reported as such.
     auto unread = [&] {
@@ -180,12 +182,12 @@ bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
         return unread();
     }
     std::uint64_t at = 0;
-    if (read_header(p, length, s, &at)) {
-        return fail(r, msg_compact_invalid, r.patchname);
+    if (const char *problem = read_header(p, length, s, &at)) {
+        return fail(r, problem, r.patchname);
     }
     std::memcpy(s->patch_sum, recorded, sum_bytes);
-    address_map transform;
-    if (const char *problem = read_transform(p, *s, map ? map : &transform)) {
+    transform_parameters transform;
+    if (const char *problem = read_transform(p, *s, parameters ? parameters : &transform)) {
         return fail(r, problem, problem == msg_out_of_memory ? nullptr : r.patchname);
     }
     if (blocks) {
@@ -418,7 +420,7 @@ class transformed_source {
   public:
     static constexpr std::uint64_t chunk = reference_rewriter::chunk;
 
-    transformed_source(reference_rewriter &rewriter, const unsigned char *d, std::uint64_t length)
+    transformed_source(source_rewriter &rewriter, const unsigned char *d, std::uint64_t length)
         : rewriter_(rewriter), d_(d), length_(length), chunks_((length + chunk - 1) / chunk),
           count_(std::min(chunks_, most_chunks)) {}
     transformed_source(const transformed_source &) = delete;
@@ -486,7 +488,7 @@ class transformed_source {
         std::uint64_t chunk = UINT64_MAX; // the chunk it holds, under lock
     };
 
-    reference_rewriter &rewriter_;
+    source_rewriter &rewriter_;
     const unsigned char *d_;
     const std::uint64_t length_;
     const std::uint64_t chunks_;
@@ -555,7 +557,7 @@ class rebuilder {
   public:
     rebuilder(const input_bytes &original, const input_bytes &patch,
               const std::vector<block_info> &blocks, block_source &plain, transformed_source *copy,
-              reference_rewriter *ahead, unsigned members, running_checksum *sum)
+              source_rewriter *ahead, unsigned members, running_checksum *sum)
         : original_(original), patch_(patch), blocks_(blocks), plain_(plain), copy_(copy),
           ahead_(ahead), sum_(sum), members_(members), slots_(members + 3) {
         first_piece_.reserve(blocks.size() + 1);
@@ -907,10 +909,10 @@ class rebuilder {
     const input_bytes &patch_;
     const std::vector<block_info> &blocks_;
     block_source &plain_;
-    transformed_source *copy_;  // what the blocks read, where a transform is named
-    reference_rewriter *ahead_; // whose code is decoded ahead when there is nothing else to do
-    running_checksum *sum_;     // the helpers' to add the pieces to, or nullptr
-    const unsigned members_;    // the threads that share the work
+    transformed_source *copy_; // what the blocks read, where a transform is named
+    source_rewriter *ahead_;   // whose code is decoded ahead when there is nothing else to do
+    running_checksum *sum_;    // the helpers' to add the pieces to, or nullptr
+    const unsigned members_;   // the threads that share the work
     const std::uint64_t slots_;
     std::vector<std::uint64_t> first_piece_; // by block, and the count behind the last
     std::uint64_t pieces_ = 0;
@@ -939,11 +941,15 @@ class rebuilder {
 // checksum and finishes the output. False after a report.
 bool rebuild(run &r, const input_bytes &original, original_check &check, const input_bytes &patch,
              const compact_summary &s, const std::vector<block_info> &blocks,
-             const address_map &map) {
+             const transform_parameters &parameters) {
     unsigned threads = thread_count(r.threads);
     // The blocks of a patch that names a transform were made against the original's
-    // transformed copy: the part of it each piece reads is made as it is read.
-    reference_rewriter rewriter;
+    // transformed copy: the part of it each piece reads is made as it is read, by the
+    // rewriter of the transform's kind.
+    reference_rewriter x86;
+    wasm_rewriter wasm;
+    source_rewriter &rewriter =
+        s.transform == transform_wasm ? static_cast<source_rewriter &>(wasm) : x86;
     plain_source plain(original.data());
     windowed_source windowed(original);
     const bool read_through = !original.whole();
@@ -954,12 +960,16 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
     std::unique_ptr<transformed_source> copy;
     try {
         if (s.transform != transform_none && original.length() > 0) {
-            rewriter.prepare(original.data(), original.length(), map,
-                             [&](std::uint64_t from, std::uint64_t to) {
-                                 if (original.length() > held_whole_up_to) {
-                                     original.map().drop(from, to);
-                                 }
-                             });
+            if (s.transform == transform_wasm) {
+                wasm.prepare(original.data(), original.length(), parameters.wasm);
+            } else {
+                x86.prepare(original.data(), original.length(), parameters.addresses,
+                            [&](std::uint64_t from, std::uint64_t to) {
+                                if (original.length() > held_whole_up_to) {
+                                    original.map().drop(from, to);
+                                }
+                            });
+            }
             copy =
                 std::make_unique<transformed_source>(rewriter, original.data(), original.length());
         }
@@ -1001,6 +1011,7 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
     const char *problem = nullptr;
     bool cancelled = false, failed_check = false, checked = false;
     std::uint64_t done = 0, dropped = 0;
+    int write_error = 0; // errno of a failed write
     for (std::uint64_t p = 0; p < rebuilt.pieces(); ++p) {
         if (!r.progress.at(done)) {
             cancelled = true;
@@ -1031,6 +1042,7 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
         }
         if (!out.put_through(bytes, n)) {
             problem = msg_could_not_write;
+            write_error = errno; // the waits for the helpers below may set errno again
             break;
         }
         rebuilt.written(p);
@@ -1062,6 +1074,9 @@ bool rebuild(run &r, const input_bytes &original, original_check &check, const i
         problem = msg_out_of_memory;
     }
     if (problem) {
+        if (problem == msg_could_not_write && write_error != 0) {
+            errno = write_error;
+        }
         varn_error(r, problem,
                    problem == msg_out_of_memory                       ? nullptr
                    : problem == msg_could_not_write                   ? r.toname
@@ -1172,8 +1187,8 @@ std::int32_t compact::varnpatch(run &r, const compact_summary &checked) {
     input_bytes patch;
     compact_summary s;
     std::vector<block_info> blocks;
-    address_map map;
-    if (!load_patch(r, patch) || !check_patch(r, patch, &s, &blocks, &map)) {
+    transform_parameters parameters;
+    if (!load_patch(r, patch) || !check_patch(r, patch, &s, &blocks, &parameters)) {
         return -1;
     }
     if (s.original_length != checked.original_length ||
@@ -1187,7 +1202,7 @@ std::int32_t compact::varnpatch(run &r, const compact_summary &checked) {
         return -1;
     }
 
-    if (!rebuild(r, original, check, patch, s, blocks, map)) {
+    if (!rebuild(r, original, check, patch, s, blocks, parameters)) {
         return -1;
     }
     if (close_apply_streams(r) != 0) {

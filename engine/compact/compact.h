@@ -34,7 +34,7 @@ struct compact_summary {
     std::uint32_t block_count = 0;
     std::string original_name;
     std::string modified_name;
-    // The transform of the original that the blocks were made against (version 2; 0 for
+    // The transform of the original that the blocks were made against (from version 2; 0 for
     // none), and its parameters: their coding, raw length and where they are stored.
     std::uint8_t transform = 0;
     std::uint8_t transform_coding = 0;

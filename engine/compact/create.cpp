@@ -6,6 +6,7 @@
 #include "compact/encode.h"
 #include "compact/exe_plan.h"
 #include "compact/exe_transform.h"
+#include "compact/exe_wasm.h"
 #include "compact/quick_pass.h"
 #include "compact/search.h"
 #include "compact/sparse_index.h"
@@ -342,9 +343,9 @@ bool search_original(run &r, const inputs &in, dense_index *index, unsigned thre
     return find_alignments(r, in, *index, threads, modified_map, aligned, out_of_memory);
 }
 
-// The original's copy transformed for executables (exe_transform.h), and the alignments of
-// the modified file against it; used() only where both files are executables the
-// transform knows and it rewrote some reference.
+// The original's copy transformed for executables (exe_transform.h) or WebAssembly modules
+// (exe_wasm.h), and the alignments of the modified file against it; used() only where both
+// files are of a kind a transform knows and it rewrote some field.
 struct transformed_original {
     large_memory copy;
     std::vector<alignment> aligned;
@@ -356,21 +357,30 @@ struct transformed_original {
         t.original = static_cast<const unsigned char *>(copy.data());
         return t;
     }
-    // Plans the map from the first search's alignments, makes the copy and searches again
-    // with *index rebuilt over it, or through the quick pass where the first search was
-    // (`quick`); the first index goes before the plan. The pages of `maps`
-    // (the original's and the modified file's, where mapped) are given back while the copy is
-    // indexed and searched: neither is read again until the blocks are coded. False when
-    // memory ran out (*out_of_memory) or a cancel was asked.
+    // Plans the map (of a module, the maps) from the first search's alignments, makes the copy
+    // and, for an executable, searches again with *index rebuilt over it, or through the quick
+    // pass where the first search was (`quick`); the first index goes before the plan. The pages of
+    // `maps` (the original's and the modified file's, where mapped) are given back while the copy
+    // is indexed and searched: neither is read again until the blocks are coded. False when memory
+    // ran out (*out_of_memory) or a cancel was asked.
     bool make(run &r, const inputs &in, const std::vector<alignment> &first, bool quick,
               dense_index *index, unsigned threads, const mapped_file *const maps[2],
               bool *out_of_memory) {
         index->release();
+        // An ELF file of x86-64 is planned as one; any other original as a WebAssembly module.
+        // Each plan gives nothing at once for a file of another kind.
+        unsigned char kind = transform_x86_64_elf;
         address_map map = plan_address_map(in, first, threads);
+        wasm_maps wasm;
         if (map.empty()) {
-            return true;
+            wasm = plan_wasm_maps(in, first, threads);
+            if (wasm.constants.empty() && wasm.functions.empty()) {
+                return true;
+            }
+            kind = transform_wasm;
         }
-        bytes parameters = encode_address_map(map);
+        bytes parameters =
+            kind == transform_wasm ? encode_wasm_maps(wasm) : encode_address_map(map);
         if (parameters.size() > max_transform_raw || !copy.allocate(in.original_length)) {
             return true; // without the transform: it is only ever a saving
         }
@@ -384,12 +394,23 @@ struct transformed_original {
                                   std::min(copied, in.original_length - at));
                       return true;
                   });
-        if (rewrite_references(in.original, in.original_length, map, c, threads) == 0) {
+        std::uint64_t changed =
+            kind == transform_wasm
+                ? rewrite_wasm(in.original, in.original_length, wasm, c, threads)
+                : rewrite_references(in.original, in.original_length, map, c, threads);
+        if (changed == 0) {
             copy.release();
             return true;
         }
-        if (!pack_transform(transform_x86_64_elf, parameters, compression_level, &record)) {
+        if (!pack_transform(kind, parameters, compression_level, &record)) {
             throw std::bad_alloc();
+        }
+        // A module's copy differs from the original only in its fields, each of the same
+        // length: the first search's alignments hold against it as they stand, and a second
+        // search would find much the same for the cost of the first.
+        if (kind == transform_wasm) {
+            aligned = first;
+            return true;
         }
         maps[0]->drop(0, in.original_length);
         maps[1]->drop(0, in.modified_length);

@@ -52,7 +52,8 @@ const char *read_header(const unsigned char *p, std::uint64_t length, compact_su
         }
     }
     if (s->version >= 2) {
-        // The transform: a known kind, and its parameters coded as a stream is.
+        // The transform: a kind known in the header's version (one this reader does not know
+        // is of a later version), and its parameters coded as a stream is.
         if (header_length - at < transform_entry) {
             return msg_compact_invalid;
         }
@@ -63,7 +64,10 @@ const char *read_header(const unsigned char *p, std::uint64_t length, compact_su
         s->transform_stored = load32(e + 6);
         at += transform_entry;
         s->transform_at = at;
-        if (s->transform != transform_x86_64_elf ||
+        if (s->transform >= transform_kinds) {
+            return msg_compact_newer;
+        }
+        if (s->transform == transform_none || transform_version(s->transform) > s->version ||
             (s->transform_coding != stored && s->transform_coding != zstd) ||
             (s->transform_coding == stored && s->transform_raw != s->transform_stored) ||
             (s->transform_coding == zstd && (s->transform_raw == 0 || s->transform_stored == 0)) ||
@@ -115,8 +119,9 @@ const char *read_block(const unsigned char *table, std::uint64_t length, std::ui
     return nullptr;
 }
 
-const char *read_transform(const unsigned char *p, const compact_summary &s, address_map *map) {
-    map->clear();
+const char *read_transform(const unsigned char *p, const compact_summary &s,
+                           transform_parameters *parameters) {
+    *parameters = transform_parameters{};
     if (s.transform == transform_none) {
         return nullptr;
     }
@@ -140,7 +145,9 @@ const char *read_transform(const unsigned char *p, const compact_summary &s, add
         from = raw.data();
     }
     try {
-        if (!decode_address_map(from, s.transform_raw, map)) {
+        if (s.transform == transform_wasm
+                ? !decode_wasm_maps(from, s.transform_raw, &parameters->wasm)
+                : !decode_address_map(from, s.transform_raw, &parameters->addresses)) {
             return msg_compact_invalid;
         }
     } catch (const std::bad_alloc &) {

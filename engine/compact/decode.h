@@ -7,6 +7,7 @@
 
 #include "compact/compact.h"
 #include "compact/exe_transform.h"
+#include "compact/exe_wasm.h"
 #include "compact/format.h"
 #include "core/io.h"
 
@@ -47,10 +48,18 @@ const char *read_header(const unsigned char *p, std::uint64_t length, compact_su
 const char *read_block(const unsigned char *table, std::uint64_t length, std::uint64_t at,
                        std::uint32_t index, const compact_summary &s, block_info *b);
 
+// The parameters of the transform a patch names: the address map of the transform of x86-64
+// executables, or the maps of that of WebAssembly modules.
+struct transform_parameters {
+    address_map addresses;
+    wasm_maps wasm;
+};
+
 // Reads the parameters of the transform that s names (read_header has checked where they
-// lie) into *map; an empty map when s names none. Returns nullptr, msg_compact_invalid for
-// parameters that do not decode or are no address map, or msg_out_of_memory.
-const char *read_transform(const unsigned char *p, const compact_summary &s, address_map *map);
+// lie) into *parameters; empty maps when s names none. Returns nullptr, msg_compact_invalid
+// for parameters that do not decode or are not the kind's maps, or msg_out_of_memory.
+const char *read_transform(const unsigned char *p, const compact_summary &s,
+                           transform_parameters *parameters);
 
 // Operations by kind and the bytes the first three make.
 struct op_tally {

@@ -230,7 +230,7 @@ bytes make_header(const inputs &in, std::uint32_t block_size, const unsigned cha
     bytes h(fixed_header + 4 + names[0].size() + names[1].size() +
             (named ? transform_entry + transform.data.size() : 0));
     std::memcpy(h.data(), magic, sizeof magic);
-    store16(&h[at_version], named ? version : plain_version);
+    store16(&h[at_version], named ? transform_version(transform.kind) : plain_version);
     store16(&h[at_flags], 0);
     store32(&h[at_header_length], static_cast<std::uint32_t>(h.size()));
     store64(&h[at_original_length], in.original_length);

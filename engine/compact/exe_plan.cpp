@@ -2,6 +2,7 @@
 
 #include "compact/exe_elf.h"
 #include "compact/exe_transform.h"
+#include "compact/exe_wasm.h"
 #include "compact/exe_x86.h"
 #include "core/large_memory.h"
 #include "core/tasks.h"
@@ -139,6 +140,12 @@ struct run_of {
 // time, and sorted a bucket of addresses at a time.
 constexpr std::size_t code_piece = std::size_t{1} << 20;
 constexpr std::size_t address_buckets = 1024;
+// An alignment says where a module's constants went only where it is this long: the first
+// search's shorter ones fall where code changed, and pair constants of different meanings
+// (bench/README.md).
+constexpr std::uint64_t wasm_min_aligned = 128;
+// The bodies of a module are observed on several threads, a group of this many bytes a task.
+constexpr std::uint64_t wasm_piece = std::uint64_t{256} << 10;
 
 // The bucket of an address of the original: the first below its loadable segments, the last
 // above them, and those between cutting them into equal parts, so that the buckets follow the
@@ -360,6 +367,30 @@ run_of *bucket_runs(run_of *first, run_of *last) {
     return out;
 }
 
+// The anchors of `runs` (sorted by address, neighbours of one delta merged). An anchor costs
+// about as many bytes as the correction of a reference or two: a run that fewer observations
+// support is left to its neighbours.
+address_map anchors_of(std::vector<run_of> runs) {
+    for (unsigned pass = 0; pass < 2; ++pass) {
+        std::vector<run_of> kept;
+        for (const run_of &r : runs) {
+            if (r.weight >= min_run_weight) {
+                kept.push_back(r);
+            }
+        }
+        runs = merged(kept);
+    }
+    address_map map;
+    std::int64_t delta = 0;
+    for (const run_of &r : runs) {
+        if (r.delta != delta) {
+            map.push_back({r.from, r.delta});
+            delta = r.delta;
+        }
+    }
+    return map;
+}
+
 } // namespace
 
 address_map plan_address_map(const inputs &in, const std::vector<alignment> &aligned,
@@ -433,8 +464,6 @@ address_map plan_address_map(const inputs &in, const std::vector<alignment> &ali
         bucket_end[b] = bucket_runs(seen + bucket_start[b], seen + bucket_start[b + 1]);
         return true;
     }));
-    // An anchor costs about as many bytes as the correction of a reference or two: a run that
-    // fewer observations support is left to its neighbours.
     std::vector<run_of> runs;
     for (std::size_t b = 0; b < address_buckets; ++b) {
         for (const run_of *x = seen + bucket_start[b]; x < bucket_end[b]; ++x) {
@@ -446,24 +475,81 @@ address_map plan_address_map(const inputs &in, const std::vector<alignment> &ali
         }
     }
     seen_memory.release();
-    for (unsigned pass = 0; pass < 2; ++pass) {
-        std::vector<run_of> kept;
-        for (const run_of &r : runs) {
-            if (r.weight >= min_run_weight) {
-                kept.push_back(r);
-            }
-        }
-        runs = merged(kept);
+    return anchors_of(std::move(runs));
+}
+
+wasm_maps plan_wasm_maps(const inputs &in, const std::vector<alignment> &aligned,
+                         unsigned threads) {
+    wasm_code before, after;
+    if (!read_wasm(in.original, in.original_length, &before) ||
+        !read_wasm(in.modified, in.modified_length, &after)) {
+        return {};
     }
-    address_map map;
-    std::int64_t delta = 0;
-    for (const run_of &r : runs) {
-        if (r.delta != delta) {
-            map.push_back({r.from, r.delta});
-            delta = r.delta;
+    std::vector<alignment> by_from;
+    for (const alignment &a : aligned) {
+        if (a.length >= wasm_min_aligned) {
+            by_from.push_back(a);
         }
     }
-    return map;
+    std::sort(by_from.begin(), by_from.end(), [](const alignment &a, const alignment &b) {
+        return a.from != b.from ? a.from < b.from : a.length > b.length;
+    });
+    // The bodies, a group of about wasm_piece bytes a task.
+    std::vector<std::uint64_t> groups{before.bodies};
+    std::uint64_t at = before.bodies, begin = 0, end = 0;
+    for (; at < before.end && wasm_body(in.original, before, at, &begin, &end); at = end) {
+        if (end - groups.back() >= wasm_piece) {
+            groups.push_back(end);
+        }
+    }
+    if (groups.back() != at) {
+        groups.push_back(at);
+    }
+    const std::size_t tasks = groups.size() - 1;
+    // Each field that an alignment carries whole, with its opcode, to a field of the same kind
+    // observes where its value went.
+    std::vector<std::vector<run_of>> seen(2 * tasks);
+    auto observe = [&](std::size_t t) {
+        std::uint64_t begin = 0, end = 0;
+        for (std::uint64_t b = groups[t];
+             b < groups[t + 1] && wasm_body(in.original, before, b, &begin, &end); b = end) {
+            wasm_fields(in.original, end, wasm_instructions(in.original, begin, end), end,
+                        [&](wasm_field kind, std::uint64_t field, unsigned length) {
+                            const alignment *a = aligned_at(by_from, field - 1);
+                            if (!a || field + length > a->from + a->length) {
+                                return;
+                            }
+                            std::uint64_t to = a->to + (field - a->from);
+                            unsigned n =
+                                wasm_field_length(kind, in.modified, in.modified_length, to);
+                            if (n == 0 || in.modified[to - 1] != in.original[field - 1]) {
+                                return;
+                            }
+                            std::uint64_t v = wasm_value(kind, in.original + field, length);
+                            std::uint64_t w = wasm_value(kind, in.modified + to, n);
+                            seen[2 * t + (kind == wasm_field::call ? 1 : 0)].push_back(
+                                {v, static_cast<std::int64_t>(w - v), 1});
+                        });
+        }
+    };
+    if (run_tasks(tasks, threads, nullptr, [&](std::size_t t, unsigned) {
+            observe(t);
+            return true;
+        }) != tasks_end::done) {
+        throw std::bad_alloc();
+    }
+    wasm_maps maps;
+    for (unsigned domain = 0; domain < 2; ++domain) {
+        std::vector<run_of> all;
+        for (std::size_t t = 0; t < tasks; ++t) {
+            all.insert(all.end(), seen[2 * t + domain].begin(), seen[2 * t + domain].end());
+            std::vector<run_of>().swap(seen[2 * t + domain]);
+        }
+        all.resize(static_cast<std::size_t>(bucket_runs(all.data(), all.data() + all.size()) -
+                                            all.data()));
+        (domain == 0 ? maps.constants : maps.functions) = anchors_of(std::move(all));
+    }
+    return maps;
 }
 
 } // namespace varn::compact

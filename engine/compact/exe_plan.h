@@ -4,6 +4,7 @@
 
 #include "compact/encode.h"
 #include "compact/exe_transform.h"
+#include "compact/exe_wasm.h"
 
 #include <vector>
 
@@ -20,5 +21,14 @@ namespace varn::compact {
 // to `threads` threads; the map is the same whatever their number.
 address_map plan_address_map(const inputs &in, const std::vector<alignment> &aligned,
                              unsigned threads = 1);
+
+// The maps of a WebAssembly original's `i64.const` values and `call` indices as the modified
+// file has moved them: each such field that an alignment carries whole, opcode and all, to a
+// field of the same kind observes where its value went; each value takes the move most of
+// its observations give, and runs of values that agree become anchors as in
+// plan_address_map. Both empty when either file is no module with code. The observations are
+// made on up to `threads` threads; the maps are the same whatever their number.
+wasm_maps plan_wasm_maps(const inputs &in, const std::vector<alignment> &aligned,
+                         unsigned threads = 1);
 
 } // namespace varn::compact

@@ -59,6 +59,26 @@ std::uint64_t rewrite_references(const unsigned char *original, std::uint64_t le
 std::vector<std::size_t> x86_piece_starts(const unsigned char *code, std::size_t n,
                                           std::size_t piece, unsigned threads);
 
+// A transform's copy of the original, made a range at a time for a reader: which of its
+// makers a patch needs follows from the transform it names.
+class source_rewriter {
+  public:
+    virtual ~source_rewriter() = default;
+    // Does some of the work ahead of the ranges that will be asked for; false when none is
+    // left. Threads with nothing else to do may call it.
+    virtual bool decode_ahead() = 0;
+    // Whether the copy may differ from the original somewhere in [from, to).
+    virtual bool touches(std::uint64_t from, std::uint64_t to) const = 0;
+    // Writes the copy's bytes [from, to) (within the original's length) to out. May be
+    // called on several threads at once.
+    virtual void rewrite(std::uint64_t from, std::uint64_t to, unsigned char *out) = 0;
+    // Gives back what the work found, once no range is asked for any more: rewrite() and
+    // decode_ahead() may not be called after it.
+    virtual void release() = 0;
+    // Whether memory ran out while the copy was made: the bytes made may then be wrong.
+    virtual bool out_of_memory() const = 0;
+};
+
 // The copy rewrite_references makes, made a range at a time: rewrite() makes the copy's bytes
 // of any range on its own, reading the original only around that range, so that a reader
 // can make just the parts it reads, on several threads at once, with memory that grows with
@@ -73,7 +93,7 @@ std::vector<std::size_t> x86_piece_starts(const unsigned char *code, std::size_t
 // each piece's own, from where those fields are its. A range is made once the pieces up to
 // its end are known, and its caller decodes pieces while it waits. Once `keep` bytes are
 // kept, the pieces after are decoded again wherever they are needed.
-class reference_rewriter {
+class reference_rewriter : public source_rewriter {
   public:
     // A range that starts at a multiple of this is decoded from a little before it; one that
     // starts elsewhere from up to a chunk before it.
@@ -96,17 +116,12 @@ class reference_rewriter {
                  std::uint64_t keep = most_kept);
     // Decodes the next piece of the code that no thread has taken; false when none is left.
     // Threads with nothing else to do may call it ahead of the ranges that will be asked for.
-    bool decode_ahead();
-    // Whether the copy may differ from the original somewhere in [from, to).
-    bool touches(std::uint64_t from, std::uint64_t to) const;
-    // Writes the copy's bytes [from, to) (within the original's length) to out. May be
-    // called on several threads at once.
-    void rewrite(std::uint64_t from, std::uint64_t to, unsigned char *out);
-    // Gives back what the decoding found, once no range is asked for any more: rewrite() and
-    // decode_ahead() may not be called after it.
-    void release();
+    bool decode_ahead() override;
+    bool touches(std::uint64_t from, std::uint64_t to) const override;
+    void rewrite(std::uint64_t from, std::uint64_t to, unsigned char *out) override;
+    void release() override;
     // Whether the memory to find a field ran out: the bytes made may then be wrong.
-    bool out_of_memory() const { return out_of_memory_.load(); }
+    bool out_of_memory() const override { return out_of_memory_.load(); }
 
   private:
     // A decoding that starts this far before a field's first byte also meets the instruction

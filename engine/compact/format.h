@@ -2,8 +2,8 @@
 // describes it for anyone writing a reader of their own; this is the same in code.
 //
 //   header  magic, version, flags, header length, both files' lengths and checksums, the
-//           block size and count, the two names (each length-prefixed); in version 2, the
-//           transform of the original the blocks were made against and its parameters
+//           block size and count, the two names (each length-prefixed); from version 2 on,
+//           the transform of the original the blocks were made against and its parameters
 //   blocks  each rebuilds block_size bytes of the modified file (the last one the rest), from
 //           five streams stored one after another behind a table of their sizes
 //   footer  a checksum of every byte before it, then an end marker
@@ -30,8 +30,10 @@ inline constexpr unsigned char magic[8] = {0x89, 'V', 'R', 'N', 'C', '\r', '\n',
 inline constexpr unsigned char end_marker[8] = {0x00, 'V', 'R', 'N', 'C', 'E', 'N', 'D'};
 
 // The newest version this code reads. It writes version 1 unless the blocks were made against
-// a transform of the original, which only version 2 can name.
-inline constexpr std::uint16_t version = 2;
+// a transform of the original: version 2 names the transform of x86-64 executables, version
+// 3 also that of WebAssembly modules (transform_version), so that a reader that knows only
+// the first refuses a patch of the second as one of a later version.
+inline constexpr std::uint16_t version = 3;
 inline constexpr std::uint16_t plain_version = 1;
 
 // Header field offsets; the names follow the fixed part.
@@ -46,10 +48,20 @@ inline constexpr std::size_t at_block_size = 64;      // u32
 inline constexpr std::size_t at_block_count = 68;     // u32
 inline constexpr std::size_t fixed_header = 72;       // then u16 length + bytes, twice
 
-// Version 2 follows the names with the transform: kind (u8), the coding of its parameters
+// Versions 2 and 3 follow the names with the transform: kind (u8), the coding of its parameters
 // (u8, as a stream's), their raw length (u32) and their stored length (u32), then their
 // stored bytes; the header length covers them.
-enum transform_kind : unsigned char { transform_none = 0, transform_x86_64_elf = 1 };
+// A kind this reader does not know is one of a later version.
+enum transform_kind : unsigned char {
+    transform_none = 0,
+    transform_x86_64_elf = 1,
+    transform_wasm = 2,
+    transform_kinds
+};
+// The first version that names a kind.
+inline constexpr std::uint16_t transform_version(unsigned char kind) {
+    return kind == transform_wasm ? 3 : 2;
+}
 inline constexpr std::size_t transform_entry = 10;
 // The raw parameters are at most this long, so that a reader's memory for them is bounded.
 inline constexpr std::uint32_t max_transform_raw = std::uint32_t{64} << 20;

@@ -8,6 +8,7 @@
 #include "run_cli.h"
 #include "sample_elf.h"
 #include "sample_inputs.h"
+#include "sample_wasm.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -336,10 +337,12 @@ INSTANTIATE_TEST_SUITE_P(
 // The sweep. Its fixture is made by the command line itself from a small pair: data whose
 // addresses shifted (a patch of version 1), or executables whose code moved (version 2, with
 // the transform's parameters to corrupt too).
-enum class sweep_fixture { shifted_data, moved_code };
+enum class sweep_fixture { shifted_data, moved_code, moved_module };
 
 void PrintTo(sweep_fixture f, std::ostream *os) {
-    *os << (f == sweep_fixture::shifted_data ? "shifted_data" : "moved_code");
+    *os << (f == sweep_fixture::shifted_data ? "shifted_data"
+            : f == sweep_fixture::moved_code ? "moved_code"
+                                             : "moved_module");
 }
 
 class CompactSweep : public CompactCli, public testing::WithParamInterface<sweep_fixture> {
@@ -349,9 +352,12 @@ class CompactSweep : public CompactCli, public testing::WithParamInterface<sweep
         test::sample_pair p;
         if (GetParam() == sweep_fixture::shifted_data) {
             p = test::make_sample(sample_kind::shifted, 33, 6000);
-        } else {
+        } else if (GetParam() == sweep_fixture::moved_code) {
             test::elf_pair e = test::make_elf_pair(33, 12);
             p = {e.original, e.modified};
+        } else {
+            test::wasm_pair w = test::make_wasm_pair(33, 80);
+            p = {w.original, w.modified};
         }
         original = p.original;
         test::write_file("old.bin", p.original);
@@ -359,7 +365,9 @@ class CompactSweep : public CompactCli, public testing::WithParamInterface<sweep
         ASSERT_EQ(run_cli({"create", "-c", "-q", "old.bin", "new.bin", "-o", "valid.vrn"}).status,
                   0);
         valid = test::read_file("valid.vrn");
-        ASSERT_EQ(static_cast<int>(valid.at(8)), GetParam() == sweep_fixture::shifted_data ? 1 : 2);
+        ASSERT_EQ(static_cast<int>(valid.at(8)), GetParam() == sweep_fixture::shifted_data ? 1
+                                                 : GetParam() == sweep_fixture::moved_code ? 2
+                                                                                           : 3);
         ASSERT_EQ(unlink("new.bin"), 0);
         ASSERT_EQ(mkdir("run", 0755), 0);
         ASSERT_EQ(chdir("run"), 0);
@@ -467,7 +475,8 @@ TEST_P(CompactSweep, ChangesBehindAValidChecksumAreRefusedOrAppliedAsTheyNowRead
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CompactSweep,
-                         testing::Values(sweep_fixture::shifted_data, sweep_fixture::moved_code),
+                         testing::Values(sweep_fixture::shifted_data, sweep_fixture::moved_code,
+                                         sweep_fixture::moved_module),
                          [](const testing::TestParamInfo<sweep_fixture> &info) {
                              return testing::PrintToString(info.param);
                          });

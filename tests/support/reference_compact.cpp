@@ -190,28 +190,31 @@ std::string with_footer_fixed(std::string patch) {
 
 namespace {
 
+// A number (LEB128, at most ten bytes, fitting 64 bits) of raw from *at.
+bool read_number(const std::string &raw, std::size_t *at, std::uint64_t *v) {
+    *v = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+        if (*at >= raw.size()) {
+            return false;
+        }
+        auto c = static_cast<unsigned char>(raw[(*at)++]);
+        if (shift == 63 && c > 1) {
+            return false;
+        }
+        *v |= std::uint64_t{c & 0x7Fu} << shift;
+        if (!(c & 0x80)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The recorded map: anchors as (distance from the one before, zigzag change of delta), both
-// LEB128, the distance at least 1 after the first anchor.
+// numbers, the distance at least 1 after the first anchor.
 bool read_anchors(const std::string &raw, address_anchors *out) {
     std::size_t at = 0;
     std::uint64_t address = 0, delta = 0;
-    auto number = [&](std::uint64_t *v) {
-        *v = 0;
-        for (int shift = 0; shift < 70; shift += 7) {
-            if (at >= raw.size()) {
-                return false;
-            }
-            auto c = static_cast<unsigned char>(raw[at++]);
-            if (shift == 63 && c > 1) {
-                return false;
-            }
-            *v |= std::uint64_t{c & 0x7Fu} << shift;
-            if (!(c & 0x80)) {
-                return true;
-            }
-        }
-        return false;
-    };
+    auto number = [&](std::uint64_t *v) { return read_number(raw, &at, v); };
     while (at < raw.size()) {
         std::uint64_t gap, change;
         if (!number(&gap) || !number(&change) || (gap == 0 && !out->empty()) || gap > ~address) {
@@ -247,7 +250,7 @@ compact_outcome apply_compact(const std::string &original, const std::string &pa
     if (!h.ok) {
         return r;
     }
-    if (version > (make ? 2u : 1u) || flags != 0) {
+    if (version > (make ? 3u : 1u) || flags != 0) {
         r.verdict = compact_outcome::newer;
         return r;
     }
@@ -267,22 +270,44 @@ compact_outcome apply_compact(const std::string &original, const std::string &pa
             return r;
         }
     }
-    // Version 2: the transform (kind 1), its parameters' coding, raw and stored lengths,
-    // bytes.
-    address_anchors anchors;
-    if (version == 2) {
-        std::uint64_t kind = h.le(1);
+    // Versions 2 and 3: the transform (kind 1; in version 3 also kind 2), its parameters'
+    // coding, raw and stored lengths, bytes. A kind past 2 is one of a later version.
+    std::vector<address_anchors> maps;
+    std::uint64_t kind = 0;
+    if (version >= 2) {
+        kind = h.le(1);
         entry e;
         e.coding = static_cast<int>(h.le(1));
         e.raw = h.le(4);
         e.stored = h.le(4);
+        if (h.ok && h.at <= header_length && kind > 2) {
+            r.verdict = compact_outcome::newer;
+            return r;
+        }
         std::string stored[5] = {h.take(e.stored)};
         entry es[5] = {e};
         std::string raw[5];
-        if (!h.ok || kind != 1 || e.coding > 1 || (e.coding == 0 && e.raw != e.stored) ||
+        if (!h.ok || kind == 0 || (kind == 2 && version < 3) || e.coding > 1 ||
+            (e.coding == 0 && e.raw != e.stored) ||
             (e.coding == 1 && (e.raw == 0 || e.stored == 0)) || e.raw > (64u << 20) ||
-            h.at > header_length || !unpack(es, stored, raw) || !read_anchors(raw[0], &anchors)) {
+            h.at > header_length || !unpack(es, stored, raw)) {
             return r;
+        }
+        // Kind 2 leads with the byte length of its first map, a number as in the maps.
+        std::string parts[2] = {raw[0]};
+        if (kind == 2) {
+            std::uint64_t n = 0, at = 0;
+            if (!read_number(raw[0], &at, &n) || n > raw[0].size() - at) {
+                return r;
+            }
+            parts[0] = raw[0].substr(at, n);
+            parts[1] = raw[0].substr(at + n);
+        }
+        for (unsigned k = 0; k < (kind == 2 ? 2u : 1u); ++k) {
+            maps.emplace_back();
+            if (!read_anchors(parts[k], &maps.back())) {
+                return r;
+            }
         }
     }
     if (h.at != header_length) {
@@ -329,7 +354,8 @@ compact_outcome apply_compact(const std::string &original, const std::string &pa
         r.verdict = compact_outcome::wrong_original;
         return r;
     }
-    const std::string source = version == 2 ? make(original, anchors) : original;
+    const std::string source =
+        version >= 2 ? make(original, static_cast<unsigned>(kind), maps) : original;
     std::string out;
     for (std::uint64_t j = 0; j < block_count; ++j) {
         std::string raw[5];

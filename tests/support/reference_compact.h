@@ -26,17 +26,19 @@ struct compact_outcome {
     std::string output;
 };
 
-// The anchors of a version-2 patch's address map: from this address of the original on, its
-// addresses moved by this delta.
+// The anchors of an address map a transform records: from this address (or value) of the
+// original on, its addresses moved by this delta.
 using address_anchors = std::vector<std::pair<std::uint64_t, std::int64_t>>;
-// Makes the copy of `original` that a version-2 patch's blocks were made against, for the
-// anchors it records. The oracle reads the map itself; finding the references is the
-// engine's instruction decoder, which has tests of its own, so its users pass the engine's.
-using transform_maker = std::string (*)(const std::string &original,
-                                        const address_anchors &anchors);
+// Makes the copy of `original` that a patch's blocks were made against, for the transform's
+// kind (1, of x86-64 executables; 2, of WebAssembly modules) and the maps it records (one
+// for kind 1; the constants' and the functions' for kind 2). The oracle reads the maps
+// itself; finding the fields they move is the engine's decoders, which have tests of their
+// own, so its users pass the engine's.
+using transform_maker = std::string (*)(const std::string &original, unsigned kind,
+                                        const std::vector<address_anchors> &maps);
 
-// Without a transform_maker the oracle is a reader of version 1 only, and takes version 2
-// for a later version.
+// Without a transform_maker the oracle is a reader of version 1 only, and takes versions 2
+// and 3 for later ones.
 compact_outcome apply_compact(const std::string &original, const std::string &patch,
                               transform_maker make = nullptr);
 

@@ -1,6 +1,8 @@
 #include "sample_elf.h"
 
 #include "compact/exe_transform.h"
+#include "compact/exe_wasm.h"
+#include "compact/format.h"
 
 #include <random>
 #include <vector>
@@ -289,16 +291,22 @@ elf_pair make_elf_pair(std::uint32_t seed, unsigned functions) {
     return pair;
 }
 
-std::string transformed_copy(const std::string &original,
-                             const reference::address_anchors &anchors) {
-    varn::compact::address_map map;
-    for (const auto &[from, delta] : anchors) {
-        map.push_back({from, delta});
+std::string transformed_copy(const std::string &original, unsigned kind,
+                             const std::vector<reference::address_anchors> &maps) {
+    std::vector<varn::compact::address_map> engine(maps.size());
+    for (std::size_t k = 0; k < maps.size(); ++k) {
+        for (const auto &[from, delta] : maps[k]) {
+            engine[k].push_back({from, delta});
+        }
     }
     std::string copy = original;
-    varn::compact::rewrite_references(reinterpret_cast<const unsigned char *>(original.data()),
-                                      original.size(), map,
-                                      reinterpret_cast<unsigned char *>(copy.data()));
+    const auto *d = reinterpret_cast<const unsigned char *>(original.data());
+    auto *c = reinterpret_cast<unsigned char *>(copy.data());
+    if (kind == varn::compact::transform_wasm && engine.size() == 2) {
+        varn::compact::rewrite_wasm(d, original.size(), {engine[0], engine[1]}, c);
+    } else if (kind == varn::compact::transform_x86_64_elf && engine.size() == 1) {
+        varn::compact::rewrite_references(d, original.size(), engine[0], c);
+    }
     return copy;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace test {
 
@@ -20,9 +21,9 @@ struct elf_pair {
 // About `functions` functions of code (at least 4).
 elf_pair make_elf_pair(std::uint32_t seed, unsigned functions);
 
-// The engine's transformed copy of `original` for a patch's recorded anchors: what the
-// compact oracle is given to rebuild version-2 patches.
-std::string transformed_copy(const std::string &original,
-                             const reference::address_anchors &anchors);
+// The engine's transformed copy of `original` for a patch's transform kind and recorded
+// maps: what the compact oracle is given to rebuild patches that name a transform.
+std::string transformed_copy(const std::string &original, unsigned kind,
+                             const std::vector<reference::address_anchors> &maps);
 
 } // namespace test

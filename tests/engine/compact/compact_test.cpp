@@ -13,6 +13,7 @@
 #include "reference_compact.h"
 #include "sample_elf.h"
 #include "sample_inputs.h"
+#include "sample_wasm.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -291,8 +292,11 @@ TEST_P(CompactRefusal, IsReportedOnceAndNothingIsRebuilt) {
 INSTANTIATE_TEST_SUITE_P(
     Fields, CompactRefusal,
     testing::Values(
-        refusal_case{"later_version", varn::compact::at_version, 3, varn::msg_compact_newer},
+        refusal_case{"later_version", varn::compact::at_version, varn::compact::version + 1,
+                     varn::msg_compact_newer},
         refusal_case{"version_two_without_its_transform", varn::compact::at_version, 2,
+                     varn::msg_compact_invalid},
+        refusal_case{"version_three_without_its_transform", varn::compact::at_version, 3,
                      varn::msg_compact_invalid},
         refusal_case{"version_zero", varn::compact::at_version, 0, varn::msg_compact_invalid},
         refusal_case{"a_flag", varn::compact::at_flags + 1, 0x80, varn::msg_compact_newer},
@@ -405,6 +409,91 @@ TEST_P(CompactExecutable, NamesTheTransformAndRebuildsTheModifiedFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Moved, CompactExecutable, testing::Values(1u, 2u, 3u));
+
+// WebAssembly modules whose functions and data moved: the patch names the module transform
+// in version 3, which a reader of version 2 takes for a later version, rebuilds the modified
+// module, agrees with the reference reader given the engine's transformed copy, is smaller
+// than one of the same modules that the transform cannot read, and is the same for
+// any number of threads. Its version set back to 2 (a version that cannot name the kind) is
+// refused as damaged.
+class CompactModule : public CompactTest, public testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(CompactModule, NamesTheTransformAndRebuildsTheModifiedModule) {
+    test::wasm_pair p = test::make_wasm_pair(GetParam(), 600);
+    test::engine().threads = 1;
+    std::string patch = create(p.original, p.modified);
+    ASSERT_FALSE(patch.empty()) << testing::PrintToString(rec.errors);
+    const auto *h = reinterpret_cast<const unsigned char *>(patch.data());
+    EXPECT_EQ(varn::load16(h + varn::compact::at_version), 3);
+    bool failed = false;
+    std::string rebuilt = apply(p.original, patch, &failed);
+    ASSERT_FALSE(failed) << testing::PrintToString(rec.errors);
+    EXPECT_TRUE(rebuilt == p.modified);
+    EXPECT_EQ(apply(p.original, patch, &failed, 4), p.modified);
+
+    reference::compact_outcome ref =
+        reference::apply_compact(p.original, patch, test::transformed_copy);
+    EXPECT_EQ(ref.verdict, reference::compact_outcome::rebuilt);
+    EXPECT_TRUE(ref.output == p.modified);
+    EXPECT_EQ(reference::apply_compact(p.original, patch).verdict,
+              reference::compact_outcome::newer);
+
+    // Neither file starts as a module.
+    auto hide = [](std::string f) {
+        f[3] = 'n';
+        return f;
+    };
+    std::string without = create(hide(p.original), hide(p.modified));
+    ASSERT_FALSE(without.empty());
+    EXPECT_EQ(varn::load16(reinterpret_cast<const unsigned char *>(without.data()) +
+                           varn::compact::at_version),
+              1);
+    EXPECT_LT(patch.size(), without.size()) << patch.size() << " against " << without.size();
+
+    for (unsigned threads : {2u, 5u}) {
+        test::engine().threads = threads;
+        EXPECT_TRUE(create(p.original, p.modified) == patch) << threads << " threads";
+    }
+
+    std::string older = patch;
+    older[varn::compact::at_version] = 2;
+    older = reference::with_footer_fixed(older);
+    rec.errors.clear();
+    EXPECT_EQ(apply(p.original, older, &failed), "");
+    EXPECT_TRUE(failed);
+    char expected[256];
+    std::snprintf(expected, sizeof expected, varn::msg_compact_invalid, "p.vrn");
+    EXPECT_EQ(rec.errors, std::vector<std::string>{expected});
+}
+
+INSTANTIATE_TEST_SUITE_P(Moved, CompactModule, testing::Values(1u, 2u, 3u));
+
+// A transform of a kind this reader does not know is of a later version, whatever its
+// parameters.
+TEST_F(CompactTest, AnUnknownTransformIsOfALaterVersion) {
+    test::wasm_pair p = test::make_wasm_pair(4, 300);
+    std::string patch = create(p.original, p.modified);
+    ASSERT_FALSE(patch.empty());
+    // The kind follows the two names.
+    const auto *h = reinterpret_cast<const unsigned char *>(patch.data());
+    std::size_t at = varn::compact::fixed_header;
+    at += 2 + varn::load16(h + at);
+    at += 2 + varn::load16(h + at);
+    ASSERT_EQ(static_cast<unsigned char>(patch[at]), varn::compact::transform_wasm);
+    for (unsigned char kind : {3, 0x80, 0xFF}) {
+        std::string later = patch;
+        later[at] = static_cast<char>(kind);
+        later[at + 2] ^= 0x11; // and parameters that mean nothing
+        later = reference::with_footer_fixed(later);
+        rec.errors.clear();
+        bool failed = false;
+        EXPECT_EQ(apply(p.original, later, &failed), "");
+        EXPECT_TRUE(failed);
+        char expected[256];
+        std::snprintf(expected, sizeof expected, varn::msg_compact_newer, "p.vrn");
+        EXPECT_EQ(rec.errors, std::vector<std::string>{expected}) << int{kind};
+    }
+}
 
 // What stored_length says a stream would take is what compress_stream stores of it, whether
 // zstd shrinks the stream or it is stored as it is: the choice between candidates is made on
