@@ -293,70 +293,79 @@ inline bool skip_index(const unsigned char *d, std::uint64_t end, std::uint64_t 
 }
 
 // The instructions a decoding meets most, at a table's cost, where the body holds at least
-// short_reach bytes from the instruction's start: those without immediates, those of one
-// number (an index, a label, a block type, a constant) of a few bytes, and those whose
-// immediates are two numbers of one byte each (a memory operand of an alignment and an
-// offset, call_indirect) or bytes of a fixed count. Any other takes the long way, which
+// short_reach bytes from the instruction's start: those without immediates, those whose
+// immediates are numbers of one byte each (an index, a label, a block type, a constant, a
+// memory operand of an alignment and an offset, call_indirect's two) or bytes of a fixed
+// count, and those that end in a number of a few bytes. Any other takes the long way, which
 // reads the same.
 struct short_form {
-    // The instruction's length in bytes when it is one of them with numbers of one byte
-    // each; 0 when the opcode takes the long way.
+    // The instruction's length in bytes when its numbers are of one byte each; 0 when the
+    // opcode takes the long way.
     unsigned char length = 0;
-    // For an instruction of one number: the most bytes of it that the long way reads without
-    // a further check on its last (a longer one takes the long way); else 0.
-    unsigned char number = 0;
-    // For the others: the bits of their bytes, read as a little-endian word from the opcode
-    // on, that are clear in the short form: the continuation bit of each number, and an
+    // For an instruction that ends in a number: the offset from the opcode that its last byte
+    // may have at most for the long way to read it without a further check on that byte (a
+    // longer one takes the long way); else 0.
+    unsigned char last = 0;
+    // The bits of its bytes, read as a little-endian word from the opcode on, that are clear
+    // where its numbers are of one byte each: the continuation bit of each, and an
     // alignment's bit 6, which names a memory.
     std::uint64_t mask = 0;
+    // Where it ends in a number: the bits of the word clear before that number (an
+    // alignment's), and the continuation bits of the bytes that may be its last.
+    std::uint64_t lead = 0;
+    std::uint64_t ends = 0;
 };
 
 struct short_forms_table {
     short_form form[256] = {};
     constexpr short_forms_table() {
+        constexpr std::uint64_t from_byte_1 = 0x8080808080808000u;
         for (unsigned op = 0; op < 256; ++op) {
-            std::uint64_t mask = 0;
-            unsigned length = 0, number = 0;
+            short_form f;
             switch (immediates_of.kind[op]) {
             case nothing:
-                length = 1;
+                f.length = 1;
                 break;
             case one_u32:
             case call_field:
-                number = 4; // a fifth byte of 32 bits may hold only four of them
-                length = 2;
+                f.last = 4; // a fifth byte of 32 bits may hold only four of them
                 break;
             case block_type:
             case i32_immediate:
-                number = 5;
-                length = 2;
+                f.last = 5;
                 break;
             case i64_field:
-                number = 7; // as many as the word holds past the opcode
-                length = 2;
+                f.last = 7; // as far as the word reaches
                 break;
             case two_u32:
-                mask = (std::uint64_t{0x80} << 8) | (std::uint64_t{0x80} << 16);
-                length = 3;
+                f.mask = (std::uint64_t{0x80} << 8) | (std::uint64_t{0x80} << 16);
+                f.length = 3;
                 break;
             case memory_operand:
-                mask = (std::uint64_t{0xC0} << 8) | (std::uint64_t{0x80} << 16);
-                length = 3;
+                f.mask = (std::uint64_t{0xC0} << 8) | (std::uint64_t{0x80} << 16);
+                f.length = 3;
+                f.last = 7; // an offset of up to six bytes after an alignment of one
+                f.lead = std::uint64_t{0xC0} << 8;
+                f.ends = from_byte_1 << 8;
                 break;
             case four_bytes:
-                length = 5;
+                f.length = 5;
                 break;
             case eight_bytes:
-                length = 9;
+                f.length = 9;
                 break;
             case one_byte:
-                length = 2;
+                f.length = 2;
                 break;
             default:
                 break;
             }
-            form[op] = short_form{static_cast<unsigned char>(length),
-                                  static_cast<unsigned char>(number), mask};
+            if (f.last != 0 && f.length == 0) { // a single number
+                f.mask = std::uint64_t{0x80} << 8;
+                f.length = 2;
+                f.ends = from_byte_1;
+            }
+            form[op] = f;
         }
     }
 };
@@ -383,27 +392,33 @@ std::uint64_t scan(const unsigned char *d, std::uint64_t end, std::uint64_t from
                 continue;
             }
             const std::uint64_t word = load64(d + at);
-            if (form.number != 0) {
-                if ((word & 0x8000) == 0) { // a number of one byte, the most frequent
-                    if (op == 0x42 || op == 0x10) {
+            const bool field = op == 0x42 || op == 0x10;
+            if (form.length != 0 && (word & form.mask) == 0) {
+                if (form.length == 2) {
+                    if (field) {
                         found(op == 0x42 ? wasm_field::i64_const : wasm_field::call, at + 1, 1u);
                     }
                     at += 2;
                     continue;
                 }
-                // The number's last byte is the first without the continuation bit.
-                const std::uint64_t last = ~word & 0x8080808080808000u;
-                const unsigned n = last ? static_cast<unsigned>(std::countr_zero(last)) / 8 : 8;
-                if (n <= form.number) {
-                    if (op == 0x42 || op == 0x10) {
-                        found(op == 0x42 ? wasm_field::i64_const : wasm_field::call, at + 1, n);
-                    }
-                    at += 1 + n;
+                if (form.length == 3) {
+                    at += 3;
                     continue;
                 }
-            } else if (form.length != 0 && (word & form.mask) == 0) {
                 at += form.length;
                 continue;
+            }
+            if (form.last != 0 && (word & form.lead) == 0) {
+                // The number's last byte is the first without the continuation bit.
+                const std::uint64_t ends = ~word & form.ends;
+                const unsigned last = ends ? static_cast<unsigned>(std::countr_zero(ends)) / 8 : 8;
+                if (last <= form.last) {
+                    if (field) {
+                        found(op == 0x42 ? wasm_field::i64_const : wasm_field::call, at + 1, last);
+                    }
+                    at += last + 1;
+                    continue;
+                }
             }
         }
         const unsigned kind = immediates_of.kind[op];
