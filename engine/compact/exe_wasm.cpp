@@ -1,9 +1,11 @@
 #include "compact/exe_wasm.h"
 
 #include "compact/format.h"
+#include "core/little_endian.h"
 #include "core/tasks.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -290,16 +292,137 @@ inline bool skip_index(const unsigned char *d, std::uint64_t end, std::uint64_t 
     return skip_u32(d, end, at);
 }
 
-} // namespace
+// The instructions a decoding meets most, at a table's cost, where the body holds at least
+// short_reach bytes from the instruction's start: those without immediates, those whose
+// immediates are numbers of one byte each (an index, a label, a block type, a constant, a
+// memory operand of an alignment and an offset, call_indirect's two) or bytes of a fixed
+// count, and those that end in a number of a few bytes. Any other takes the long way, which
+// reads the same.
+struct short_form {
+    // The instruction's length in bytes when its numbers are of one byte each; 0 when the
+    // opcode takes the long way.
+    unsigned char length = 0;
+    // For an instruction that ends in a number: the offset from the opcode that its last byte
+    // may have at most for the long way to read it without a further check on that byte (a
+    // longer one takes the long way); else 0.
+    unsigned char last = 0;
+    // The bits of its bytes, read as a little-endian word from the opcode on, that are clear
+    // where its numbers are of one byte each: the continuation bit of each, and an
+    // alignment's bit 6, which names a memory.
+    std::uint64_t mask = 0;
+    // Where it ends in a number: the bits of the word clear before that number (an
+    // alignment's), and the continuation bits of the bytes that may be its last.
+    std::uint64_t lead = 0;
+    std::uint64_t ends = 0;
+};
 
-std::uint64_t
-wasm_scan(const unsigned char *d, std::uint64_t end, std::uint64_t from, std::uint64_t to,
-          void (*found)(void *context, wasm_field kind, std::uint64_t at, unsigned length),
-          void *context) {
+struct short_forms_table {
+    short_form form[256] = {};
+    constexpr short_forms_table() {
+        constexpr std::uint64_t from_byte_1 = 0x8080808080808000u;
+        for (unsigned op = 0; op < 256; ++op) {
+            short_form f;
+            switch (immediates_of.kind[op]) {
+            case nothing:
+                f.length = 1;
+                break;
+            case one_u32:
+            case call_field:
+                f.last = 4; // a fifth byte of 32 bits may hold only four of them
+                break;
+            case block_type:
+            case i32_immediate:
+                f.last = 5;
+                break;
+            case i64_field:
+                f.last = 7; // as far as the word reaches
+                break;
+            case two_u32:
+                f.mask = (std::uint64_t{0x80} << 8) | (std::uint64_t{0x80} << 16);
+                f.length = 3;
+                break;
+            case memory_operand:
+                f.mask = (std::uint64_t{0xC0} << 8) | (std::uint64_t{0x80} << 16);
+                f.length = 3;
+                f.last = 7; // an offset of up to six bytes after an alignment of one
+                f.lead = std::uint64_t{0xC0} << 8;
+                f.ends = from_byte_1 << 8;
+                break;
+            case four_bytes:
+                f.length = 5;
+                break;
+            case eight_bytes:
+                f.length = 9;
+                break;
+            case one_byte:
+                f.length = 2;
+                break;
+            default:
+                break;
+            }
+            if (f.last != 0 && f.length == 0) { // a single number
+                f.mask = std::uint64_t{0x80} << 8;
+                f.length = 2;
+                f.ends = from_byte_1;
+            }
+            form[op] = f;
+        }
+    }
+};
+constexpr short_forms_table short_forms;
+
+// The bytes from an instruction's start that its short form may read: the word of its
+// mask, and its longest length.
+constexpr std::uint64_t short_reach = 16;
+
+// wasm_scan, with found(kind, at, length) called directly.
+template <class Found>
+std::uint64_t scan(const unsigned char *d, std::uint64_t end, std::uint64_t from, std::uint64_t to,
+                   Found &found) {
     std::uint64_t at = from;
     const std::uint64_t stop = std::min(to, end);
     while (at < stop) {
-        const unsigned kind = immediates_of.kind[d[at++]];
+        const unsigned op = d[at];
+        if (end - at >= short_reach) {
+            const short_form form = short_forms.form[op];
+            // The commonest lengths are branched on rather than added: the processor then runs
+            // on to the next instruction before the table's bytes are read.
+            if (form.length == 1) {
+                ++at;
+                continue;
+            }
+            const std::uint64_t word = load64(d + at);
+            const bool field = op == 0x42 || op == 0x10;
+            if (form.length != 0 && (word & form.mask) == 0) {
+                if (form.length == 2) {
+                    if (field) {
+                        found(op == 0x42 ? wasm_field::i64_const : wasm_field::call, at + 1, 1u);
+                    }
+                    at += 2;
+                    continue;
+                }
+                if (form.length == 3) {
+                    at += 3;
+                    continue;
+                }
+                at += form.length;
+                continue;
+            }
+            if (form.last != 0 && (word & form.lead) == 0) {
+                // The number's last byte is the first without the continuation bit.
+                const std::uint64_t ends = ~word & form.ends;
+                const unsigned last = ends ? static_cast<unsigned>(std::countr_zero(ends)) / 8 : 8;
+                if (last <= form.last) {
+                    if (field) {
+                        found(op == 0x42 ? wasm_field::i64_const : wasm_field::call, at + 1, last);
+                    }
+                    at += last + 1;
+                    continue;
+                }
+            }
+        }
+        const unsigned kind = immediates_of.kind[op];
+        ++at;
         bool ok = true;
         switch (kind) {
         case nothing:
@@ -308,18 +431,14 @@ wasm_scan(const unsigned char *d, std::uint64_t end, std::uint64_t from, std::ui
             ok = skip_index(d, end, &at);
             break;
         case memory_operand:
-            if (end - at >= 2 && d[at] < 0x40 && d[at + 1] < 0x80) {
-                at += 2; // an alignment and an offset of one byte each
-            } else {
-                ok = skip_memarg(d, end, &at);
-            }
+            ok = skip_memarg(d, end, &at);
             break;
         case i64_field:
         case call_field: {
             std::uint64_t field = at;
             ok = kind == i64_field ? skip_s64(d, end, &at) : skip_u32(d, end, &at);
             if (ok) {
-                found(context, kind == i64_field ? wasm_field::i64_const : wasm_field::call, field,
+                found(kind == i64_field ? wasm_field::i64_const : wasm_field::call, field,
                       static_cast<unsigned>(at - field));
             }
             break;
@@ -369,6 +488,18 @@ wasm_scan(const unsigned char *d, std::uint64_t end, std::uint64_t from, std::ui
         }
     }
     return at < end ? at : end;
+}
+
+} // namespace
+
+std::uint64_t
+wasm_scan(const unsigned char *d, std::uint64_t end, std::uint64_t from, std::uint64_t to,
+          void (*found)(void *context, wasm_field kind, std::uint64_t at, unsigned length),
+          void *context) {
+    auto call = [&](wasm_field kind, std::uint64_t at, unsigned length) {
+        found(context, kind, at, length);
+    };
+    return scan(d, end, from, to, call);
 }
 
 unsigned wasm_field_length(wasm_field kind, const unsigned char *d, std::uint64_t end,
@@ -527,12 +658,7 @@ void wasm_rewriter::rewrite(std::uint64_t from, std::uint64_t to, unsigned char 
         }
         count += at >= from ? 1 : 0;
     };
-    using field_type = decltype(field);
-    using scan_found = void (*)(void *, wasm_field, std::uint64_t, unsigned);
-    const scan_found found = [](void *context, wasm_field kind, std::uint64_t at, unsigned length) {
-        (*static_cast<field_type *>(context))(kind, at, length);
-    };
-    const scan_found skip_fields = [](void *, wasm_field, std::uint64_t, unsigned) {};
+    auto skip_fields = [](wasm_field, std::uint64_t, unsigned) {};
     for (std::uint64_t at = body_[c], begin = 0, end = 0;
          at < to && at < code_.end && wasm_body(original_, code_, at, &begin, &end); at = end) {
         if (end <= p) {
@@ -556,11 +682,11 @@ void wasm_rewriter::rewrite(std::uint64_t from, std::uint64_t to, unsigned char 
         const std::uint64_t stop = std::min(to, end);
         for (++k; k < body_.size() && point(k) < stop && pos < stop; ++k) {
             // Fields before p cannot reach the range; they are passed without being looked at.
-            pos = wasm_scan(original_, end, pos, point(k), point(k) > p ? found : skip_fields,
-                            &field);
+            pos = point(k) > p ? scan(original_, end, pos, point(k), field)
+                               : scan(original_, end, pos, point(k), skip_fields);
             mark_[k].store(pos, std::memory_order_relaxed);
         }
-        wasm_scan(original_, end, pos, stop, found, &field);
+        scan(original_, end, pos, stop, field);
     }
     if (changed) {
         *changed += count;

@@ -152,6 +152,95 @@ TEST(WasmDecoder, FindsTheFieldsBehindEveryKindOfImmediate) {
     EXPECT_EQ(varn::compact::wasm_value(wasm_field::i64_const, bytes(m) + seen.back().at, 1), 5u);
 }
 
+// One instruction decoded far from its body's end and right at it: the same fields both
+// ways, and an instruction whose numbers are too long ends the decoding (the `call` after it
+// is not found) wherever it stands.
+struct instruction_case {
+    const char *label;
+    std::string bytes;
+    std::vector<std::pair<wasm_field, unsigned>> fields; // kind and length, from its byte 1
+    bool ends;                                           // the decoding stops there
+};
+
+void PrintTo(const instruction_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class WasmInstruction : public testing::TestWithParam<std::tuple<instruction_case, bool>> {};
+
+TEST_P(WasmInstruction, ReadsTheSameNearAndFarFromTheEnd) {
+    const auto &[c, at_the_end] = GetParam();
+    // A `call` after the instruction tells whether the decoding went on past it.
+    const std::string after =
+        at_the_end ? b({0x10, 0x07}) : b({0x10, 0x07}) + std::string(24, '\x01');
+    const std::string body = u(0) + c.bytes + after;
+    const std::string m = module_of({body});
+    const std::size_t start = m.find(body) + 1;
+    std::vector<field_seen> expected;
+    for (const auto &[kind, length] : c.fields) {
+        expected.push_back({kind, start + 1, length});
+    }
+    if (!c.ends) {
+        expected.push_back({wasm_field::call, start + c.bytes.size() + 1, 1});
+    }
+    EXPECT_EQ(fields_of(m), expected);
+}
+
+const std::vector<instruction_case> instructions = {
+    {"nop", b({0x01}), {}, false},
+    {"local_get", b({0x20, 0x05}), {}, false},
+    {"local_get_four_bytes", b({0x20, 0x80, 0x80, 0x80, 0x01}), {}, false},
+    {"local_get_five_bytes", b({0x20, 0x80, 0x80, 0x80, 0x80, 0x0F}), {}, false},
+    {"local_get_past_32_bits", b({0x20, 0x80, 0x80, 0x80, 0x80, 0x10}), {}, true},
+    {"i32_load", b({0x28, 0x02, 0x10}), {}, false},
+    {"i32_load_in_memory_1", b({0x28, 0x42, 0x01, 0x10}), {}, false},
+    {"i32_load_long_offset", b({0x28, 0x02, 0x90, 0x4E}), {}, false},
+    {"i64_load_seven_byte_offset",
+     b({0x29, 0x03, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}),
+     {},
+     false},
+    {"i32_load_in_memory_1_long_offset", b({0x28, 0x42, 0x81, 0x01, 0x90, 0x4E}), {}, false},
+    {"i32_load_offset_too_long",
+     b({0x28, 0x02, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}),
+     {},
+     true},
+    {"call_indirect", b({0x11, 0x05, 0x00}), {}, false},
+    {"block_of_a_type", b({0x02, 0x85, 0x01}), {}, false},
+    {"i32_const_five_bytes", b({0x41, 0x80, 0x80, 0x80, 0x80, 0x78}), {}, false},
+    {"i32_const_six_bytes", b({0x41, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}), {}, true},
+    {"f32_const", b({0x43, 0x10, 0x10, 0x10, 0x10}), {}, false},
+    {"f64_const", b({0x44, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10}), {}, false},
+    {"i64_const", b({0x42, 0x7F}), {{wasm_field::i64_const, 1}}, false},
+    {"i64_const_seven_bytes",
+     b({0x42, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}),
+     {{wasm_field::i64_const, 7}},
+     false},
+    {"i64_const_eight_bytes",
+     b({0x42, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}),
+     {{wasm_field::i64_const, 8}},
+     false},
+    {"i64_const_ten_bytes",
+     b({0x42, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}),
+     {{wasm_field::i64_const, 10}},
+     false},
+    {"i64_const_bad_tenth_byte",
+     b({0x42, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
+     {},
+     true},
+    {"call", b({0x10, 0x03}), {{wasm_field::call, 1}}, false},
+    {"call_four_bytes", b({0x10, 0x80, 0x80, 0x80, 0x01}), {{wasm_field::call, 4}}, false},
+    {"call_five_bytes", b({0x10, 0x80, 0x80, 0x80, 0x80, 0x0F}), {{wasm_field::call, 5}}, false},
+    {"call_past_32_bits", b({0x10, 0x80, 0x80, 0x80, 0x80, 0x10}), {}, true},
+    {"unknown_opcode", b({0x06}), {}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Instructions, WasmInstruction,
+                         testing::Combine(testing::ValuesIn(instructions), testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).label) +
+                                    (std::get<1>(info.param) ? "_at_the_end" : "_far");
+                         });
+
 // Modules that lie about themselves: the decoder finds the fields before the lie and nothing
 // behind it, never reading outside the file (the sanitizers watch that).
 struct lie_case {
