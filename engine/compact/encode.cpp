@@ -231,22 +231,24 @@ bool spared(const bytes &raw, int level, bool *spare) {
     if (level <= screen_level || raw.size() < screen_minimum) {
         return true;
     }
-    bytes out(ZSTD_compressBound(std::min(raw.size(), sample_length)));
-    std::size_t count = std::min(sample_count, raw.size() / sample_length);
+    ZSTD_CCtx *cctx = ZSTD_createCCtx();
+    if (!cctx) {
+        return false;
+    }
+    bytes out(ZSTD_compressBound(sample_length));
+    const std::size_t count = std::min(sample_count, raw.size() / sample_length);
     for (std::size_t i = 0; i < count; ++i) {
         std::size_t at = count == 1 ? 0 : (raw.size() - sample_length) / (count - 1) * i;
-        std::size_t n =
-            ZSTD_compress(out.data(), out.size(), raw.data() + at, sample_length, screen_level);
-        if (ZSTD_isError(n)) {
-            return false;
-        }
-        if (saves(sample_length, n)) {
-            return true;
+        std::size_t n = ZSTD_compressCCtx(cctx, out.data(), out.size(), raw.data() + at,
+                                          sample_length, screen_level);
+        if (ZSTD_isError(n) || saves(sample_length, n)) {
+            ZSTD_freeCCtx(cctx);
+            return !ZSTD_isError(n);
         }
     }
-    ZSTD_CCtx *cctx = ZSTD_createCCtx();
     ZSTD_CCtx_params *p = screen_parameters(raw.size());
-    if (!cctx || !p || ZSTD_isError(ZSTD_CCtx_setParametersUsingCCtxParams(cctx, p))) {
+    if (!p || ZSTD_isError(ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters)) ||
+        ZSTD_isError(ZSTD_CCtx_setParametersUsingCCtxParams(cctx, p))) {
         ZSTD_freeCCtxParams(p);
         ZSTD_freeCCtx(cctx);
         return false;

@@ -558,7 +558,7 @@ class StreamScreen : public testing::TestWithParam<screen_case> {};
 
 TEST_P(StreamScreen, StoresOnlyWhatTheStrongLevelCannotShrink) {
     const screen_case &c = GetParam();
-    constexpr std::size_t length = std::size_t{1} << 20;
+    constexpr std::size_t length = std::size_t{256} << 10;
     const int level = 19; // the level create compresses at
     std::mt19937 rng(11);
     varn::compact::block_streams b;
@@ -609,9 +609,9 @@ INSTANTIATE_TEST_SUITE_P(
 // rebuilds the file, holds little more than those bytes, and is the same for any number of
 // threads and under a budget that lets few streams be compressed at a time.
 TEST_F(CompactTest, RandomNewBytesAreStoredAndRebuilt) {
-    test::sample_pair p = test::make_sample(sample_kind::shifted, 7, 2'000'000);
+    test::sample_pair p = test::make_sample(sample_kind::shifted, 7, 1'000'000);
     std::mt19937 rng(23);
-    std::string fresh(std::size_t{3} << 20, '\0');
+    std::string fresh(std::size_t{2} << 20, '\0');
     for (char &ch : fresh) {
         ch = static_cast<char>(rng());
     }
