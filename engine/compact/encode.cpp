@@ -146,7 +146,8 @@ ZSTD_compressionParameters stream_parameters(std::uint64_t raw, int level) {
     return p;
 }
 
-// Compresses `raw` into *out at `level`. False when zstd fails (memory).
+} // namespace
+
 bool compress_bytes(const bytes &raw, int level, bytes *out) {
     ZSTD_CCtx *cctx = ZSTD_createCCtx();
     if (!cctx) {
@@ -169,15 +170,112 @@ bool compress_bytes(const bytes &raw, int level, bytes *out) {
     return true;
 }
 
+namespace {
+
+// Streams are screened for bytes that do not compress before a level above screen_level
+// spends its time on them: new bytes that are random or compressed already take the
+// strongest levels a few megabytes a second to find nothing. Shorter streams than
+// screen_minimum are not screened, as a strong level takes little time over them whatever
+// they hold.
+constexpr int screen_level = 3;
+constexpr std::size_t screen_minimum = std::size_t{64} << 10;
+constexpr std::size_t sample_length = std::size_t{64} << 10;
+constexpr std::size_t sample_count = 8;
+
+// Whether compressing `n` bytes to `packed` saves at least 1/256 of them.
+bool saves(std::size_t n, std::size_t packed) {
+    return packed + n / 256 < n;
+}
+
+// The parameters of the screen's own pass over a whole stream: screen_level with a window
+// that holds the stream, and the long-distance search, which finds repeats however far apart,
+// as the strong levels' window does; over bytes without matches it runs at hundreds of
+// megabytes a second. The search's own parameters are set, as zstd's estimate of the memory
+// does not derive them. Null when there is no memory for them.
+ZSTD_CCtx_params *screen_parameters(std::uint64_t raw) {
+    ZSTD_CCtx_params *p = ZSTD_createCCtxParams();
+    if (!p) {
+        return nullptr;
+    }
+    const int window = static_cast<int>(window_log(raw));
+    ZSTD_CCtxParams_init(p, screen_level);
+    ZSTD_CCtxParams_setParameter(p, ZSTD_c_windowLog, window);
+    ZSTD_CCtxParams_setParameter(p, ZSTD_c_enableLongDistanceMatching, 1);
+    ZSTD_CCtxParams_setParameter(p, ZSTD_c_ldmHashLog, window - 7);
+    ZSTD_CCtxParams_setParameter(p, ZSTD_c_ldmMinMatch, 64);
+    ZSTD_CCtxParams_setParameter(p, ZSTD_c_ldmBucketSizeLog, 3);
+    ZSTD_CCtxParams_setParameter(p, ZSTD_c_ldmHashRateLog, 7);
+    return p;
+}
+
+std::uint64_t screen_memory(std::uint64_t raw) {
+    ZSTD_CCtx_params *p = screen_parameters(raw);
+    if (!p) {
+        return 0;
+    }
+    std::size_t n = ZSTD_estimateCCtxSize_usingCCtxParams(p);
+    ZSTD_freeCCtxParams(p);
+    return n;
+}
+
+// Whether level `level` is spared on `raw`, the stream then stored as it is: where no sample
+// of it, and then not the stream itself, comes out at least 1/256 smaller at screen_level.
+// Any sample that compresses sends the stream to `level` at once, so a compressible stream
+// pays only for the samples. At worst this gives up what `level` would gain on a stream that
+// screen_level shrinks by less than 1/256: on bytes compressed already with zstd, about 0.5 %
+// of the stream; on random bytes, or bytes compressed with xz, nothing. Deflated bytes, and
+// streams half random and half text, shrink enough at screen_level to keep `level`.
+// False when zstd fails (memory).
+bool spared(const bytes &raw, int level, bool *spare) {
+    *spare = false;
+    if (level <= screen_level || raw.size() < screen_minimum) {
+        return true;
+    }
+    ZSTD_CCtx *cctx = ZSTD_createCCtx();
+    if (!cctx) {
+        return false;
+    }
+    bytes out(ZSTD_compressBound(sample_length));
+    const std::size_t count = std::min(sample_count, raw.size() / sample_length);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t at = count == 1 ? 0 : (raw.size() - sample_length) / (count - 1) * i;
+        std::size_t n = ZSTD_compressCCtx(cctx, out.data(), out.size(), raw.data() + at,
+                                          sample_length, screen_level);
+        if (ZSTD_isError(n) || saves(sample_length, n)) {
+            ZSTD_freeCCtx(cctx);
+            return !ZSTD_isError(n);
+        }
+    }
+    ZSTD_CCtx_params *p = screen_parameters(raw.size());
+    if (!p || ZSTD_isError(ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters)) ||
+        ZSTD_isError(ZSTD_CCtx_setParametersUsingCCtxParams(cctx, p))) {
+        ZSTD_freeCCtxParams(p);
+        ZSTD_freeCCtx(cctx);
+        return false;
+    }
+    ZSTD_freeCCtxParams(p);
+    out.resize(ZSTD_compressBound(raw.size()));
+    std::size_t n = ZSTD_compress2(cctx, out.data(), out.size(), raw.data(), raw.size());
+    ZSTD_freeCCtx(cctx);
+    if (ZSTD_isError(n)) {
+        return false;
+    }
+    *spare = !saves(raw.size(), n);
+    return true;
+}
+
 } // namespace
 
 std::uint64_t compression_memory(std::uint64_t raw, int level) {
     if (raw < 32) {
         return raw;
     }
-    // The context, and the output beside the input.
-    return ZSTD_estimateCCtxSize_usingCParams(stream_parameters(raw, level)) +
-           ZSTD_compressBound(raw);
+    // The context, or the screen's where that is larger, and the output beside the input.
+    std::uint64_t context = ZSTD_estimateCCtxSize_usingCParams(stream_parameters(raw, level));
+    if (level > screen_level && raw >= screen_minimum) {
+        context = std::max(context, screen_memory(raw));
+    }
+    return context + ZSTD_compressBound(raw);
 }
 
 bool compress_stream(block_streams *b, unsigned k, int level) {
@@ -186,7 +284,11 @@ bool compress_stream(block_streams *b, unsigned k, int level) {
     b->coding[k] = stored;
     b->raw_length[k] = static_cast<std::uint32_t>(raw.size());
     out.clear();
-    if (raw.size() >= 32) {
+    bool spare = false;
+    if (!spared(raw, level, &spare)) {
+        return false;
+    }
+    if (raw.size() >= 32 && !spare) {
         if (!compress_bytes(raw, level, &out)) {
             return false;
         }
@@ -202,7 +304,11 @@ bool compress_stream(block_streams *b, unsigned k, int level) {
 
 bool stored_length(const bytes &raw, int level, std::uint64_t *length) {
     *length = raw.size();
-    if (raw.size() < 32) {
+    bool spare = false;
+    if (!spared(raw, level, &spare)) {
+        return false;
+    }
+    if (raw.size() < 32 || spare) {
         return true;
     }
     bytes out;

@@ -49,8 +49,13 @@ void emit_block(const inputs &in, std::uint64_t begin, std::uint64_t end, const 
                 std::size_t count, block_streams *out);
 
 // Compresses raw stream k of b with zstd at `level`, with a window that holds the whole
-// stream; a stream that does not shrink is stored as it is. False when zstd fails (memory).
+// stream; a stream that does not shrink is stored as it is, and so is one that a fast screen
+// finds will shrink by less than 1/256 or so, without `level` spending its time on it. The
+// result depends on the stream's bytes and `level` alone. False when zstd fails (memory).
 bool compress_stream(block_streams *b, unsigned k, int level);
+// Compresses `raw` into *out with zstd at `level` as compress_stream does, whatever it
+// holds and whether or not it shrinks. False when zstd fails (memory).
+bool compress_bytes(const bytes &raw, int level, bytes *out);
 // The length stream `raw` would take in a patch compressed as compress_stream does at
 // `level`, into *length; raw is left as it is. False when zstd fails (memory).
 bool stored_length(const bytes &raw, int level, std::uint64_t *length);

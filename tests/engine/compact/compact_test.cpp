@@ -539,6 +539,99 @@ INSTANTIATE_TEST_SUITE_P(Streams, StoredLength,
                              return info.param.name;
                          });
 
+// A long stream is screened before the strong level: one of bytes that do not compress is
+// stored, and one that compresses, anywhere in it or only by repeats far apart, is
+// compressed to the very bytes the strong level makes of it.
+enum class stream_bytes { random, text, half_random, repeated_random };
+
+struct screen_case {
+    const char *name;
+    stream_bytes kind;
+    bool compressed;
+};
+
+void PrintTo(const screen_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class StreamScreen : public testing::TestWithParam<screen_case> {};
+
+TEST_P(StreamScreen, StoresOnlyWhatTheStrongLevelCannotShrink) {
+    const screen_case &c = GetParam();
+    constexpr std::size_t length = std::size_t{256} << 10;
+    const int level = 19; // the level create compresses at
+    std::mt19937 rng(11);
+    varn::compact::block_streams b;
+    varn::compact::bytes &raw = b.raw[varn::compact::literals];
+    raw.resize(length);
+    const char *words[] = {"stream ", "block ", "copy ", "the ", "original ", "differs "};
+    for (std::size_t i = 0; i < length;) {
+        if (c.kind == stream_bytes::repeated_random && i >= length / 2) {
+            raw[i] = raw[i - length / 2];
+            ++i;
+        } else if (c.kind != stream_bytes::text &&
+                   (c.kind != stream_bytes::half_random || i < length / 2)) {
+            raw[i++] = static_cast<unsigned char>(rng());
+        } else {
+            for (const char *w = words[rng() % 6]; *w && i < length; ++w) {
+                raw[i++] = static_cast<unsigned char>(*w);
+            }
+        }
+    }
+    const varn::compact::bytes original = raw;
+    varn::compact::bytes strong;
+    ASSERT_TRUE(varn::compact::compress_bytes(raw, level, &strong));
+    ASSERT_TRUE(varn::compact::compress_stream(&b, varn::compact::literals, level));
+    const varn::compact::bytes &stored = b.stored[varn::compact::literals];
+    EXPECT_EQ(b.raw_length[varn::compact::literals], length);
+    if (c.compressed) {
+        EXPECT_EQ(b.coding[varn::compact::literals], varn::compact::zstd);
+        EXPECT_TRUE(stored == strong);
+    } else {
+        EXPECT_EQ(b.coding[varn::compact::literals], varn::compact::stored);
+        EXPECT_TRUE(stored == original);
+        EXPECT_GE(strong.size() + length / 256, length); // what the strong level would gain
+    }
+    std::uint64_t said = 0;
+    ASSERT_TRUE(varn::compact::stored_length(original, level, &said));
+    EXPECT_EQ(said, stored.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, StreamScreen,
+    testing::Values(screen_case{"Random", stream_bytes::random, false},
+                    screen_case{"Text", stream_bytes::text, true},
+                    screen_case{"HalfRandomHalfText", stream_bytes::half_random, true},
+                    screen_case{"RandomRepeatedFarApart", stream_bytes::repeated_random, true}),
+    [](const testing::TestParamInfo<screen_case> &info) { return info.param.name; });
+
+// Random new bytes in the middle of a modified file go into the patch as they are: the patch
+// rebuilds the file, holds little more than those bytes, and is the same for any number of
+// threads and under a budget that lets few streams be compressed at a time.
+TEST_F(CompactTest, RandomNewBytesAreStoredAndRebuilt) {
+    test::sample_pair p = test::make_sample(sample_kind::shifted, 7, 1'000'000);
+    std::mt19937 rng(23);
+    std::string fresh(std::size_t{2} << 20, '\0');
+    for (char &ch : fresh) {
+        ch = static_cast<char>(rng());
+    }
+    std::string modified = p.modified.substr(0, p.modified.size() / 2) + fresh +
+                           p.modified.substr(p.modified.size() / 2);
+    test::engine().block_size = std::uint32_t{1} << 20;
+    test::engine().threads = 1;
+    const std::string without = create(p.original, p.modified);
+    const std::string one = create(p.original, modified);
+    ASSERT_FALSE(one.empty());
+    EXPECT_LT(one.size(), without.size() + fresh.size() + fresh.size() / 100);
+    test::engine().threads = 4;
+    EXPECT_TRUE(create(p.original, modified) == one);
+    test::engine().memory = std::uint64_t{16} << 20; // room for the index, and a stream or two
+    EXPECT_TRUE(create(p.original, modified) == one);
+    bool failed = false;
+    EXPECT_TRUE(apply(p.original, one, &failed) == modified);
+    EXPECT_FALSE(failed);
+}
+
 // New bytes after the code, the same in both candidates, make their raw streams too close to
 // tell them apart: the candidates are then tried compressed. Where the new bytes compress to
 // almost nothing, the transform's smaller differences decide at once; where they do not
