@@ -369,6 +369,62 @@ INSTANTIATE_TEST_SUITE_P(
                                 false}),
     [](const testing::TestParamInfo<late_damage> &info) { return info.param.label; });
 
+// A patch large enough to be summed beside the check of its tables, changed at one place: a
+// change its footer does not follow is reported as damage wherever it falls, one it does
+// follow as what it makes of the tables.
+struct large_damage {
+    const char *label;
+    std::size_t at; // from the patch's start; SIZE_MAX: its middle
+    bool footer_fixed;
+    bool mapped;
+    const char *message;
+};
+
+void PrintTo(const large_damage &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class CompactLargeDamage : public CompactTest, public testing::WithParamInterface<large_damage> {};
+
+TEST_P(CompactLargeDamage, IsReportedOnceByTheCheck) {
+    const large_damage &c = GetParam();
+    test::sample_pair p = test::make_sample(sample_kind::unrelated, 7, 1500000);
+    std::string patch = create(p.original, p.modified);
+    ASSERT_GT(patch.size(), std::size_t{1} << 20);
+    std::size_t at = c.at == SIZE_MAX ? patch.size() / 2 : c.at;
+    patch[at] = static_cast<char>(patch[at] ^ 0x41);
+    if (c.footer_fixed) {
+        patch = reference::with_footer_fixed(patch);
+    }
+    test::reset_engine();
+    if (!c.mapped) {
+        test::engine().guard = nullptr;
+    }
+    test::write_file(dir.file("p.vrn"), patch);
+    varn::set_name(test::engine().patchname, "p.vrn");
+    test::engine().patchfp = std::fopen(dir.file("p.vrn").c_str(), "rb");
+    rec.errors.clear();
+    EXPECT_EQ(varn::compact::test_patch(test::engine(), &test::compact_checked()), 0);
+    char expected[256];
+    std::snprintf(expected, sizeof expected, c.message, "p.vrn");
+    EXPECT_EQ(rec.errors, std::vector<std::string>{expected});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, CompactLargeDamage,
+    testing::Values(large_damage{"streams", SIZE_MAX, false, true, varn::msg_compact_damaged},
+                    large_damage{"streams_read_through", SIZE_MAX, false, false,
+                                 varn::msg_compact_damaged},
+                    large_damage{"block_size", varn::compact::at_block_size + 3, false, true,
+                                 varn::msg_compact_damaged},
+                    large_damage{"block_size_read_through", varn::compact::at_block_size + 3, false,
+                                 false, varn::msg_compact_damaged},
+                    large_damage{"block_size_with_its_footer", varn::compact::at_block_size + 3,
+                                 true, true, varn::msg_compact_invalid},
+                    large_damage{"version_with_its_footer", varn::compact::at_version, true, false,
+                                 varn::msg_compact_newer}),
+    [](const testing::TestParamInfo<large_damage> &info) { return info.param.label; });
+
 // An original of the recorded length but other bytes: refused before anything is written.
 TEST_F(CompactTest, RefusesAnotherOriginalOfTheSameLength) {
     test::sample_pair p = test::make_sample(sample_kind::edits, 6, 20000);
