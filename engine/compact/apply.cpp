@@ -250,44 +250,17 @@ bool check_patch_body(const run &r, const input_bytes &patch, compact_summary *s
     return true;
 }
 
-// A patch of at least this many bytes is summed on a thread of its own while the rest of it is
-// checked: below it, the thread's start costs more than the sum.
-constexpr std::uint64_t sum_beside_from = std::uint64_t{1} << 20;
-
-// The patch checked whole: its ends, its checksum, then the rest (check_patch_body), a
-// damaged patch reported as such whatever else is wrong in it. Fills *s, which must be fresh,
-// *blocks and *parameters when not nullptr. False after a report.
+// The patch checked whole: its ends, its checksum, then the rest (check_patch_body). Fills *s,
+// which must be fresh, *blocks and *parameters when not nullptr. False after a report.
 bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
                  std::vector<block_info> *blocks, transform_parameters *parameters = nullptr) {
     unsigned char recorded[sum_bytes];
     if (!check_patch_ends(r, patch, recorded)) {
         return false;
     }
-    struct summing {
-        const input_bytes &patch;
-        const unsigned char *recorded;
-        const run &r;
-        patch_problem problem;
-        bool whole = false;
-        void sum() { whole = patch_sum_matches(patch, recorded, r, &problem); }
-    } sum{patch, recorded, r, {}};
-    thread_team team;
-    const bool beside = patch.length() >= sum_beside_from && team.start(2) == 2;
-    if (beside) {
-        team.launch([](void *self, unsigned) { static_cast<summing *>(self)->sum(); }, &sum);
-    } else {
-        sum.sum();
-    }
     patch_problem problem;
-    const bool body =
-        (beside || sum.whole) && check_patch_body(r, patch, s, blocks, parameters, &problem);
-    if (beside) {
-        team.wait();
-    }
-    if (!sum.whole) {
-        return fail(r, sum.problem.message, sum.problem.name);
-    }
-    if (!body) {
+    if (!patch_sum_matches(patch, recorded, r, &problem) ||
+        !check_patch_body(r, patch, s, blocks, parameters, &problem)) {
         return fail(r, problem.message, problem.name);
     }
     std::memcpy(s->patch_sum, recorded, sum_bytes);

@@ -369,9 +369,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 false}),
     [](const testing::TestParamInfo<late_damage> &info) { return info.param.label; });
 
-// A patch large enough to be summed beside the check of its tables, changed at one place: a
-// change its footer does not follow is reported as damage wherever it falls, one it does
-// follow as what it makes of the tables.
+// A patch of more than a mebibyte changed at one place: a change its footer does not follow
+// is reported as damage wherever it falls, one it does follow as what it makes of the tables.
 struct large_damage {
     const char *label;
     std::size_t at; // from the patch's start; SIZE_MAX: its middle
