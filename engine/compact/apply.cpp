@@ -1274,8 +1274,15 @@ std::int32_t compact::varnpatch(run &r, const compact_summary &checked) {
     if (!load_patch(r, patch) || !check_patch_ends(r, patch, recorded)) {
         return -1;
     }
+    // A small patch is summed here: a thread's start would cost more than its sum.
+    constexpr std::uint64_t sum_beside_from = std::uint64_t{1} << 20;
     original_check check(original, watch, r.original_checked);
-    check.sum_patch(r, patch, recorded);
+    if (patch.length() >= sum_beside_from) {
+        check.sum_patch(r, patch, recorded);
+    } else if (patch_problem problem; !patch_sum_matches(patch, recorded, r, &problem)) {
+        varn_error(r, problem.message, problem.name);
+        return -1;
+    }
     check.start();
     compact_summary s;
     std::vector<block_info> blocks;

@@ -316,6 +316,7 @@ struct late_damage {
     std::size_t at; // from the patch's start; SIZE_MAX: its middle
     unsigned threads;
     bool mapped;
+    bool large = false; // a patch of more than a mebibyte, summed beside the tables' check
 };
 
 void PrintTo(const late_damage &c, std::ostream *os) {
@@ -326,7 +327,8 @@ class CompactLateDamage : public CompactTest, public testing::WithParamInterface
 
 TEST_P(CompactLateDamage, IsReportedAsDamagedAndNothingIsWritten) {
     const late_damage &c = GetParam();
-    test::sample_pair p = test::make_sample(sample_kind::edits, 5, 200000);
+    test::sample_pair p = c.large ? test::make_sample(sample_kind::unrelated, 7, 1500000)
+                                  : test::make_sample(sample_kind::edits, 5, 200000);
     std::string patch = create(p.original, p.modified);
     ASSERT_FALSE(patch.empty());
     test::reset_engine();
@@ -359,14 +361,19 @@ TEST_P(CompactLateDamage, IsReportedAsDamagedAndNothingIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Parts, CompactLateDamage,
-    testing::Values(late_damage{"streams", SIZE_MAX, 0, true},
-                    late_damage{"streams_on_one_thread", SIZE_MAX, 1, true},
-                    late_damage{"streams_read_through", SIZE_MAX, 0, false},
-                    late_damage{"version", varn::compact::at_version, 0, true},
-                    late_damage{"block_size", varn::compact::at_block_size + 3, 0, true},
-                    late_damage{"original_checksum", varn::compact::at_original_sum, 0, true},
-                    late_damage{"header_length_read_through", varn::compact::at_header_length, 0,
-                                false}),
+    testing::Values(
+        late_damage{"streams", SIZE_MAX, 0, true},
+        late_damage{"streams_on_one_thread", SIZE_MAX, 1, true},
+        late_damage{"streams_read_through", SIZE_MAX, 0, false},
+        late_damage{"version", varn::compact::at_version, 0, true},
+        late_damage{"block_size", varn::compact::at_block_size + 3, 0, true},
+        late_damage{"original_checksum", varn::compact::at_original_sum, 0, true},
+        late_damage{"header_length_read_through", varn::compact::at_header_length, 0, false},
+        late_damage{"large_streams", SIZE_MAX, 0, true, true},
+        late_damage{"large_streams_on_one_thread", SIZE_MAX, 1, true, true},
+        late_damage{"large_streams_read_through", SIZE_MAX, 0, false, true},
+        late_damage{"large_block_size", varn::compact::at_block_size + 3, 0, true, true},
+        late_damage{"large_original_checksum", varn::compact::at_original_sum, 0, true, true}),
     [](const testing::TestParamInfo<late_damage> &info) { return info.param.label; });
 
 // A patch of more than a mebibyte changed at one place: a change its footer does not follow
