@@ -119,14 +119,16 @@ class patch_reader {
     bool out_of_memory_ = false;
 };
 
-// The patch checked: whole, matching its checksum, of a version this code reads, its header
-// (with the transform's parameters) and every block's table well-formed and filling the file
-// exactly. Fills *s, which must be fresh, *blocks and *parameters (the transform's) when not
-// nullptr. False after a report.
-bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
-                 std::vector<block_info> *blocks, transform_parameters *parameters = nullptr) {
+// What a check of a patch found wrong: the message and the name it is reported with.
+struct patch_problem {
+    const char *message = nullptr;
+    const char *name = nullptr;
+};
+
+// The patch's ends checked: long enough, beginning with the magic and ending with the end
+// marker. Fills `recorded` with the checksum its footer records. False after a report.
+bool check_patch_ends(run &r, const input_bytes &patch, unsigned char recorded[sum_bytes]) {
     patch_reader read(patch);
-    // A part that could not be read is reported as such.
     auto unread = [&] {
         return read.out_of_memory() ? fail(r, msg_out_of_memory, nullptr)
                                     : fail(r, msg_could_not_read, r.patchname);
@@ -151,19 +153,49 @@ bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
     if (std::memcmp(p + footer_bytes - sizeof end_marker, end_marker, sizeof end_marker) != 0) {
         return fail(r, msg_compact_cut, r.patchname);
     }
-    unsigned char recorded[sum_bytes];
     std::memcpy(recorded, p, sum_bytes);
-    // The footer and what its checksum covers are the same in every version, so that a
-    // damaged patch is told from one of a later version.
+    return true;
+}
+
+// The patch's checksum matches the one its footer records: the footer and
+// what its checksum covers are the same in every version, so that a damaged patch is told from
+// one of a later version. The problem is left in *problem when not.
+bool patch_sum_matches(const input_bytes &patch, const unsigned char recorded[sum_bytes],
+                       const run &r, patch_problem *problem) {
     unsigned char sum[sum_bytes];
-    if (!sum_input(patch, length - footer_bytes, sum)) {
-        return fail(r, msg_out_of_memory, nullptr);
+    if (!sum_input(patch, patch.length() - footer_bytes, sum)) {
+        *problem = {msg_out_of_memory, nullptr};
+        return false;
     }
     if (std::memcmp(sum, recorded, sum_bytes) != 0 || patch.lost()) {
-        return fail(r, patch.lost() ? msg_could_not_read : msg_compact_damaged, r.patchname);
+        *problem = {patch.lost() ? msg_could_not_read : msg_compact_damaged, r.patchname};
+        return false;
     }
+    return true;
+}
+
+// The rest of a patch whose ends are checked: of a version this code reads, its header (with
+// the transform's parameters) and every block's table well-formed and filling the file
+// exactly. It reads only what lies within the patch, whatever its bytes, so it may be done
+// before the checksum is known to match. Fills *s, which must be fresh, *blocks and
+// *parameters (the transform's) when not nullptr; the problem is left in *problem when false.
+bool check_patch_body(const run &r, const input_bytes &patch, compact_summary *s,
+                      std::vector<block_info> *blocks, transform_parameters *parameters,
+                      patch_problem *problem) {
+    patch_reader read(patch);
+    auto fail = [&](const char *message, const char *name) {
+        *problem = {message, name};
+        return false;
+    };
+    // A part that could not be read is reported as such.
+    auto unread = [&] {
+        return read.out_of_memory() ? fail(msg_out_of_memory, nullptr)
+                                    : fail(msg_could_not_read, r.patchname);
+    };
+    std::uint64_t length = patch.length();
+    const unsigned char *p = nullptr;
     if (length - footer_bytes < at_flags + 2) {
-        return fail(r, msg_compact_invalid, r.patchname);
+        return fail(msg_compact_invalid, r.patchname);
     }
     // The fixed fields, then the whole header once its length is known to lie within the patch.
     if (!(p = read.at(0, std::min<std::uint64_t>(length - footer_bytes, fixed_header + 4)))) {
@@ -171,10 +203,10 @@ bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
     }
     std::uint16_t v = load16(p + at_version);
     if (v > version || load16(p + at_flags) != 0) {
-        return fail(r, msg_compact_newer, r.patchname);
+        return fail(msg_compact_newer, r.patchname);
     }
     if (v < plain_version || length < fixed_header + 4 + footer_bytes) {
-        return fail(r, msg_compact_invalid, r.patchname);
+        return fail(msg_compact_invalid, r.patchname);
     }
     std::uint32_t header_length = load32(p + at_header_length);
     if (header_length <= length - footer_bytes && header_length > fixed_header + 4 &&
@@ -182,13 +214,12 @@ bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
         return unread();
     }
     std::uint64_t at = 0;
-    if (const char *problem = read_header(p, length, s, &at)) {
-        return fail(r, problem, r.patchname);
+    if (const char *message = read_header(p, length, s, &at)) {
+        return fail(message, r.patchname);
     }
-    std::memcpy(s->patch_sum, recorded, sum_bytes);
     transform_parameters transform;
-    if (const char *problem = read_transform(p, *s, parameters ? parameters : &transform)) {
-        return fail(r, problem, problem == msg_out_of_memory ? nullptr : r.patchname);
+    if (const char *message = read_transform(p, *s, parameters ? parameters : &transform)) {
+        return fail(message, message == msg_out_of_memory ? nullptr : r.patchname);
     }
     if (blocks) {
         blocks->clear();
@@ -202,7 +233,7 @@ bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
         }
         block_info b;
         if (read_block(table, length, at, j, *s, &b)) {
-            return fail(r, msg_compact_invalid, r.patchname);
+            return fail(msg_compact_invalid, r.patchname);
         }
         for (unsigned k = 0; k < stream_count; ++k) {
             s->raw[k] += b.streams[k].raw;
@@ -214,8 +245,25 @@ bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
         }
     }
     if (at != limit) {
-        return fail(r, msg_compact_invalid, r.patchname);
+        return fail(msg_compact_invalid, r.patchname);
     }
+    return true;
+}
+
+// The patch checked whole: its ends, its checksum, then the rest (check_patch_body). Fills *s,
+// which must be fresh, *blocks and *parameters when not nullptr. False after a report.
+bool check_patch(run &r, const input_bytes &patch, compact_summary *s,
+                 std::vector<block_info> *blocks, transform_parameters *parameters = nullptr) {
+    unsigned char recorded[sum_bytes];
+    if (!check_patch_ends(r, patch, recorded)) {
+        return false;
+    }
+    patch_problem problem;
+    if (!patch_sum_matches(patch, recorded, r, &problem) ||
+        !check_patch_body(r, patch, s, blocks, parameters, &problem)) {
+        return fail(r, problem.message, problem.name);
+    }
+    std::memcpy(s->patch_sum, recorded, sum_bytes);
     return true;
 }
 
@@ -227,39 +275,52 @@ bool load_patch(run &r, input_bytes &patch) {
            patch.open(r, r.patchfp, size, r.patchname);
 }
 
-// The original's checksum, summed on a thread of its own while the patch is checked and the
-// first pieces are made: a wrong original is still found before anything is written, unless
-// the output is discarded on failure, when the writing only stops once it is found. An
-// original that `watch` sees change during the run is one that could not be read, whatever
-// its sum: it was neither the right one nor a wrong one throughout. One the caller has
-// already checked (`checked`) is not summed, and passes.
+// The original's checksum, and that of the patch when asked for (sum_patch()), summed each on
+// a thread of its own while the patch's tables are read, the transform is prepared and the
+// first pieces are made: a wrong original or a damaged patch is still found before anything
+// is written, unless the output is discarded on failure, when the writing only stops once it
+// is found. An original that `watch` sees change during the run is one that could not be
+// read, whatever its sum: it was neither the right one nor a wrong one throughout. One the
+// caller has already checked (`checked`) is not summed, and passes.
 class original_check {
   public:
     original_check(const input_bytes &original, const input_watch &watch, bool checked)
-        : original_(original), watch_(watch), passed_(checked), finished_(checked) {}
+        : original_(original), watch_(watch), passed_(checked) {}
     original_check(const original_check &) = delete;
     original_check &operator=(const original_check &) = delete;
     ~original_check() { wait(); }
 
+    // Before start(): the patch, whose footer records `recorded`, is summed as well.
+    void sum_patch(const run &r, const input_bytes &patch,
+                   const unsigned char recorded[sum_bytes]) {
+        run_ = &r;
+        patch_ = &patch;
+        std::memcpy(recorded_, recorded, sum_bytes);
+    }
     void start() {
-        if (passed_) {
+        const unsigned sums = (passed_ ? 0 : 1) + (patch_ ? 1 : 0);
+        pending_.store(sums, std::memory_order_release);
+        if (sums == 0) {
             return;
         }
-        if (team_.start(2) < 2) {
-            sum();
+        if (team_.start(sums + 1) < sums + 1) {
+            team_.stop();
+            sum(0);
             return;
         }
-        team_.launch([](void *self, unsigned) { static_cast<original_check *>(self)->sum(); },
+        team_.launch([](void *self, unsigned m) { static_cast<original_check *>(self)->sum(m); },
                      this);
         running_ = true;
     }
-    // Waits for the sum and says whether the original is the one the patch was made from,
-    // whose checksum is `expected`. False after a report.
+    // Waits for the sums and says whether the patch is whole and the original the one the
+    // patch was made from, whose checksum is `expected`. False after a report.
     bool passed(run &r, const unsigned char expected[sum_bytes]) {
+        if (!patch_whole(r)) {
+            return false;
+        }
         if (passed_) {
             return true;
         }
-        wait();
         if (!summed_) {
             varn_error(r, msg_out_of_memory, nullptr);
             return false;
@@ -276,15 +337,33 @@ class original_check {
         passed_ = true;
         return true;
     }
-    // Whether the sum is done, without waiting for it.
-    bool finished() const { return finished_.load(std::memory_order_acquire); }
+    // Waits for the sums and says whether the patch, when summed, matches its checksum. False
+    // after a report.
+    bool patch_whole(run &r) {
+        wait();
+        if (patch_ && !patch_passed_) {
+            varn_error(r, patch_problem_.message, patch_problem_.name);
+            return false;
+        }
+        return true;
+    }
+    // Whether the sums are done, without waiting for them.
+    bool finished() const { return pending_.load(std::memory_order_acquire) == 0; }
     // Whether the original changed since the run began.
     bool changed() const { return watch_.changed(); }
 
   private:
-    void sum() {
-        summed_ = sum_input(original_, original_.length(), sum_);
-        finished_.store(true, std::memory_order_release);
+    // Member m of the team (0 when there is none, and then both sums are done here).
+    void sum(unsigned m) {
+        const bool original = !passed_;
+        if (original && m <= 1) {
+            summed_ = sum_input(original_, original_.length(), sum_);
+            pending_.fetch_sub(1, std::memory_order_acq_rel);
+        }
+        if (patch_ && (m == 0 || m == (original ? 2u : 1u))) {
+            patch_passed_ = patch_sum_matches(*patch_, recorded_, *run_, &patch_problem_);
+            pending_.fetch_sub(1, std::memory_order_acq_rel);
+        }
     }
     void wait() {
         if (running_) {
@@ -294,11 +373,16 @@ class original_check {
     }
     const input_bytes &original_;
     const input_watch &watch_;
+    const run *run_ = nullptr;
+    const input_bytes *patch_ = nullptr;
+    unsigned char recorded_[sum_bytes] = {};
     thread_team team_;
     bool running_ = false;
     bool summed_ = false;
     bool passed_ = false;
-    std::atomic<bool> finished_{false};
+    bool patch_passed_ = false;
+    patch_problem patch_problem_;
+    std::atomic<unsigned> pending_{0};
     unsigned char sum_[sum_bytes] = {};
 };
 
@@ -1181,24 +1265,48 @@ std::int32_t compact::varnpatch(run &r, const compact_summary &checked) {
                 : original.open(r, r.fromfp, from_length, r.fromname))) {
         return -1;
     }
-    original_check check(original, watch, r.original_checked);
-    check.start();
-    // The patch is read and checked again: it is the file as it is now that is applied.
+    // The patch is read and checked again: it is the file as it is now that is applied. Its
+    // checksum is summed beside the original's while its tables are read and the rebuild
+    // begins; a problem found in its tables is reported only once the sum is known, so that a
+    // damaged patch is reported as one.
     input_bytes patch;
+    unsigned char recorded[sum_bytes];
+    if (!load_patch(r, patch) || !check_patch_ends(r, patch, recorded)) {
+        return -1;
+    }
+    // A small patch is summed here: a thread's start would cost more than its sum.
+    constexpr std::uint64_t sum_beside_from = std::uint64_t{1} << 20;
+    original_check check(original, watch, r.original_checked);
+    if (patch.length() >= sum_beside_from) {
+        check.sum_patch(r, patch, recorded);
+    } else if (patch_problem problem; !patch_sum_matches(patch, recorded, r, &problem)) {
+        varn_error(r, problem.message, problem.name);
+        return -1;
+    }
+    check.start();
     compact_summary s;
     std::vector<block_info> blocks;
     transform_parameters parameters;
-    if (!load_patch(r, patch) || !check_patch(r, patch, &s, &blocks, &parameters)) {
+    patch_problem problem;
+    if (!check_patch_body(r, patch, &s, &blocks, &parameters, &problem)) {
+        if (check.patch_whole(r)) {
+            varn_error(r, problem.message, problem.name);
+        }
         return -1;
     }
+    std::memcpy(s.patch_sum, recorded, sum_bytes);
     if (s.original_length != checked.original_length ||
         std::memcmp(s.original_sum, checked.original_sum, sum_bytes) != 0) {
-        varn_error(r, msg_old_differs, nullptr);
+        if (check.patch_whole(r)) {
+            varn_error(r, msg_old_differs, nullptr);
+        }
         return -1;
     }
     // A patch that names a transform now, and did not when it was checked, has changed since.
     if (s.transform != transform_none && !original.whole()) {
-        varn_error(r, msg_could_not_read, r.patchname);
+        if (check.patch_whole(r)) {
+            varn_error(r, msg_could_not_read, r.patchname);
+        }
         return -1;
     }
 

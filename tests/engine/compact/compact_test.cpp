@@ -308,6 +308,129 @@ INSTANTIATE_TEST_SUITE_P(
                      varn::msg_compact_invalid}),
     [](const testing::TestParamInfo<refusal_case> &info) { return info.param.label; });
 
+// A patch damaged after it was checked and before it is applied (a byte changed, its footer
+// left as it was): the apply checks it again, reports it as damaged whatever part the change
+// falls in, and writes nothing.
+struct late_damage {
+    const char *label;
+    std::size_t at; // from the patch's start; SIZE_MAX: its middle
+    unsigned threads;
+    bool mapped;
+    bool large = false; // a patch of more than a mebibyte, summed beside the tables' check
+};
+
+void PrintTo(const late_damage &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class CompactLateDamage : public CompactTest, public testing::WithParamInterface<late_damage> {};
+
+TEST_P(CompactLateDamage, IsReportedAsDamagedAndNothingIsWritten) {
+    const late_damage &c = GetParam();
+    test::sample_pair p = c.large ? test::make_sample(sample_kind::unrelated, 7, 1500000)
+                                  : test::make_sample(sample_kind::edits, 5, 200000);
+    std::string patch = create(p.original, p.modified);
+    ASSERT_FALSE(patch.empty());
+    test::reset_engine();
+    test::engine().threads = c.threads;
+    if (!c.mapped) {
+        test::engine().guard = nullptr;
+    }
+    test::write_file(dir.file("from"), p.original);
+    test::write_file(dir.file("p.vrn"), patch);
+    varn::set_name(test::engine().fromname, "from");
+    varn::set_name(test::engine().patchname, "p.vrn");
+    test::engine().patchfp = std::fopen(dir.file("p.vrn").c_str(), "rb");
+    ASSERT_EQ(varn::compact::test_patch(test::engine(), &test::compact_checked()), 1);
+    std::string damaged = patch;
+    std::size_t at = c.at == SIZE_MAX ? patch.size() / 2 : c.at;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x41);
+    FILE *rewrite = std::fopen(dir.file("p.vrn").c_str(), "r+b");
+    ASSERT_NE(rewrite, nullptr);
+    ASSERT_EQ(std::fwrite(damaged.data(), 1, damaged.size(), rewrite), damaged.size());
+    ASSERT_EQ(std::fclose(rewrite), 0);
+    test::engine().fromfp = std::fopen(dir.file("from").c_str(), "rb");
+    test::engine().tofp = std::fopen(dir.file("rebuilt").c_str(), "wb");
+    rec.errors.clear();
+    EXPECT_NE(varn::compact::varnpatch(test::engine(), test::compact_checked()), 0);
+    char expected[256];
+    std::snprintf(expected, sizeof expected, varn::msg_compact_damaged, "p.vrn");
+    EXPECT_EQ(rec.errors, std::vector<std::string>{expected});
+    EXPECT_EQ(test::read_file(dir.file("rebuilt")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, CompactLateDamage,
+    testing::Values(
+        late_damage{"streams", SIZE_MAX, 0, true},
+        late_damage{"streams_on_one_thread", SIZE_MAX, 1, true},
+        late_damage{"streams_read_through", SIZE_MAX, 0, false},
+        late_damage{"version", varn::compact::at_version, 0, true},
+        late_damage{"block_size", varn::compact::at_block_size + 3, 0, true},
+        late_damage{"original_checksum", varn::compact::at_original_sum, 0, true},
+        late_damage{"header_length_read_through", varn::compact::at_header_length, 0, false},
+        late_damage{"large_streams", SIZE_MAX, 0, true, true},
+        late_damage{"large_streams_on_one_thread", SIZE_MAX, 1, true, true},
+        late_damage{"large_streams_read_through", SIZE_MAX, 0, false, true},
+        late_damage{"large_block_size", varn::compact::at_block_size + 3, 0, true, true},
+        late_damage{"large_original_checksum", varn::compact::at_original_sum, 0, true, true}),
+    [](const testing::TestParamInfo<late_damage> &info) { return info.param.label; });
+
+// A patch of more than a mebibyte changed at one place: a change its footer does not follow
+// is reported as damage wherever it falls, one it does follow as what it makes of the tables.
+struct large_damage {
+    const char *label;
+    std::size_t at; // from the patch's start; SIZE_MAX: its middle
+    bool footer_fixed;
+    bool mapped;
+    const char *message;
+};
+
+void PrintTo(const large_damage &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class CompactLargeDamage : public CompactTest, public testing::WithParamInterface<large_damage> {};
+
+TEST_P(CompactLargeDamage, IsReportedOnceByTheCheck) {
+    const large_damage &c = GetParam();
+    test::sample_pair p = test::make_sample(sample_kind::unrelated, 7, 1500000);
+    std::string patch = create(p.original, p.modified);
+    ASSERT_GT(patch.size(), std::size_t{1} << 20);
+    std::size_t at = c.at == SIZE_MAX ? patch.size() / 2 : c.at;
+    patch[at] = static_cast<char>(patch[at] ^ 0x41);
+    if (c.footer_fixed) {
+        patch = reference::with_footer_fixed(patch);
+    }
+    test::reset_engine();
+    if (!c.mapped) {
+        test::engine().guard = nullptr;
+    }
+    test::write_file(dir.file("p.vrn"), patch);
+    varn::set_name(test::engine().patchname, "p.vrn");
+    test::engine().patchfp = std::fopen(dir.file("p.vrn").c_str(), "rb");
+    rec.errors.clear();
+    EXPECT_EQ(varn::compact::test_patch(test::engine(), &test::compact_checked()), 0);
+    char expected[256];
+    std::snprintf(expected, sizeof expected, c.message, "p.vrn");
+    EXPECT_EQ(rec.errors, std::vector<std::string>{expected});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, CompactLargeDamage,
+    testing::Values(large_damage{"streams", SIZE_MAX, false, true, varn::msg_compact_damaged},
+                    large_damage{"streams_read_through", SIZE_MAX, false, false,
+                                 varn::msg_compact_damaged},
+                    large_damage{"block_size", varn::compact::at_block_size + 3, false, true,
+                                 varn::msg_compact_damaged},
+                    large_damage{"block_size_read_through", varn::compact::at_block_size + 3, false,
+                                 false, varn::msg_compact_damaged},
+                    large_damage{"block_size_with_its_footer", varn::compact::at_block_size + 3,
+                                 true, true, varn::msg_compact_invalid},
+                    large_damage{"version_with_its_footer", varn::compact::at_version, true, false,
+                                 varn::msg_compact_newer}),
+    [](const testing::TestParamInfo<large_damage> &info) { return info.param.label; });
+
 // An original of the recorded length but other bytes: refused before anything is written.
 TEST_F(CompactTest, RefusesAnotherOriginalOfTheSameLength) {
     test::sample_pair p = test::make_sample(sample_kind::edits, 6, 20000);
