@@ -18,33 +18,6 @@ namespace {
 // The code is decoded on several threads in pieces of this many bytes.
 constexpr std::size_t piece = std::size_t{1} << 20;
 
-void put_number(std::vector<unsigned char> *out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out->push_back(static_cast<unsigned char>(v | 0x80));
-        v >>= 7;
-    }
-    out->push_back(static_cast<unsigned char>(v));
-}
-
-bool get_number(const unsigned char *p, std::size_t n, std::size_t *at, std::uint64_t *v) {
-    std::uint64_t value = 0;
-    for (unsigned k = 0; k < 10; ++k) {
-        if (*at >= n) {
-            return false;
-        }
-        unsigned b = p[(*at)++];
-        if (k == 9 && b > 1) {
-            return false;
-        }
-        value |= std::uint64_t{b & 0x7F} << (7 * k);
-        if (!(b & 0x80)) {
-            *v = value;
-            return true;
-        }
-    }
-    return false;
-}
-
 // The encodings of the unwinding tables' pointers this reads: a 4-byte signed distance from
 // the field itself, or from the start of `.eh_frame_hdr`; a 4-byte count.
 constexpr unsigned char pcrel_sdata4 = 0x1B, datarel_sdata4 = 0x3B, udata4 = 0x03;
@@ -133,6 +106,34 @@ unsigned description_encoding(const unsigned char *p, std::uint64_t at, std::uin
 
 } // namespace
 
+void put_parameter_number(std::vector<unsigned char> *out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out->push_back(static_cast<unsigned char>(v | 0x80));
+        v >>= 7;
+    }
+    out->push_back(static_cast<unsigned char>(v));
+}
+
+bool get_parameter_number(const unsigned char *p, std::size_t n, std::size_t *at,
+                          std::uint64_t *v) {
+    std::uint64_t value = 0;
+    for (unsigned k = 0; k < 10; ++k) {
+        if (*at >= n) {
+            return false;
+        }
+        unsigned b = p[(*at)++];
+        if (k == 9 && b > 1) {
+            return false;
+        }
+        value |= std::uint64_t{b & 0x7F} << (7 * k);
+        if (!(b & 0x80)) {
+            *v = value;
+            return true;
+        }
+    }
+    return false;
+}
+
 void unwind_fields(const elf_image &image, const unsigned char *d,
                    void (*found)(void *context, std::uint64_t at, std::uint64_t base),
                    void *context) {
@@ -199,9 +200,9 @@ std::vector<unsigned char> encode_address_map(const address_map &map) {
     std::uint64_t at = 0;
     std::uint64_t delta = 0;
     for (const address_anchor &s : map) {
-        put_number(&out, s.from - at);
-        put_number(&out,
-                   zigzag(static_cast<std::int64_t>(static_cast<std::uint64_t>(s.delta) - delta)));
+        put_parameter_number(&out, s.from - at);
+        put_parameter_number(
+            &out, zigzag(static_cast<std::int64_t>(static_cast<std::uint64_t>(s.delta) - delta)));
         at = s.from;
         delta = static_cast<std::uint64_t>(s.delta);
     }
@@ -215,8 +216,9 @@ bool decode_address_map(const unsigned char *p, std::size_t n, address_map *map)
     std::size_t read = 0;
     while (read < n) {
         std::uint64_t gap = 0, change = 0;
-        if (!get_number(p, n, &read, &gap) || !get_number(p, n, &read, &change) ||
-            (gap == 0 && !map->empty()) || gap > UINT64_MAX - at) {
+        if (!get_parameter_number(p, n, &read, &gap) ||
+            !get_parameter_number(p, n, &read, &change) || (gap == 0 && !map->empty()) ||
+            gap > UINT64_MAX - at) {
             return false;
         }
         at += gap;

@@ -33,6 +33,11 @@ using address_map = std::vector<address_anchor>;
 // Where the map sends address a (modulo 2^64).
 std::uint64_t map_address(const address_map &map, std::uint64_t a);
 
+// A number of a transform's parameters: LEB128 of at most ten bytes that fits 64 bits.
+void put_parameter_number(std::vector<unsigned char> *out, std::uint64_t v);
+// Reads one from p[*at, n) and moves *at behind it; false when it is cut off or too long.
+bool get_parameter_number(const unsigned char *p, std::size_t n, std::size_t *at, std::uint64_t *v);
+
 // The map as the patch records it (see docs/compact-format.md): for each anchor the distance
 // from the one before (from address 0 for the first; at least 1 after it) and the change of
 // its delta from the one before (from 0), as numbers, the second zigzag-coded.

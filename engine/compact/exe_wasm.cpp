@@ -36,26 +36,6 @@ bool read_u32(const unsigned char *d, std::uint64_t end, std::uint64_t *at, std:
     return false;
 }
 
-// A number of the patch's parameters: LEB128 of at most ten bytes that fits 64 bits.
-bool read_number(const unsigned char *p, std::uint64_t n, std::uint64_t *at, std::uint64_t *v) {
-    std::uint64_t value = 0;
-    for (unsigned k = 0; k < 10; ++k) {
-        if (*at >= n) {
-            return false;
-        }
-        unsigned b = p[(*at)++];
-        if (k == 9 && b > 1) {
-            return false;
-        }
-        value |= std::uint64_t{b & 0x7Fu} << (7 * k);
-        if (!(b & 0x80)) {
-            *v = value;
-            return true;
-        }
-    }
-    return false;
-}
-
 // Steps over a LEB128 of at most `most` bytes; false when it is cut off or longer.
 bool skip_leb(const unsigned char *d, std::uint64_t end, std::uint64_t *at, unsigned most) {
     for (unsigned k = 0; k < most; ++k) {
@@ -561,12 +541,7 @@ std::vector<unsigned char> encode_wasm_maps(const wasm_maps &maps) {
     std::vector<unsigned char> first = encode_address_map(maps.constants);
     std::vector<unsigned char> second = encode_address_map(maps.functions);
     std::vector<unsigned char> out;
-    for (std::uint64_t v = first.size();; v >>= 7) {
-        out.push_back(static_cast<unsigned char>(v >= 0x80 ? (v & 0x7F) | 0x80 : v));
-        if (v < 0x80) {
-            break;
-        }
-    }
+    put_parameter_number(&out, first.size());
     out.insert(out.end(), first.begin(), first.end());
     out.insert(out.end(), second.begin(), second.end());
     return out;
@@ -575,11 +550,12 @@ std::vector<unsigned char> encode_wasm_maps(const wasm_maps &maps) {
 bool decode_wasm_maps(const unsigned char *p, std::size_t n, wasm_maps *maps) {
     maps->constants.clear();
     maps->functions.clear();
-    std::uint64_t at = 0, first = 0;
-    if (!read_number(p, n, &at, &first) || first > n - at) {
+    std::size_t at = 0;
+    std::uint64_t first = 0;
+    if (!get_parameter_number(p, n, &at, &first) || first > n - at) {
         return false;
     }
-    const auto k = static_cast<std::size_t>(at), m = static_cast<std::size_t>(first);
+    const std::size_t k = at, m = static_cast<std::size_t>(first);
     return decode_address_map(p + k, m, &maps->constants) &&
            decode_address_map(p + k + m, n - k - m, &maps->functions);
 }
