@@ -5,7 +5,7 @@
 #include "compact/exe_plan.h"
 #include "compact/exe_transform.h"
 #include "compact/exe_x86.h"
-#include "core/tasks.h"
+#include "rewriter_check.h"
 #include "sample_elf.h"
 
 #include <gtest/gtest.h>
@@ -421,19 +421,7 @@ TEST_P(RewriteByRanges, MakeTheSameCopy) {
     }
     varn::compact::reference_rewriter w;
     w.prepare(d, file.size(), map, {}, GetParam().keep);
-    std::vector<std::uint64_t> order((file.size() + chunk - 1) / chunk);
-    for (std::uint64_t c = 0; c < order.size(); ++c) {
-        order[c] = c;
-    }
-    std::shuffle(order.begin(), order.end(), rng);
-    std::string copy(file.size(), '\0');
-    varn::run_tasks(order.size(), 8, nullptr, [&](std::size_t k, unsigned) {
-        std::uint64_t from = order[k] * chunk;
-        std::uint64_t to = std::min<std::uint64_t>(file.size(), from + chunk);
-        w.rewrite(from, to, reinterpret_cast<unsigned char *>(copy.data()) + from);
-        return true;
-    });
-    EXPECT_TRUE(copy == whole);
+    EXPECT_TRUE(test::copy_by_shuffled_chunks(w, file.size(), chunk, rng) == whole);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rewrite, RewriteByRanges, testing::ValuesIn(spoiled_codes));

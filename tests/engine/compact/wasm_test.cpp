@@ -4,7 +4,7 @@
 // seeded module pairs.
 #include "compact/exe_plan.h"
 #include "compact/exe_wasm.h"
-#include "core/tasks.h"
+#include "rewriter_check.h"
 #include "sample_wasm.h"
 
 #include <gtest/gtest.h>
@@ -428,19 +428,7 @@ TEST(WasmRewrite, ARangeAtATimeMakesTheSameCopy) {
     }
     varn::compact::wasm_rewriter w;
     w.prepare(bytes(file), file.size(), maps);
-    std::vector<std::uint64_t> order((file.size() + chunk - 1) / chunk);
-    for (std::uint64_t c = 0; c < order.size(); ++c) {
-        order[c] = c;
-    }
-    std::shuffle(order.begin(), order.end(), rng);
-    std::string copy(file.size(), '\0');
-    varn::run_tasks(order.size(), 8, nullptr, [&](std::size_t k, unsigned) {
-        std::uint64_t from = order[k] * chunk;
-        std::uint64_t to = std::min<std::uint64_t>(file.size(), from + chunk);
-        w.rewrite(from, to, reinterpret_cast<unsigned char *>(copy.data()) + from);
-        return true;
-    });
-    EXPECT_TRUE(copy == whole);
+    EXPECT_TRUE(test::copy_by_shuffled_chunks(w, file.size(), chunk, rng) == whole);
 }
 
 // On a pair whose functions and data moved, as if one alignment carried each body to its
