@@ -162,7 +162,9 @@ std::pair<int, std::string> run_limited(const std::vector<std::string> &args, rl
 }
 
 // However little memory a run may have, it either does its work or fails with the one
-// message, leaving nothing behind; some limit gives each of the two.
+// message, leaving nothing behind; some limit gives each of the two. The limit is on address
+// space, which each thread's stack and each allocator arena the threads happen to make take
+// too, so the limits reach well past what the files need.
 TEST_F(CompactCli, TooLittleMemoryIsOneMessageAndNothingLeft) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer needs more address space than any limit leaves";
@@ -174,7 +176,7 @@ TEST_F(CompactCli, TooLittleMemoryIsOneMessageAndNothingLeft) {
         run_limited({"create", "-c", "-q", "old", "new", "-o", "made.vrn"}, RLIM_INFINITY).first,
         0);
     int failed[2] = {}, done[2] = {}; // apply, create
-    for (rlim_t mib : {4, 8, 16, 24, 32, 48, 64, 128, 256}) {
+    for (rlim_t mib : {4, 8, 16, 24, 32, 48, 64, 128, 256, 512, 1024}) {
         for (bool creating : {true, false}) {
             std::vector<std::string> args =
                 creating
