@@ -500,16 +500,6 @@ const char *block_decoder::decode(const input_bytes &patch, const block_info &b,
     return nullptr;
 }
 
-const char *block_decoder::prepare(const input_bytes &patch, const block_info &b,
-                                   std::uint64_t original_length, std::uint64_t piece,
-                                   std::vector<block_cursor> *marks) {
-    marks->clear();
-    if (const char *problem = unpack(patch, b)) {
-        return problem;
-    }
-    return mark(b, original_length, piece, marks);
-}
-
 const char *block_decoder::mark(const block_info &b, std::uint64_t original_length,
                                 std::uint64_t piece, std::vector<block_cursor> *marks,
                                 const std::function<void(std::size_t)> &marked, unsigned most_parts,

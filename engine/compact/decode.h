@@ -147,7 +147,7 @@ struct block_cursor {
 
 // Decodes blocks, keeping its buffers and its zstd context from one to the next. One decoder
 // is used by one thread at a time, but for render(), which several threads may call at once
-// on the block last prepared.
+// on the block last marked.
 class block_decoder {
   public:
     block_decoder() = default;
@@ -164,21 +164,17 @@ class block_decoder {
     const char *decode(const input_bytes &patch, const block_info &b, const unsigned char *original,
                        std::uint64_t original_length, block_output *out, op_tally *tally);
 
-    // Unpacks block b and checks it as decode() does, and sets marks[i] to where its decoding
-    // stands before the operation that makes its byte i * piece, for every such byte. Returns
-    // nullptr or decode()'s message. The streams stay here until the next prepare or decode.
-    const char *prepare(const input_bytes &patch, const block_info &b,
-                        std::uint64_t original_length, std::uint64_t piece,
-                        std::vector<block_cursor> *marks);
-    // Makes the bytes [from, to) of the block last prepared into out, decoding from `mark`,
-    // one of its marks at or before from, and reading the original through source (of
+    // Makes the bytes [from, to) of the block last unpacked and marked (below) into out, decoding
+    // from `mark`, one of its marks at or before from, and reading the original through source (of
     // `original_length` bytes). Safe on several threads at once.
     void render(const block_info &b, const block_cursor &mark, std::uint64_t from, std::uint64_t to,
                 std::uint64_t original_length, block_source &source, unsigned char *out) const;
-    // prepare() in steps, for threads that share a block out: begin() makes room for its
-    // streams; then unpack_part(part) for each part below unpack_parts, any of them at once;
-    // mark() checks the operations and sets the marks once part 0 (the ops, lengths and
-    // offsets) is unpacked, beside the other parts. Each returns nullptr or the message.
+    // A block made ready for render(), in steps that threads may share: begin() makes room
+    // for its streams; then unpack_part(part) for each part below unpack_parts, any of them at
+    // once; mark() checks the operations as decode() does and sets marks[i] to where the
+    // decoding stands before the operation that makes the block's byte i * piece, once part 0
+    // (the ops, lengths and offsets) is unpacked, beside the other parts. Each returns nullptr
+    // or decode()'s message. The streams stay here until the next begin() or decode().
     static constexpr unsigned unpack_parts = 3;
     const char *begin(const block_info &b);
     // Gives back the room of the streams (and of their stored bytes read), which the next
